@@ -1,0 +1,36 @@
+#pragma once
+// The application handle: what every job, task and command borrows. It is cheap to copy and usable
+// from any thread. The platform services behind it are interfaces so tests can fake them.
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/state.h"
+
+namespace morrowen {
+
+class Runtime;        // runtime.h: the async runtime and its blocking pool
+class FrontAppProbe;  // front_app.h: names the application in front
+
+// Receives the events the core sends to the page ("moments-changed", "quick-snapshot").
+class EventSink {
+ public:
+  virtual ~EventSink() = default;
+  virtual void emit(std::string_view event) = 0;
+};
+
+struct App {
+  AppState* state = nullptr;
+  Runtime* runtime = nullptr;
+  EventSink* events = nullptr;        // none: events are dropped
+  FrontAppProbe* front_app = nullptr;  // none: changes are attributed to no application
+
+  AppState& st() const { return *state; }
+  void emit(std::string_view event) const {
+    if (events) events->emit(event);
+  }
+};
+
+}  // namespace morrowen

@@ -1,0 +1,27 @@
+#include "core/error.h"
+
+#include <cstring>
+
+namespace morrowen {
+
+std::string Error::full() const {
+  std::string out = message_;
+  for (const auto& c : causes_) {
+    out += ": ";
+    out += c;
+  }
+  return out;
+}
+
+Error Error::from_errno(int err) {
+  char buf[256];
+  // GNU strerror_r returns the text, which may or may not live in buf.
+  const char* text = strerror_r(err, buf, sizeof buf);
+  return Error(std::string(text) + " (os error " + std::to_string(err) + ")");
+}
+
+Error Error::from_errno(int err, std::string_view what) {
+  return from_errno(err).context(std::string(what));
+}
+
+}  // namespace morrowen

@@ -1,0 +1,222 @@
+#include "core/index.h"
+
+#include <sys/stat.h>
+
+#include <chrono>
+#include <system_error>
+
+#include "core/app.h"
+
+namespace morrowen {
+namespace fs = std::filesystem;
+
+namespace {
+
+// The schema. Whitespace carries no meaning; the declarations are the stored format.
+constexpr const char* kSchema = R"sql(
+CREATE TABLE IF NOT EXISTS folders (
+  id INTEGER PRIMARY KEY AUTOINCREMENT,
+  path TEXT UNIQUE NOT NULL,
+  label TEXT,
+  mode TEXT NOT NULL DEFAULT 'continuous',
+  auto_interval_secs INTEGER NOT NULL DEFAULT 600,
+  created_at INTEGER NOT NULL
+);
+CREATE TABLE IF NOT EXISTS snapshots (
+  id INTEGER PRIMARY KEY AUTOINCREMENT,
+  folder_id INTEGER NOT NULL,
+  taken_at INTEGER NOT NULL,
+  label TEXT,
+  kind TEXT NOT NULL DEFAULT 'auto',
+  total_bytes INTEGER NOT NULL DEFAULT 0,
+  file_count INTEGER NOT NULL DEFAULT 0,
+  FOREIGN KEY(folder_id) REFERENCES folders(id) ON DELETE CASCADE
+);
+CREATE TABLE IF NOT EXISTS entries (
+  snapshot_id INTEGER NOT NULL,
+  path TEXT NOT NULL,
+  hash TEXT,
+  size INTEGER NOT NULL,
+  mtime INTEGER NOT NULL,
+  inode INTEGER NOT NULL,
+  kind TEXT NOT NULL,
+  thumb TEXT,
+  PRIMARY KEY(snapshot_id, path),
+  FOREIGN KEY(snapshot_id) REFERENCES snapshots(id) ON DELETE CASCADE
+);
+CREATE TABLE IF NOT EXISTS whodunnit (
+  id INTEGER PRIMARY KEY AUTOINCREMENT,
+  folder_id INTEGER NOT NULL,
+  path TEXT NOT NULL,
+  app TEXT,
+  kind TEXT NOT NULL,
+  ts INTEGER NOT NULL,
+  FOREIGN KEY(folder_id) REFERENCES folders(id) ON DELETE CASCADE
+);
+CREATE TABLE IF NOT EXISTS settings (
+  key TEXT PRIMARY KEY,
+  value TEXT
+);
+CREATE INDEX IF NOT EXISTS idx_entries_hash ON entries(hash);
+CREATE INDEX IF NOT EXISTS idx_entries_snapshot ON entries(snapshot_id);
+CREATE INDEX IF NOT EXISTS idx_snapshots_folder ON snapshots(folder_id, taken_at);
+CREATE INDEX IF NOT EXISTS idx_whodunnit_folder ON whodunnit(folder_id, ts);
+)sql";
+
+// Columns added after the first release. On a database that has them already each one fails, and
+// that failure is expected and ignored.
+constexpr const char* kAdditions[] = {
+    "ALTER TABLE folders ADD COLUMN paused INTEGER NOT NULL DEFAULT 0",
+    "ALTER TABLE snapshots ADD COLUMN pinned INTEGER NOT NULL DEFAULT 0",
+    "ALTER TABLE snapshots ADD COLUMN summary TEXT",
+    "ALTER TABLE snapshots ADD COLUMN changed INTEGER",
+    "ALTER TABLE snapshots ADD COLUMN bytes_delta INTEGER",
+};
+
+constexpr const char* kLoadFolders =
+    "SELECT f.id, f.path, f.label, f.mode, f.auto_interval_secs, f.created_at,\n"
+    "       (SELECT MAX(taken_at) FROM snapshots WHERE folder_id = f.id),\n"
+    "       (SELECT COUNT(*) FROM snapshots WHERE folder_id = f.id),\n"
+    "       f.paused\n"
+    "FROM folders f ORDER BY f.created_at";
+
+Status create_dir_all(const fs::path& p) {
+  std::error_code ec;
+  fs::create_directories(p, ec);
+  if (ec) return Error::from_errno(ec.value());
+  return {};
+}
+
+bool is_existing_dir(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+}  // namespace
+
+std::int64_t now_ms() {
+  using namespace std::chrono;
+  return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
+}
+
+Result<DataFolder> prepare_data_folder(const fs::path& home) {
+  DataFolder out;
+  out.data = home / ".morrowen";
+  MORROWEN_TRY_STATUS(create_dir_all(out.data));
+  out.store = out.data / "store";
+  MORROWEN_TRY_STATUS(create_dir_all(out.store));
+  const fs::path scratch = out.store / "tmp";
+  std::error_code ignored;
+  fs::remove_all(scratch, ignored);
+  MORROWEN_TRY_STATUS(create_dir_all(scratch));
+  out.thumbs = out.data / "thumbs";
+  MORROWEN_TRY_STATUS(create_dir_all(out.thumbs));
+  return out;
+}
+
+Result<Db> open_index_database(const fs::path& data) {
+  const fs::path path = data / "index.db";
+  MORROWEN_TRY_STATUS(create_dir_all(path.parent_path()));
+  MORROWEN_TRY(db, Db::open(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI |
+                                      SQLITE_OPEN_NOMUTEX));
+  sqlite3_extended_result_codes(db.handle(), 1);
+  sqlite3_busy_timeout(db.handle(), 5000);
+  MORROWEN_TRY_STATUS(db.exec_batch("PRAGMA journal_mode=WAL; PRAGMA foreign_keys=ON;"));
+  MORROWEN_TRY_STATUS(db.exec_batch(kSchema));
+  for (const char* add : kAdditions) (void)db.exec(add);
+  return db;
+}
+
+Result<std::vector<Folder>> load_folders(const Db& conn) {
+  MORROWEN_TRY(st, conn.prepare(kLoadFolders));
+  std::vector<Folder> out;
+  for (;;) {
+    MORROWEN_TRY(row, st.step());
+    if (!row) break;
+    Folder f;
+    MORROWEN_TRY(id, st.col_int(0));
+    MORROWEN_TRY(path, st.col_text(1));
+    MORROWEN_TRY(label, st.col_opt_text(2));
+    MORROWEN_TRY(mode, st.col_text(3));
+    MORROWEN_TRY(interval, st.col_int(4));
+    MORROWEN_TRY(created, st.col_int(5));
+    MORROWEN_TRY(last, st.col_opt_int(6));
+    MORROWEN_TRY(count, st.col_int(7));
+    MORROWEN_TRY(paused, st.col_int(8));
+    f.id = id;
+    f.path = std::move(path);
+    f.label = std::move(label);
+    f.mode = std::move(mode);
+    f.auto_interval_secs = interval;
+    f.created_at = created;
+    f.last_snapshot_at = last;
+    f.snapshot_count = count;
+    f.paused = paused != 0;
+    f.exists = is_existing_dir(f.path);
+    out.push_back(std::move(f));
+  }
+  return out;
+}
+
+Result<std::optional<Folder>> folder_by_id(const Db& conn, std::int64_t id) {
+  MORROWEN_TRY(all, load_folders(conn));
+  for (auto& f : all)
+    if (f.id == id) return std::optional<Folder>(std::move(f));
+  return std::optional<Folder>();
+}
+
+Result<std::optional<std::int64_t>> latest_snapshot_id(const Db& conn, std::int64_t folder_id) {
+  MORROWEN_TRY(st, conn.prepare("SELECT id FROM snapshots WHERE folder_id = ? ORDER BY taken_at DESC LIMIT 1"));
+  st.bind(1, folder_id);
+  MORROWEN_TRY(row, st.step());
+  if (!row) return std::optional<std::int64_t>();
+  MORROWEN_TRY(id, st.col_int(0));
+  return std::optional<std::int64_t>(id);
+}
+
+Result<EntryMap> load_entries(const Db& conn, std::int64_t snapshot_id) {
+  MORROWEN_TRY(st, conn.prepare("SELECT path, hash, size, mtime, inode, kind, thumb FROM entries WHERE snapshot_id = ?"));
+  st.bind(1, snapshot_id);
+  EntryMap out;
+  for (;;) {
+    MORROWEN_TRY(row, st.step());
+    if (!row) break;
+    SnapshotEntry e;
+    MORROWEN_TRY(path, st.col_text(0));
+    MORROWEN_TRY(hash, st.col_opt_text(1));
+    MORROWEN_TRY(size, st.col_int(2));
+    MORROWEN_TRY(mtime, st.col_int(3));
+    MORROWEN_TRY(inode, st.col_int(4));
+    MORROWEN_TRY(kind, st.col_text(5));
+    MORROWEN_TRY(thumb, st.col_opt_text(6));
+    e.path = path;
+    e.hash = std::move(hash);
+    e.size = size;
+    e.mtime = mtime;
+    e.inode = inode;
+    e.kind = std::move(kind);
+    e.thumb = std::move(thumb);
+    out.insert_or_assign(std::move(path), std::move(e));
+  }
+  return out;
+}
+
+Result<Folder> folder_of_snapshot(const Db& conn, std::int64_t snapshot_id) {
+  MORROWEN_TRY(st, conn.prepare("SELECT folder_id FROM snapshots WHERE id = ?"));
+  st.bind(1, snapshot_id);
+  MORROWEN_TRY(row, st.step());
+  if (!row) return Error("that moment no longer exists");
+  MORROWEN_TRY(folder_id, st.col_int(0));
+  MORROWEN_TRY(folder, folder_by_id(conn, folder_id));
+  if (!folder) return Error("folder not found");
+  return std::move(*folder);
+}
+
+Status set_pinned_blocking(const App& app, std::int64_t snapshot_id, bool pinned) {
+  auto db = app.st().db.lock();
+  MORROWEN_TRY(st, db->prepare("UPDATE snapshots SET pinned = ? WHERE id = ?"));
+  st.bind(1, std::int64_t{pinned ? 1 : 0}).bind(2, snapshot_id);
+  return st.run();
+}
+
+}  // namespace morrowen

@@ -1,0 +1,112 @@
+#pragma once
+// A thin RAII layer over the SQLite C API: one owned connection (Db) and one prepared statement at a
+// time (Stmt). Statements are prepared per call and finalised when the Stmt goes away. Every SQLite
+// failure becomes an Error carrying SQLite's own message.
+
+#include <sqlite3.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/error.h"
+
+namespace morrowen {
+
+class Stmt;
+
+class Db {
+ public:
+  Db() = default;
+  explicit Db(sqlite3* handle) : h_(handle) {}
+  Db(Db&& o) noexcept : h_(o.h_) { o.h_ = nullptr; }
+  Db& operator=(Db&& o) noexcept;
+  Db(const Db&) = delete;
+  Db& operator=(const Db&) = delete;
+  ~Db();
+
+  // Opens with the given sqlite3_open_v2 flags; the busy timeout and extended codes are set by callers.
+  static Result<Db> open(const std::filesystem::path& path, int flags);
+
+  sqlite3* handle() const { return h_; }
+  explicit operator bool() const { return h_ != nullptr; }
+
+  Result<Stmt> prepare(std::string_view sql) const;
+  // Runs every statement of a batch once; rows they yield are ignored.
+  Status exec_batch(std::string_view sql) const;
+  // Prepares and runs one statement with no parameters, stepping it to the end.
+  Status exec(std::string_view sql) const;
+  std::int64_t last_insert_rowid() const { return sqlite3_last_insert_rowid(h_); }
+  int changes() const { return sqlite3_changes(h_); }
+
+  // The connection's current error as an Error.
+  Error last_error() const;
+
+ private:
+  sqlite3* h_ = nullptr;
+};
+
+class Stmt {
+ public:
+  Stmt() = default;
+  Stmt(sqlite3* db, sqlite3_stmt* s) : db_(db), s_(s) {}
+  Stmt(Stmt&& o) noexcept : db_(o.db_), s_(o.s_) { o.s_ = nullptr; }
+  Stmt& operator=(Stmt&& o) noexcept;
+  Stmt(const Stmt&) = delete;
+  Stmt& operator=(const Stmt&) = delete;
+  ~Stmt();
+
+  // Parameters are numbered from 1.
+  Stmt& bind(int i, std::int64_t v);
+  Stmt& bind(int i, int v) { return bind(i, static_cast<std::int64_t>(v)); }
+  Stmt& bind(int i, std::string_view v);
+  Stmt& bind(int i, const std::string& v) { return bind(i, std::string_view(v)); }
+  Stmt& bind(int i, const char* v) { return bind(i, std::string_view(v)); }
+  Stmt& bind(int i, const std::optional<std::string>& v);
+  Stmt& bind(int i, const std::optional<std::int64_t>& v);
+  Stmt& bind_null(int i);
+  // The first binding failure, reported by the next step().
+  bool bind_failed() const { return bind_rc_ != SQLITE_OK; }
+
+  // Steps once: true when a row is ready, false when done.
+  Result<bool> step();
+  // Steps until done (for statements that yield no rows of interest).
+  Status run();
+  Status reset();
+
+  // Column readers with type checks: a column of another type is an error, as is NULL for the
+  // non-optional readers.
+  Result<std::int64_t> col_int(int i) const;
+  Result<std::optional<std::int64_t>> col_opt_int(int i) const;
+  Result<std::string> col_text(int i) const;
+  Result<std::optional<std::string>> col_opt_text(int i) const;
+  bool col_is_null(int i) const { return sqlite3_column_type(s_, i) == SQLITE_NULL; }
+
+  sqlite3_stmt* handle() const { return s_; }
+
+ private:
+  Error type_error(int i, const char* wanted) const;
+  sqlite3* db_ = nullptr;
+  sqlite3_stmt* s_ = nullptr;
+  int bind_rc_ = SQLITE_OK;
+};
+
+// A deferred transaction that rolls back unless committed.
+class Transaction {
+ public:
+  static Result<Transaction> begin(const Db& db);
+  Transaction(Transaction&& o) noexcept : db_(o.db_) { o.db_ = nullptr; }
+  Transaction& operator=(Transaction&&) = delete;
+  Transaction(const Transaction&) = delete;
+  ~Transaction();
+  Status commit();
+  void rollback();
+
+ private:
+  explicit Transaction(const Db* db) : db_(db) {}
+  const Db* db_;
+};
+
+}  // namespace morrowen

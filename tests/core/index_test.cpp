@@ -1,0 +1,252 @@
+#include "core/index.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <set>
+
+#include "core/app.h"
+#include "support/temp_dir.h"
+#include "support/test_app.h"
+
+namespace morrowen {
+namespace {
+namespace fs = std::filesystem;
+using testing::TempDir;
+using testing::TestApp;
+using testing::write_file;
+
+std::set<std::string> names_of(const Db& db, const char* type) {
+  auto st = db.prepare(std::string("SELECT name FROM sqlite_master WHERE type='") + type + "'");
+  std::set<std::string> out;
+  while (*st->step()) out.insert(*st->col_text(0));
+  return out;
+}
+
+std::set<std::string> columns_of(const Db& db, const std::string& table) {
+  auto st = db.prepare("SELECT name FROM pragma_table_info('" + table + "')");
+  std::set<std::string> out;
+  while (*st->step()) out.insert(*st->col_text(0));
+  return out;
+}
+
+std::int64_t insert_folder(const Db& db, const std::string& path, std::int64_t created = 1) {
+  auto st = db.prepare("INSERT INTO folders(path, created_at) VALUES(?, ?)");
+  st->bind(1, path).bind(2, created);
+  EXPECT_TRUE(st->run().ok());
+  return db.last_insert_rowid();
+}
+
+std::int64_t insert_snapshot(const Db& db, std::int64_t folder, std::int64_t taken_at) {
+  auto st = db.prepare("INSERT INTO snapshots(folder_id, taken_at) VALUES(?, ?)");
+  st->bind(1, folder).bind(2, taken_at);
+  EXPECT_TRUE(st->run().ok());
+  return db.last_insert_rowid();
+}
+
+std::int64_t count(const Db& db, const std::string& sql) {
+  auto st = db.prepare(sql);
+  EXPECT_TRUE(*st->step());
+  return *st->col_int(0);
+}
+
+TEST(DataFolder, FreshStartCreatesEverything) {
+  TempDir home;
+  auto dirs = prepare_data_folder(home.path());
+  ASSERT_TRUE(dirs.ok()) << dirs.error().message();
+  EXPECT_EQ(dirs->data, home.path() / ".morrowen");
+  EXPECT_TRUE(fs::is_directory(home / ".morrowen/store/tmp"));
+  EXPECT_TRUE(fs::is_directory(home / ".morrowen/thumbs"));
+
+  auto db = open_index_database(dirs->data);
+  ASSERT_TRUE(db.ok()) << db.error().message();
+  EXPECT_TRUE(fs::exists(home / ".morrowen/index.db"));
+  EXPECT_EQ(names_of(*db, "table"),
+            (std::set<std::string>{"folders", "snapshots", "entries", "whodunnit", "settings", "sqlite_sequence"}));
+  std::set<std::string> ours;
+  for (const auto& n : names_of(*db, "index"))
+    if (n.rfind("sqlite_autoindex", 0) != 0) ours.insert(n);
+  EXPECT_EQ(ours, (std::set<std::string>{"idx_entries_hash", "idx_entries_snapshot", "idx_snapshots_folder",
+                                         "idx_whodunnit_folder"}));
+  EXPECT_TRUE(columns_of(*db, "folders").count("paused"));
+  EXPECT_TRUE(columns_of(*db, "snapshots").count("bytes_delta"));
+  auto mode = db->prepare("PRAGMA journal_mode");
+  ASSERT_TRUE(*mode->step());
+  EXPECT_EQ(*mode->col_text(0), "wal");
+}
+
+TEST(DataFolder, LeftoversInScratchAreRemovedAndOtherContentKept) {
+  TempDir home;
+  write_file(home / ".morrowen/store/tmp/123-0", "half a blob");
+  write_file(home / ".morrowen/store/tmp/deep/x", "x");
+  write_file(home / ".morrowen/store/ab/keepme", "blob");
+  ASSERT_TRUE(prepare_data_folder(home.path()).ok());
+  EXPECT_TRUE(fs::is_empty(home / ".morrowen/store/tmp"));
+  EXPECT_TRUE(fs::exists(home / ".morrowen/store/ab/keepme"));
+}
+
+TEST(DataFolder, HomeThatIsAFileFails) {
+  TempDir dir;
+  write_file(dir / "home", "not a folder");
+  auto r = prepare_data_folder(dir / "home");
+  ASSERT_FALSE(r.ok());
+  EXPECT_NE(r.error().message().find("os error"), std::string::npos) << r.error().message();
+}
+
+TEST(IndexDatabase, SecondOpenKeepsRows) {
+  TempDir home;
+  auto dirs = *prepare_data_folder(home.path());
+  {
+    auto db = *open_index_database(dirs.data);
+    const auto f = insert_folder(db, "/a");
+    insert_snapshot(db, f, 10);
+  }
+  auto db = open_index_database(dirs.data);
+  ASSERT_TRUE(db.ok()) << db.error().message();
+  EXPECT_EQ(count(*db, "SELECT COUNT(*) FROM folders"), 1);
+  EXPECT_EQ(count(*db, "SELECT COUNT(*) FROM snapshots"), 1);
+}
+
+TEST(IndexDatabase, OldDatabaseGainsAddedColumnsWithDefaults) {
+  TempDir home;
+  auto dirs = *prepare_data_folder(home.path());
+  {
+    auto old = *Db::open(dirs.data / "index.db", SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
+    ASSERT_TRUE(old.exec_batch(
+                       "CREATE TABLE folders (id INTEGER PRIMARY KEY AUTOINCREMENT, path TEXT UNIQUE NOT NULL, label TEXT,"
+                       " mode TEXT NOT NULL DEFAULT 'continuous', auto_interval_secs INTEGER NOT NULL DEFAULT 600,"
+                       " created_at INTEGER NOT NULL);"
+                       "CREATE TABLE snapshots (id INTEGER PRIMARY KEY AUTOINCREMENT, folder_id INTEGER NOT NULL,"
+                       " taken_at INTEGER NOT NULL, label TEXT, kind TEXT NOT NULL DEFAULT 'auto',"
+                       " total_bytes INTEGER NOT NULL DEFAULT 0, file_count INTEGER NOT NULL DEFAULT 0,"
+                       " FOREIGN KEY(folder_id) REFERENCES folders(id) ON DELETE CASCADE);"
+                       "INSERT INTO folders(path, created_at) VALUES('/old', 5);"
+                       "INSERT INTO snapshots(folder_id, taken_at) VALUES(1, 7);")
+                    .ok());
+  }
+  auto db = open_index_database(dirs.data);
+  ASSERT_TRUE(db.ok()) << db.error().message();
+  auto folders = load_folders(*db);
+  ASSERT_TRUE(folders.ok()) << folders.error().message();
+  ASSERT_EQ(folders->size(), 1u);
+  EXPECT_FALSE((*folders)[0].paused);
+  auto st = db->prepare("SELECT pinned, summary, changed, bytes_delta FROM snapshots");
+  ASSERT_TRUE(*st->step());
+  EXPECT_EQ(*st->col_int(0), 0);
+  EXPECT_TRUE(st->col_is_null(1) && st->col_is_null(2) && st->col_is_null(3));
+}
+
+TEST(Folders, ExistsFollowsLinksAndRejectsEverythingElse) {
+  TestApp t;
+  TempDir place;
+  fs::create_directory(place / "dir");
+  write_file(place / "file", "x");
+  fs::create_directory_symlink(place / "dir", place / "link");
+  fs::create_directory(place / "gone");
+  fs::create_symlink(place / "nowhere", place / "dangling");
+  struct Case {
+    const char* name;
+    fs::path path;
+    bool exists;
+  } cases[] = {
+      {"directory", place / "dir", true},       {"file", place / "file", false},
+      {"symlink to dir", place / "link", true}, {"deleted", place / "gone", false},
+      {"dangling link", place / "dangling", false},
+  };
+  {
+    auto db = t.db();
+    for (const auto& c : cases) insert_folder(*db, c.path.string());
+  }
+  fs::remove(place / "gone");
+  auto db = t.db();
+  auto folders = load_folders(*db);
+  ASSERT_TRUE(folders.ok());
+  ASSERT_EQ(folders->size(), std::size(cases));
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    EXPECT_EQ((*folders)[i].path, cases[i].path.string()) << cases[i].name;
+    EXPECT_EQ((*folders)[i].exists, cases[i].exists) << cases[i].name;
+    EXPECT_EQ((*folders)[i].snapshot_count, 0) << cases[i].name;
+    EXPECT_FALSE((*folders)[i].last_snapshot_at.has_value()) << cases[i].name;
+  }
+}
+
+TEST(Folders, ListOrderCountsAndLatest) {
+  TestApp t;
+  auto db = t.db();
+  const auto late = insert_folder(*db, "/late", 200);
+  const auto early = insert_folder(*db, "/early", 100);
+  insert_snapshot(*db, early, 5);
+  const auto newest = insert_snapshot(*db, early, 50);
+  insert_snapshot(*db, early, 20);
+  auto folders = *load_folders(*db);
+  ASSERT_EQ(folders.size(), 2u);
+  EXPECT_EQ(folders[0].id, early);
+  EXPECT_EQ(folders[0].snapshot_count, 3);
+  EXPECT_EQ(folders[0].last_snapshot_at, std::optional<std::int64_t>(50));
+  EXPECT_EQ(folders[1].id, late);
+  EXPECT_EQ(*latest_snapshot_id(*db, early), std::optional<std::int64_t>(newest));
+  EXPECT_EQ(*latest_snapshot_id(*db, late), std::nullopt);
+  EXPECT_EQ(*folder_by_id(*db, 999), std::nullopt);
+  EXPECT_EQ((*folder_by_id(*db, late))->path, "/late");
+}
+
+TEST(Folders, ColumnOfAnotherTypeFailsTheList) {
+  TestApp t;
+  auto db = t.db();
+  ASSERT_TRUE(db->exec("INSERT INTO folders(path, created_at, auto_interval_secs) VALUES('/x', 1, 'soon')").ok());
+  EXPECT_FALSE(load_folders(*db).ok());
+}
+
+TEST(Snapshots, FolderOfSnapshotMessages) {
+  TestApp t;
+  auto db = t.db();
+  const auto f = insert_folder(*db, "/f");
+  const auto s = insert_snapshot(*db, f, 1);
+  EXPECT_EQ(folder_of_snapshot(*db, s)->id, f);
+  EXPECT_EQ(folder_of_snapshot(*db, s + 100).error().message(), "that moment no longer exists");
+  ASSERT_TRUE(db->exec("PRAGMA foreign_keys=OFF").ok());
+  ASSERT_TRUE(db->exec("DELETE FROM folders").ok());
+  EXPECT_EQ(folder_of_snapshot(*db, s).error().message(), "folder not found");
+}
+
+TEST(Snapshots, CascadesAndIdsNeverReused) {
+  TestApp t;
+  auto db = t.db();
+  const auto a = insert_folder(*db, "/a");
+  const auto b = insert_folder(*db, "/b");
+  const auto s = insert_snapshot(*db, b, 1);
+  ASSERT_TRUE(db->exec("INSERT INTO entries(snapshot_id, path, hash, size, mtime, inode, kind) VALUES(" +
+                       std::to_string(s) + ", 'x', NULL, 0, 0, 0, 'dir')")
+                  .ok());
+  ASSERT_TRUE(db->exec("INSERT INTO whodunnit(folder_id, path, app, kind, ts) VALUES(" + std::to_string(b) +
+                       ", 'x', NULL, 'create', 1)")
+                  .ok());
+  EXPECT_EQ(load_entries(*db, s)->size(), 1u);
+  ASSERT_TRUE(db->exec("DELETE FROM folders WHERE id = " + std::to_string(b)).ok());
+  EXPECT_EQ(count(*db, "SELECT COUNT(*) FROM snapshots"), 0);
+  EXPECT_EQ(count(*db, "SELECT COUNT(*) FROM entries"), 0);
+  EXPECT_EQ(count(*db, "SELECT COUNT(*) FROM whodunnit"), 0);
+  EXPECT_GT(insert_folder(*db, "/c"), b);
+  EXPECT_GT(b, a);
+  EXPECT_TRUE(load_entries(*db, 12345)->empty());
+}
+
+TEST(Snapshots, SetPinnedIgnoresUnknownIds) {
+  TestApp t;
+  std::int64_t s;
+  {
+    auto db = t.db();
+    s = insert_snapshot(*db, insert_folder(*db, "/a"), 1);
+  }
+  ASSERT_TRUE(set_pinned_blocking(t.app, s, true).ok());
+  ASSERT_TRUE(set_pinned_blocking(t.app, 9999, true).ok());
+  auto db = t.db();
+  EXPECT_EQ(count(*db, "SELECT pinned FROM snapshots WHERE id = " + std::to_string(s)), 1);
+  db.unlock();
+  ASSERT_TRUE(set_pinned_blocking(t.app, s, false).ok());
+  auto db2 = t.db();
+  EXPECT_EQ(count(*db2, "SELECT pinned FROM snapshots WHERE id = " + std::to_string(s)), 0);
+}
+
+}  // namespace
+}  // namespace morrowen
