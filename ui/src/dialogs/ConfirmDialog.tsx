@@ -1,0 +1,35 @@
+import { useEffect, useRef } from 'react';
+import type { ConfirmOptions } from '../types';
+import { Backdrop, useEscape } from './Backdrop';
+
+export function ConfirmDialog({ opts, onClose }: { opts: ConfirmOptions; onClose: () => void }) {
+  const yesRef = useRef<HTMLButtonElement>(null);
+  useEscape(onClose);
+  // The yes button takes the focus once, when the dialog opens, so Enter
+  // confirms; a focus the user moves afterwards stays where it was put.
+  useEffect(() => {
+    yesRef.current?.focus();
+  }, []);
+
+  const yes = async () => {
+    onClose();
+    await opts.onYes();
+  };
+
+  return (
+    <Backdrop onClose={onClose}>
+      <div className="dialog" role="dialog" aria-modal="true" aria-label={opts.title}>
+        <h2>{opts.title}</h2>
+        <p>{opts.body}</p>
+        <div className="actions">
+          <button className="btn" onClick={onClose}>
+            Cancel
+          </button>
+          <button ref={yesRef} className={opts.danger ? 'btn danger' : 'btn primary'} onClick={() => void yes()}>
+            {opts.cta}
+          </button>
+        </div>
+      </div>
+    </Backdrop>
+  );
+}
