@@ -70,7 +70,7 @@ export function FilePreview({ path, sel, cmp, onStopCompare }: FilePreviewProps)
           {' → '}
           <span className="new">{relativeTime(newer.takenAt)}</span>
         </div>
-        <span style={{ flex: 1 }} />
+        <span className="compare-fill" />
         <button type="button" className="link" onClick={onStopCompare}>
           Stop comparing
         </button>
@@ -135,6 +135,10 @@ export function FilePreview({ path, sel, cmp, onStopCompare }: FilePreviewProps)
   );
 }
 
+function plainLines(text: string): NumberedLine[] {
+  return numberLines(text.split('\n').map((t): DiffLine => ({ type: 'same', text: t })));
+}
+
 interface TextViewProps {
   /** The older text while comparing, else null. */
   older: string | null;
@@ -145,7 +149,7 @@ interface TextViewProps {
 
 function TextView({ older, newer, olderTime, newerTime }: TextViewProps) {
   const lines = useMemo<NumberedLine[] | null>(() => {
-    if (older === null) return numberLines(newer.split('\n').map((text): DiffLine => ({ type: 'same', text })));
+    if (older === null) return plainLines(newer);
     const d = lineDiff(older, newer);
     return d ? numberLines(d) : null;
   }, [older, newer]);
@@ -154,15 +158,15 @@ function TextView({ older, newer, olderTime, newerTime }: TextViewProps) {
     // Too long to compare: both texts in full, one after the other.
     return (
       <>
-        <div className="moment-label">These versions are too long to compare line by line, so both are shown in full.</div>
-        <div className="moment-label">
+        <div className="code-note">These versions are too long to compare line by line, so both are shown in full.</div>
+        <div className="code-note">
           <b>Older · {olderTime !== null ? relativeTime(olderTime) : ''}</b>
         </div>
-        <CodeView lines={numberLines(older!.split('\n').map((text): DiffLine => ({ type: 'same', text })))} twoColumns={false} />
-        <div className="moment-label">
+        <CodeView lines={plainLines(older!)} twoColumns={false} />
+        <div className="code-note">
           <b>Newer · {newerTime !== null ? relativeTime(newerTime) : ''}</b>
         </div>
-        <CodeView lines={numberLines(newer.split('\n').map((text): DiffLine => ({ type: 'same', text })))} twoColumns={false} />
+        <CodeView lines={plainLines(newer)} twoColumns={false} />
       </>
     );
   }
@@ -204,7 +208,7 @@ export function CodeView({ lines, twoColumns }: { lines: NumberedLine[]; twoColu
   }
   const gutter = (twoColumns ? 88 : 44) + 18 + 24;
   return (
-    <div className="code" style={{ minWidth: `calc(${longest}ch + ${gutter}px)` }}>
+    <div className="code" style={{ minWidth: `max(100%, calc(${longest}ch + ${gutter}px))` }}>
       <VirtualRows count={lines.length} kindOf={lineKind} estimates={{ ln: 19.2 }} render={renderLine} />
     </div>
   );

@@ -9,6 +9,7 @@ import { filterFiles, initialVersion, keepSelectedPath, noFilesText, versionButt
 import { FilePreview } from './FilePreview';
 import { groupByDay } from './moments';
 import { VirtualRows } from './VirtualRows';
+import './views.css';
 
 export interface FilesTabProps {
   folder: Folder;
@@ -207,7 +208,7 @@ export function FilesTab({ folder, refreshKey, initialPath, onRestore, onToggleP
   return (
     <>
       <div className="pane" style={{ flex: '0 0 30%', minWidth: 0 }}>
-        <div className="pane-head" style={{ padding: '0 12px' }}>
+        <div className="pane-head files-list-head">
           <label className="search">
             <SearchIcon size={15} />
             <input placeholder="Search files" value={search} onChange={(e) => setSearch(e.target.value)} />
@@ -223,13 +224,9 @@ export function FilesTab({ folder, refreshKey, initialPath, onRestore, onToggleP
       </div>
       <div className="pane" style={{ flex: '0 0 32%', minWidth: 0 }}>
         <div className="pane-head">
-          <div style={{ minWidth: 0, flex: 1 }}>
-            <div style={{ fontWeight: 600, overflow: 'hidden', textOverflow: 'ellipsis', whiteSpace: 'nowrap' }}>
-              {selectedPath !== null ? baseName(selectedPath) : '—'}
-            </div>
-            <div className="muted" style={{ fontSize: 12.5 }}>
-              {plural(versions.length, 'version')}
-            </div>
+          <div className="v-title">
+            <div className="v-name">{selectedPath !== null ? baseName(selectedPath) : '—'}</div>
+            <div className="muted">{plural(versions.length, 'version')}</div>
           </div>
         </div>
         <div className="pane-body">

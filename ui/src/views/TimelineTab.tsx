@@ -7,6 +7,7 @@ import { CheckIcon, CopyIcon, FileIcon, FolderIcon, PencilIcon, SaveMomentIcon, 
 import type { Folder, Snapshot, SnapshotDiff } from '../types';
 import { changeRows, groupByDay, momentSubtitle, momentTitle } from './moments';
 import { VirtualRows } from './VirtualRows';
+import './views.css';
 
 export function KindBadge({ s }: { s: Snapshot }) {
   if (s.kind === 'pre-restore' || s.kind === 'rewind') {

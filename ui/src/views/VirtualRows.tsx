@@ -84,14 +84,16 @@ export function VirtualRows({ count, kindOf, estimates, scrollRef, render, overs
     const top = topRef.current;
     const bottom = bottomRef.current;
     if (!top || !bottom) return;
+    // Only the first row of each kind is measured, so rows that are not quite
+    // alike can never make the heights flip back and forth.
     let changed: Record<string, number> | null = null;
+    const seen = new Set<string>();
     for (let el = top.nextElementSibling; el && el !== bottom; el = el.nextElementSibling) {
       const kind = el.getAttribute('data-vkind');
-      if (!kind) continue;
+      if (!kind || seen.has(kind)) continue;
+      seen.add(kind);
       const h = el.getBoundingClientRect().height;
-      if (h > 0 && Math.abs((measured[kind] ?? -1) - h) > 0.5 && !(changed && kind in changed)) {
-        changed = { ...(changed ?? measured), [kind]: h };
-      }
+      if (h > 0 && Math.abs((measured[kind] ?? -1) - h) > 0.5) changed = { ...(changed ?? measured), [kind]: h };
     }
     if (changed) setMeasured(changed);
   });

@@ -65,7 +65,7 @@ describe('selection and versions after a reload', () => {
     ['the first when none has content', [v(3, null), v(2, null)], 3],
     ['null for no versions', [], null],
   ] as const)('selected version: %s', (_n, versions, want) => {
-    expect(initialVersion(versions as FileVersion[])).toBe(want);
+    expect(initialVersion(versions)).toBe(want);
   });
 });
 
