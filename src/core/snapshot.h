@@ -1,0 +1,85 @@
+#pragma once
+// Taking a moment: the walk with its exclusions, storing new content, writing the moment in one
+// transaction, and attributing the changes to the application in front.
+
+#include <array>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/error.h"
+#include "core/glob.h"
+#include "core/index.h"
+#include "core/sqlite.h"
+
+namespace morrowen {
+
+struct App;
+class FrontAppProbe;
+
+// Names left out wherever they occur (exact, case-sensitive comparison with an item's own name);
+// a directory of such a name is not entered.
+inline constexpr std::array<std::string_view, 3> kExcludedNames{".git", "node_modules", ".morrowen"};
+
+// The built-in exclusion globs, before the user's own.
+inline constexpr std::array<std::string_view, 7> kFixedExclusionGlobs{
+    "**/.morrowen/**", "**/node_modules/**", "**/.git/**", "**/.DS_Store",
+    "**/target/**",    "**/__pycache__/**",  "**/.venv/**",
+};
+
+// The glob set of the walks: the fixed globs, then one per user exclusion in order. An exclusion
+// with neither "/" nor "*" stands for a folder of that name anywhere ("**/" + name + "/**"); any
+// other is used as written. A pattern the matcher refuses is skipped. Never fails.
+GlobSet build_exclusions(const std::vector<std::string>& exclusions);
+
+// True when an item's own name is one of kExcludedNames.
+bool is_excluded_name(std::string_view name);
+
+// Walks `folder_path` and records a moment of it: entries for every file and directory the
+// exclusions keep (symbolic links, named pipes, sockets and devices are left out), new content
+// stored in the blob store, hashes and thumbnails reused from the folder's newest moment for files
+// whose size and modification time are unchanged. Written in one transaction; on failure nothing
+// of the moment is in the database (blobs already stored stay). The caller holds `db`.
+// Answers the new moment's id; for kind "auto" when nothing changed (same paths, same hashes) it
+// records nothing and answers the previous moment's id.
+Result<std::int64_t> build_snapshot(const Db& conn, const std::filesystem::path& store_root,
+                                    const std::filesystem::path& thumbs_dir,
+                                    const std::filesystem::path& folder_path, std::int64_t folder_id,
+                                    std::string_view kind, const std::optional<std::string>& label,
+                                    const std::vector<std::string>& exclusions);
+
+// A moment of the folder with this id, followed by the attribution of its changes. Takes `db`
+// itself and holds it throughout; the caller must not hold it. Fails with "folder not found",
+// "the folder isn’t there any more — was it moved or renamed?" or the database error, leaving the
+// database as it was. Paused and manual folders are recorded too.
+Result<std::int64_t> take_snapshot(const App& app, std::int64_t folder_id, std::string_view kind,
+                                   const std::optional<std::string>& label);
+
+// Writes one `whodunnit` row per path that changed between moments prev and id ("create", "edit",
+// "overwrite", then "delete"), all naming the application in front (asked once). Failures stop or
+// skip the attribution silently. The caller holds `db`.
+void attribute_changes(const Db& conn, std::int64_t folder_id, std::int64_t prev, std::int64_t id,
+                       FrontAppProbe* probe);
+
+// The ChangeKind of a path present in both moments whose hash differs: "edit" when the inodes are
+// equal or either is 0, else "overwrite". Answers none when the hashes are equal.
+std::optional<std::string_view> change_kind(const SnapshotEntry& old_entry, const SnapshotEntry& new_entry);
+
+// Inserts one `whodunnit` row stamped with the current time. The caller holds `db`.
+Status record_change(const Db& conn, std::int64_t folder_id, std::string_view path,
+                     const std::optional<std::string>& app, std::string_view kind);
+
+// The name of the application in front, cleaned; none when the probe is missing or answers
+// nothing usable, or when this application itself is in front.
+std::optional<std::string> frontmost_app_name(FrontAppProbe* probe);
+
+// Job of `snapshot_now`: a "manual" moment with the label, answered with its summary filled.
+// Takes `db` itself (twice). Fails with take_snapshot's errors, the list's error, or
+// "snapshot vanished" when the new moment was removed in between.
+Result<Snapshot> snapshot_now_blocking(const App& app, std::int64_t folder_id,
+                                       const std::optional<std::string>& label);
+
+}  // namespace morrowen

@@ -1,0 +1,90 @@
+#pragma once
+// The directory walker of moments and folder checks.
+//
+// walk_tree reports the root first, then every item below it, each directory before its contents,
+// in the order the file system lists them (no sorting). Symbolic links are reported as links and
+// never entered; the root itself is followed when it is a link. Directories are opened relative to
+// their parent's descriptor with O_NOFOLLOW, so a directory swapped for a link during the walk is
+// never followed out of the tree. An item that cannot be read (a directory that cannot be opened or
+// listed, an item that vanished) is reported to the error callback and skipped.
+//
+// Runs on the caller's thread; holds one open descriptor per directory level being walked.
+
+#include <sys/stat.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/error.h"
+
+namespace morrowen {
+
+enum class WalkKind : std::uint8_t {
+  kFile,     // a regular file
+  kDir,      // a directory
+  kSymlink,  // a symbolic link (never followed)
+  kOther,    // a named pipe, socket or device
+};
+
+// An item's own metadata (links not followed).
+struct FileMeta {
+  WalkKind kind = WalkKind::kOther;
+  std::int64_t size = 0;
+  std::int64_t mtime_ms = 0;  // see mtime_ms_of
+  std::uint64_t inode = 0;
+};
+
+// Whole seconds × 1000 + nanoseconds / 1,000,000 (rounded down); 0 for a time before 1970.
+std::int64_t mtime_ms_of(const struct timespec& t);
+WalkKind walk_kind_of_mode(mode_t mode);
+FileMeta file_meta_of(const struct stat& st);
+
+class WalkItem {
+ public:
+  // Path relative to the root, components joined by "/"; empty for the root itself.
+  std::string_view rel() const { return std::string_view(buf_).substr(rel_start_); }
+  // The item's own name; for the root, the last component of the root path as given.
+  std::string_view name() const { return name_; }
+  // The root path as given, joined with rel (no trailing "/" for the root).
+  const std::string& full_path() const { return buf_; }
+  bool is_root() const { return depth_ == 0; }
+  int depth() const { return depth_; }
+  // The kind from the directory listing (links not followed); the root's kind follows a link.
+  WalkKind kind() const { return kind_; }
+  bool is_dir() const { return kind_ == WalkKind::kDir; }
+  // Reads the item's own metadata (links not followed; the root followed). Fails with the system's
+  // error when the item vanished. Read at most once per item.
+  Result<FileMeta> metadata() const;
+
+ private:
+  friend class Walker;
+  WalkItem(std::string& buf) : buf_(buf) {}
+  std::string& buf_;
+  std::size_t rel_start_ = 0;
+  std::string_view name_;
+  int depth_ = 0;
+  WalkKind kind_ = WalkKind::kOther;
+  int parent_fd_ = -1;  // -1 for the root: metadata by path
+  mutable std::optional<Result<FileMeta>> meta_;
+};
+
+// What the visitor wants next.
+enum class WalkStep : std::uint8_t {
+  kContinue,  // go on; a directory is entered
+  kSkip,      // go on; a directory is not entered
+  kStop,      // end the walk now
+};
+
+using WalkVisitor = std::function<WalkStep(const WalkItem&)>;
+// rel: the relative path of the item that could not be read ("" for the root).
+using WalkErrorVisitor = std::function<void(std::string_view rel, const Error&)>;
+
+// Walks `root`. Answers false when the visitor stopped the walk, true otherwise.
+bool walk_tree(const std::filesystem::path& root, const WalkVisitor& visit,
+               const WalkErrorVisitor& on_error = {});
+
+}  // namespace morrowen
