@@ -1,0 +1,127 @@
+// Test harness: serves the built page (dist/) on loopback under the same
+// content-security policy as the shell, and drives the system's Chromium
+// through playwright-core. Never downloads a browser.
+import { existsSync, mkdtempSync, readFileSync, rmSync, statSync } from 'node:fs';
+import { createServer, type Server } from 'node:http';
+import type { AddressInfo } from 'node:net';
+import { tmpdir } from 'node:os';
+import { extname, join, normalize, resolve, sep } from 'node:path';
+import { fileURLToPath } from 'node:url';
+import { chromium, type BrowserContext, type Page } from 'playwright-core';
+
+const HERE = fileURLToPath(new URL('.', import.meta.url));
+export const DIST = resolve(HERE, '..', 'dist');
+export const OUT = resolve(HERE, '.out');
+const CHROMIUM = process.env.CHROMIUM || '/usr/bin/chromium';
+
+export const CSP =
+  "default-src 'self'; script-src 'self'; style-src 'self' 'unsafe-inline'; img-src 'self' data:; connect-src ipc: http://ipc.localhost";
+
+const TYPES: Record<string, string> = {
+  '.html': 'text/html; charset=utf-8',
+  '.js': 'text/javascript; charset=utf-8',
+  '.css': 'text/css; charset=utf-8',
+};
+
+export interface Served {
+  url: string;
+  requests: string[];
+  close: () => Promise<void>;
+}
+
+export async function serveDist(): Promise<Served> {
+  if (!existsSync(join(DIST, 'index.html'))) throw new Error('dist/ is missing: run `npm run build` first');
+  const requests: string[] = [];
+  const server: Server = createServer((req, res) => {
+    const path = decodeURIComponent(new URL(req.url ?? '/', 'http://x').pathname);
+    requests.push(path);
+    const rel = path === '/' ? 'index.html' : path.slice(1);
+    const file = normalize(join(DIST, rel));
+    if (!file.startsWith(DIST + sep) || !existsSync(file) || !statSync(file).isFile()) {
+      res.writeHead(404).end();
+      return;
+    }
+    res.writeHead(200, {
+      'content-type': TYPES[extname(file)] ?? 'application/octet-stream',
+      'content-security-policy': CSP,
+      'cache-control': 'no-store',
+    });
+    res.end(readFileSync(file));
+  });
+  await new Promise<void>((ok) => server.listen(0, '127.0.0.1', ok));
+  const { port } = server.address() as AddressInfo;
+  return {
+    url: `http://127.0.0.1:${port}`,
+    requests,
+    close: () => new Promise<void>((ok) => server.close(() => ok())),
+  };
+}
+
+async function waitForChromium(): Promise<void> {
+  // scripts/install-deps.sh may still be installing it.
+  const deadline = Date.now() + 5 * 60_000;
+  while (!existsSync(CHROMIUM)) {
+    if (Date.now() > deadline) throw new Error(`${CHROMIUM} not found`);
+    await new Promise((r) => setTimeout(r, 2000));
+  }
+}
+
+export interface Browser {
+  context: BrowserContext;
+  close: () => Promise<void>;
+}
+
+export async function launch(): Promise<Browser> {
+  await waitForChromium();
+  const profile = mkdtempSync(join(tmpdir(), 'morrowen-e2e-'));
+  const context = await chromium.launchPersistentContext(profile, {
+    executablePath: CHROMIUM,
+    headless: true,
+    timeout: 30_000,
+    viewport: { width: 1180, height: 760 },
+    locale: 'en-US',
+    args: [
+      '--headless',
+      '--no-sandbox',
+      '--disable-gpu',
+      '--disable-quic',
+      '--no-first-run',
+      '--disable-background-networking',
+      '--disable-component-update',
+      '--disable-sync',
+    ],
+  });
+  return {
+    context,
+    close: async () => {
+      await context.close();
+      rmSync(profile, { recursive: true, force: true });
+    },
+  };
+}
+
+export interface OpenPage {
+  page: Page;
+  /** Page errors and console errors (CSP violations included). */
+  errors: string[];
+}
+
+/** Opens the page; `init` runs in the page before its own script. */
+export async function openPage(
+  browser: Browser,
+  url: string,
+  opts: { init?: string; dark?: boolean } = {},
+): Promise<OpenPage> {
+  const page = await browser.context.newPage();
+  page.setDefaultTimeout(10_000);
+  const errors: string[] = [];
+  page.on('pageerror', (e) => errors.push(String(e)));
+  page.on('console', (m) => {
+    // The browser asks for /favicon.ico on its own; the page has none.
+    if (m.type() === 'error' && !m.location().url.endsWith('/favicon.ico')) errors.push(m.text());
+  });
+  await page.emulateMedia({ colorScheme: opts.dark ? 'dark' : 'light' });
+  if (opts.init) await page.addInitScript(opts.init);
+  await page.goto(url);
+  return { page, errors };
+}
