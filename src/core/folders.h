@@ -1,0 +1,93 @@
+#pragma once
+// Which folders may be protected, and the jobs that add, remove and change protected folders.
+//
+// The jobs run on the blocking pool (through run_blocking) and take `db` themselves, only around
+// their own database work and the folder check; they never hold `db` while a moment is taken or a
+// watch is started or stopped.
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/error.h"
+#include "core/index.h"
+#include "core/sqlite.h"
+
+namespace morrowen {
+
+struct App;
+
+// The outcome of checking a candidate folder. Fields in their JSON order.
+struct InspectResult {
+  std::string path;                   // exactly as the caller passed it
+  std::string name;                   // last component (invalid UTF-8 replaced), else the whole path
+  bool ok = false;                    // true when the folder may be protected
+  std::optional<std::string> reason;  // the user-facing sentence of a refusal
+  std::int64_t files = 0;             // regular files counted, excluded paths left out
+  std::int64_t bytes = 0;             // sum of their sizes
+  bool capped = false;                // the count stopped at its file or time budget
+
+  bool operator==(const InspectResult&) const = default;
+};
+
+// The measuring walk stops once this many files are counted, or after this much monotonic time.
+inline constexpr std::int64_t kMeasureFileBudget = 50'000;
+inline constexpr std::int64_t kMeasureTimeBudgetMs = 2'000;
+
+// The folders under home that are offered as suggestions, in order.
+inline constexpr const char* kSuggestionNames[] = {"Documents", "Desktop", "Developer", "Projects",
+                                                   "Sites",     "code",    "Design"};
+
+// Checks a candidate folder: refuses a non-folder, the whole disk, the home folder, the data folder
+// and anything overlapping a protected folder, each with a sentence for the user; otherwise measures
+// it. Never fails. The caller holds `db` for the whole call, the measuring walk included.
+InspectResult check_candidate_folder(const Db& conn, std::string_view path);
+
+// Stores a copy of the text as the result's reason.
+void set_inspect_reason(InspectResult& result, std::string_view text);
+
+// Component-wise path relations: repeated and trailing separators are ignored, and "inside" holds
+// only at a component boundary ("/a/bc" is not inside "/a/b"). A path is not inside itself.
+bool same_path(std::string_view a, std::string_view b);
+bool path_is_inside(std::string_view inner, std::string_view outer);
+
+// Job of `inspect_folder`: takes `db`, checks the path, releases `db`. A refusal is a result with
+// `ok` false, never an error.
+InspectResult inspect_folder_blocking(const App& app, const std::string& path);
+
+// Walks the fixed candidate names under the home folder, skipping those that are not existing
+// folders (links followed) or that overlap a protected path.
+struct SuggestionState {
+  std::filesystem::path home;
+  std::vector<std::string> protected_paths;
+  std::size_t next = 0;  // index into kSuggestionNames
+};
+// The next qualifying candidate as text, or none when the names are used up.
+std::optional<std::string> next_free_suggestion(SuggestionState& state);
+
+// Job of `suggested_folders`: the qualifying candidates in the order of kSuggestionNames. Fails with
+// "no home directory" or a database error.
+Result<std::vector<std::string>> suggested_folders_blocking(const App& app);
+
+// Job of `add_folder`: checks the path (a refusal fails with its sentence), inserts the row (mode
+// "continuous" when none is given), takes the first moment without `db` held, reloads the folder
+// ("insert failed" when it is gone) and starts its watch when it is continuous and not paused.
+// Failures after the insert leave the row in place.
+Result<Folder> add_folder_blocking(const App& app, const std::string& path, std::optional<std::string> label,
+                                   std::optional<std::string> mode);
+
+// Job of `remove_folder`: stops the watch (before taking `db`), deletes the row (its moments,
+// entries and attributions go with it) and sweeps blobs no remaining entry names. An id without a
+// row succeeds. A failure after the delete leaves the folder deleted.
+Status remove_folder_blocking(const App& app, std::int64_t id);
+
+// Jobs of `set_folder_mode` and `set_folder_paused`: update the row under `db`, release it, then
+// bring the watch in line (apply_watch_state). "folder not found" for an id without a row.
+Result<Folder> set_folder_mode_blocking(const App& app, std::int64_t id, const std::string& mode);
+Result<Folder> set_folder_paused_blocking(const App& app, std::int64_t id, bool paused);
+
+}  // namespace morrowen

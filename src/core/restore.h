@@ -1,0 +1,90 @@
+#pragma once
+// Putting files back: one file put back in place, the whole folder taken back to a moment, and a
+// moment saved as a copy beside the folder.
+//
+// Put-back and go-back are the only operations that change a protected folder's files; each is
+// bracketed by a "pre-restore" moment before and a "rewind" moment after. Neither ever writes or
+// deletes outside the protected folder: a relative path that is not made of plain names is
+// refused, and so is any path that would pass through a symbolic link below the folder.
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/error.h"
+#include "core/index.h"
+#include "core/sqlite.h"
+#include "core/state.h"
+
+namespace morrowen {
+
+// The result of a put-back or a copy. Fields in their JSON order.
+struct RestoreOutcome {
+  std::string path;                 // absolute path written: the file, or the new folder of a copy
+  bool overwritten = false;         // always false
+  std::vector<std::string> failed;  // relative paths not written, ascending byte order
+
+  bool operator==(const RestoreOutcome&) const = default;
+};
+
+// The result of a go-back. Fields in their JSON order.
+struct RewindOutcome {
+  std::int64_t pre_id = 0;          // the "pre-restore" moment, offered for undoing the go-back
+  std::vector<std::string> failed;  // relative paths not removed or not put back, ascending byte order
+
+  bool operator==(const RewindOutcome&) const = default;
+};
+
+// True when a relative path names something inside a folder: not empty, not absolute, not starting
+// with a "." component, no ".." component anywhere, no NUL byte. Empty components, a trailing "/"
+// and later "." components are passed over.
+bool is_path_inside_folder(std::string_view rel);
+
+// Puts one file back as it was in the moment, or deletes the current regular file when the moment
+// did not have it (a folder there is left alone). Takes `db` for the whole job. Fails with "that
+// isn’t a file inside this folder" before anything is looked at when the path is refused. The
+// "rewind" moment carries the relative path as its label. `failed` is always empty.
+Result<RestoreOutcome> restore_one_file(AppState& state, std::int64_t snapshot_id, std::string_view path);
+
+// Takes the whole folder back to a moment: removes what the moment did not have (longest paths
+// first), creates its folders, writes its files (skipping those already equal). Single failures go
+// to `failed` and the job goes on. Takes `db` for the whole job.
+Result<RewindOutcome> rewind_to_snapshot(AppState& state, std::int64_t snapshot_id);
+
+// Writes a moment out as a new folder "<name> (Morrowen copy, <local time>)" beside the protected
+// folder (numbered " 2", " 3", … while taken), or in ~/Desktop when the parent is gone, or in the
+// temporary folder without a home. Records nothing. The caller holds `db` for the whole call.
+Result<RestoreOutcome> copy_snapshot_to_new_folder(const Db& conn, const std::filesystem::path& store_root,
+                                                   std::int64_t snapshot_id);
+
+// The name of a copy: "{} (Morrowen copy, {})" with the folder name and `taken_at` as local time
+// "%Y-%m-%d %H.%M" (empty when the time cannot be formatted).
+std::string copy_folder_name(std::string_view folder_name, std::int64_t taken_at_ms);
+
+// One item of a go-back's removal list, borrowed from the current entry map.
+struct RemovalItem {
+  std::string_view path;
+  std::string_view kind;
+};
+
+// The iterator over the current entries that a go-back removes: those absent from the target map or
+// of another kind there (every current entry when the target map is empty).
+struct RemovalCursor {
+  RemovalCursor(const EntryMap& current, const EntryMap& target)
+      : current(&current), target(&target), it(current.begin()) {}
+  const EntryMap* current;
+  const EntryMap* target;
+  EntryMap::const_iterator it;
+};
+// The next entry to remove, or none when the current entries are used up.
+std::optional<RemovalItem> next_entry_to_remove(RemovalCursor& cursor);
+
+// Stable sort by byte length of the path, longest first.
+void sort_longest_path_first(std::vector<RemovalItem>& items);
+// Stable sort in ascending byte order (a prefix sorts before what it is a prefix of).
+void sort_paths(std::vector<std::string>& paths);
+
+}  // namespace morrowen

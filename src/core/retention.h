@@ -1,0 +1,89 @@
+#pragma once
+// Retention: thinning out old moments, removing blobs no moment names any more, and the daily
+// maintenance run.
+//
+// Policy, per folder: every moment younger than the keep window stays; between the keep window and
+// the daily horizon the newest moment of each UTC day stays; older moments go. Pinned moments and
+// each folder's newest moment always stay.
+
+#include <asio/awaitable.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <unordered_set>
+
+#include "core/app.h"
+#include "core/error.h"
+#include "core/sqlite.h"
+
+namespace morrowen {
+
+// The result of a clean-up. Fields in their JSON order.
+struct PruneOutcome {
+  std::int64_t snapshots_removed = 0;
+  std::int64_t blobs_removed = 0;
+
+  bool operator==(const PruneOutcome&) const = default;
+};
+
+inline constexpr std::int64_t kMsPerDay = 86'400'000;
+
+// days × kMsPerDay, saturating at the 64-bit limits, so a huge day count means "forever" and can
+// never wrap round into a short window.
+std::int64_t days_to_ms(std::int64_t days);
+
+// One row of the retention query.
+struct PruneRow {
+  std::int64_t id = 0;
+  std::int64_t taken_at = 0;
+  std::int64_t folder_id = 0;
+  bool pinned = false;
+};
+
+// The next readable row of "SELECT id, taken_at, folder_id, pinned ...": a row whose columns cannot
+// be read is skipped; a failure while stepping ends the rows.
+std::optional<PruneRow> read_prune_row(Stmt& rows);
+
+// Applies the policy (keep at least 1 day; daily at least keep) in one transaction: deletes moments
+// (their entries go with them), resets the cached summaries of folders that lost moments, deletes
+// attributions older than the daily horizon; then sweeps the store. Before the commit any failure
+// rolls everything back; after it, a failure of the sweep is answered with the deletions kept.
+// The caller holds `db`. `now_ms` is the current time in ms since the epoch (UTC).
+Result<PruneOutcome> prune_snapshots(const Db& conn, const std::filesystem::path& store_root,
+                                     std::int64_t keep_days, std::int64_t daily_days, std::int64_t now_ms);
+// The same at the system clock's current time.
+Result<PruneOutcome> prune_snapshots(const Db& conn, const std::filesystem::path& store_root,
+                                     std::int64_t keep_days, std::int64_t daily_days);
+
+// Every hash some entry of some moment names. The caller holds `db`.
+Result<std::unordered_set<std::string>> referenced_hashes(const Db& conn);
+
+// Deletes every file in the store's shard folders (not "tmp", not the root's own files) whose name
+// is not in `keep`; answers how many were deleted. Files that cannot be deleted (sub-folders
+// included) are skipped and not counted. Fails when a shard folder cannot be listed.
+Result<std::int64_t> sweep_blobs(const std::filesystem::path& store_root,
+                                 const std::unordered_set<std::string>& keep);
+
+// Job of `prune_now`: takes `db`, reads the retention settings, prunes, releases `db`.
+Result<PruneOutcome> prune_by_settings(const App& app);
+
+// One maintenance run, on the blocking pool: prunes by the settings under `db`, releases it, and
+// emits "moments-changed" when at least one moment went. Failures are dropped.
+void maintenance_task(const App& app);
+
+// When the daily maintenance runs: first `first_delay` after the loop starts, then `pause` after
+// the end of each run.
+struct MaintenanceSchedule {
+  std::chrono::steady_clock::duration first_delay = std::chrono::seconds(60);
+  std::chrono::steady_clock::duration pause = std::chrono::seconds(86'400);
+};
+
+// The never-ending maintenance task; start it with `runtime.spawn(maintenance_loop(app))`. Each run
+// is `maintenance_task` on the blocking pool, awaited without occupying a runtime worker. The
+// handle is copied into the task; `app.runtime` must be set.
+asio::awaitable<void> maintenance_loop(App app, MaintenanceSchedule schedule = {});
+
+}  // namespace morrowen
