@@ -1,0 +1,324 @@
+// The views in Chromium: onboarding, the timeline with going back and Undo,
+// the Files tab with put-back and search, on the demo backend; and long
+// lists on a stand-in bridge. Screenshots of each screen go to e2e/.out/.
+import { mkdirSync } from 'node:fs';
+import { join } from 'node:path';
+import type { Page } from 'playwright-core';
+import { afterAll, beforeAll, describe, expect, it } from 'vitest';
+import { launch, OUT, openPage, serveDist, type Browser, type Served } from './harness';
+
+let server: Served;
+let browser: Browser;
+
+beforeAll(async () => {
+  mkdirSync(OUT, { recursive: true });
+  server = await serveDist();
+  browser = await launch();
+});
+
+afterAll(async () => {
+  await browser?.close();
+  await server?.close();
+});
+
+async function open(query: string, init?: string) {
+  const o = await openPage(browser, `${server.url}/${query}`, { init });
+  return o;
+}
+
+const shot = (page: Page, name: string) => page.screenshot({ path: join(OUT, `views-${name}.png`) });
+const toast = (page: Page) => page.locator('.toast');
+const dialog = (page: Page) => page.locator('.backdrop .dialog');
+
+describe('onboarding', () => {
+  it('walks from the welcome to the first protected folder and opens its timeline', async () => {
+    const { page, errors } = await open('?onboard=1');
+    await page.getByText('Never lose a version of your work').waitFor();
+    expect(await page.locator('.back-btn').count()).toBe(0);
+    expect(await page.locator('.dots > *').evaluateAll((d) => d.map((e) => e.className))).toEqual(['on', '', '', '', '']);
+    await shot(page, 'onboarding-welcome');
+    await page.getByRole('button', { name: 'Get started' }).click();
+
+    // Folder step: Continue waits for an acceptable check.
+    await page.getByText('Which folder should Morrowen protect?').waitFor();
+    const cont = page.getByRole('button', { name: 'Continue' });
+    expect(await cont.isDisabled()).toBe(true);
+    await page.locator('.choice', { hasText: 'Documents' }).click();
+    const line = page.locator('.check-line');
+    await line.locator('.warn').waitFor();
+    expect(await line.textContent()).toBe(
+      'Documents · more than 50,000 files · at least 8.4 GB — that’s big. The first look may take a few minutes; later moments are quick.',
+    );
+    await page.locator('.choice', { hasText: 'Developer' }).click();
+    await line.locator('.good').waitFor();
+    expect(await line.textContent()).toBe('Developer · 1,240 files · 362 MB');
+    expect(await page.locator('.choice.active .c-t').textContent()).toBe('Developer');
+    await shot(page, 'onboarding-folder');
+    await cont.click();
+
+    // Mode step, then back and forth: the choices survive.
+    await page.getByText('When should it save a moment?').waitFor();
+    await page.locator('.choice', { hasText: 'Only when I ask' }).click();
+    await page.locator('.back-btn').click();
+    expect(await page.locator('.choice.active .c-t').textContent()).toBe('Developer');
+    await page.getByRole('button', { name: 'Continue' }).click();
+    expect(await page.locator('.choice.active .c-t').textContent()).toBe('Only when I ask');
+    await page.getByRole('button', { name: 'Continue' }).click();
+
+    // Habits: the login item is on by default.
+    await page.getByText('Good to know').waitFor();
+    const login = page.locator('.toggle-row input');
+    expect(await login.isChecked()).toBe(true);
+    await login.uncheck();
+    await shot(page, 'onboarding-habits');
+    await page.getByRole('button', { name: 'Protect Developer' }).click();
+
+    // Working: first the wait, then the success.
+    await page.getByText('Taking a first look at Developer…').waitFor();
+    expect(await page.locator('.back-btn').count()).toBe(0);
+    await page.getByText('Developer is protected').waitFor({ timeout: 5000 });
+    expect(await page.locator('.ob-card .lede').textContent()).toBe(
+      'Your first moment is saved. Press ⌘⇧M whenever you want to save another.',
+    );
+    await shot(page, 'onboarding-done');
+    await page.getByRole('button', { name: 'Open my timeline' }).click();
+
+    await page.locator('.title-stack .t', { hasText: 'Developer' }).waitFor();
+    await page.locator('.tl-row .t', { hasText: 'First look · 1 file' }).waitFor();
+    expect(await page.locator('.mode-select').inputValue()).toBe('manual');
+    expect(errors).toEqual([]);
+  });
+
+  it('starts at the step named in the address with the prepared check', async () => {
+    const { page } = await open('?onboard=1&step=habits');
+    await page.getByRole('button', { name: 'Protect Developer' }).waitFor();
+    await page.locator('.back-btn').click();
+    await page.locator('.back-btn').click();
+    expect(await page.locator('.check-line').textContent()).toBe('Developer · 1,240 files · 362 MB');
+    expect(await page.getByRole('button', { name: 'Continue' }).isEnabled()).toBe(true);
+  });
+});
+
+describe('home screen', () => {
+  it('adds a folder from the plus button and shows its card, then forgets it', async () => {
+    const { page, errors } = await open('');
+    await page.locator('.folder-card').first().waitFor();
+    await shot(page, 'home');
+    await page.locator('button[title="Add a folder"]').click();
+    await page.locator('.busy').getByText('Taking a first look at New Folder 5…').waitFor();
+    expect(await page.locator('.busy').textContent()).toContain('1,240 files · 362 MB');
+    await page.locator('.title-stack .t', { hasText: 'New Folder 5' }).waitFor({ timeout: 5000 });
+    expect(await page.locator('.busy').count()).toBe(0);
+    expect(await toast(page).textContent()).toContain('New Folder 5 is protected');
+
+    await page.locator('.back-btn').click();
+    const card = page.locator('.folder-card', { has: page.locator('.name', { hasText: 'New Folder 5' }) });
+    expect(await card.locator('.meta').textContent()).toBe('1 moment · last saved just now');
+    await card.locator('button[title="Stop tracking"]').click();
+    expect(await dialog(page).locator('h2').textContent()).toBe('Stop protecting New Folder 5?');
+    await dialog(page).getByRole('button', { name: 'Stop and forget history' }).click();
+    await toast(page).getByText('New Folder 5 is no longer protected').waitFor();
+    expect(await page.locator('.folder-card').count()).toBe(4);
+    expect(errors).toEqual([]);
+  });
+
+  it('pauses from a card without opening it', async () => {
+    const { page } = await open('');
+    const card = page.locator('.folder-card', { has: page.locator('.name', { hasText: 'Thesis' }) });
+    await card.locator('button[title="Pause recording"]').click();
+    await toast(page).getByText('Paused Thesis').waitFor();
+    expect(await card.locator('.pill').textContent()).toBe('Paused');
+    expect(await card.locator('button[title="Save a moment now"]').count()).toBe(0);
+    expect(await page.locator('.title-stack').count()).toBe(0);
+  });
+});
+
+describe('timeline', () => {
+  it('shows what going back would change, goes back, and Undo brings the folder back', async () => {
+    const { page, errors } = await open('?folder=1&moment=102');
+    await page.locator('.change-row').first().waitFor();
+    expect(await page.locator('.change-row').allTextContents()).toEqual(['notes.mdchanges 38 bytes', 'styles.csschanges 182 bytes']);
+    expect(await page.locator('.preview-folder').textContent()).toBe('Client Site· 2 files would change');
+    expect(await page.locator('.tl-row').count()).toBe(8);
+    await shot(page, 'timeline');
+
+    // The newest moment: no comparison and no go-back bar.
+    await page.locator('.tl-row[data-moment-id="106"]').click();
+    await page.getByText('This is the latest moment').waitFor();
+    expect(await page.locator('.go-bar').count()).toBe(0);
+
+    await page.locator('.tl-row[data-moment-id="102"]').click();
+    const go = page.locator('.go-bar .btn.primary');
+    const label = (await go.textContent())!;
+    expect(label).toMatch(/^Go back to .+ at \d{1,2}:\d\d [AP]M$/);
+    await go.click();
+    expect(await dialog(page).locator('h2').textContent()).toBe(`${label}?`);
+    await dialog(page).getByRole('button', { name: 'Go back', exact: true }).click();
+
+    await toast(page).getByText(/^Your folder is back at /).waitFor();
+    expect(await toast(page).locator('.sub').textContent()).toBe('Not the one? Undo, or pick another moment.');
+    await page.locator('.tl-row[data-moment-id]').nth(8).waitFor();
+    expect(await page.locator('.tl-row.now.selected').count()).toBe(1);
+    expect(await page.locator('.tl-row .t').nth(1).textContent()).toBe('Went back');
+    expect(await page.locator('.tl-row .t').nth(2).textContent()).toBe('Before going back');
+    await shot(page, 'timeline-gone-back');
+
+    // Sticky: still there after a non-sticky toast would have closed.
+    await page.waitForTimeout(3800);
+    expect(await toast(page).count()).toBe(1);
+
+    await toast(page).getByRole('button', { name: 'Undo' }).click();
+    await toast(page).getByText('Undone — the folder is back to how it was.').waitFor();
+    await page.locator('.tl-row[data-moment-id]').nth(10).waitFor();
+    expect(errors).toEqual([]);
+  });
+
+  it('opens a changed file in the Files tab', async () => {
+    const { page } = await open('?folder=1&moment=105');
+    const row = page.locator('.change-row', { hasText: 'draft.txt' });
+    await row.waitFor();
+    expect(await row.locator('.fx').textContent()).toBe('comes back');
+    expect(await row.getAttribute('title')).toBe('See this file’s versions');
+    await row.click();
+    await page.locator('.file-row.selected .n', { hasText: 'draft.txt' }).waitFor();
+    expect(await page.locator('.segmented .active').textContent()).toBe('Files');
+  });
+});
+
+describe('files tab', () => {
+  it('puts an older version back and Undo restores the newest', async () => {
+    const { page, errors } = await open('?folder=1&view=files&file=styles.css');
+    await page.locator('.ver-row').nth(3).waitFor();
+    const nowRow = page.locator('.ver-row').first();
+    expect(await nowRow.locator('.pill').textContent()).toBe('Now');
+    expect(await nowRow.locator('button[title="Put this version back"]').count()).toBe(0);
+    await page.locator('.code .ln').nth(3).waitFor();
+    expect(await page.locator('.code .ln').count()).toBe(4);
+    await shot(page, 'files');
+
+    const oldest = page.locator('.ver-row').nth(3);
+    await oldest.locator('button[title="Put this version back"]').click();
+    expect(await dialog(page).locator('h2').textContent()).toBe('Put back styles.css from 4 days ago?');
+    await dialog(page).getByRole('button', { name: 'Put it back' }).click();
+    await toast(page).getByText('styles.css is back to 4 days ago.').waitFor();
+
+    // The lists reload: a new newest version, selected, with the old text.
+    await page.locator('.ver-row').nth(4).waitFor();
+    expect(await page.locator('.ver-row').first().locator('.t').textContent()).toBe('just nowNow');
+    expect(await page.locator('.ver-row.selected').getAttribute('data-snapshot-id')).toBe(
+      await page.locator('.ver-row').first().getAttribute('data-snapshot-id'),
+    );
+    await page.locator('.code .ln').nth(7).waitFor();
+    expect(await page.locator('.code .ln').count()).toBe(8);
+
+    await toast(page).getByRole('button', { name: 'Undo' }).click();
+    await page.locator('.ver-row').nth(5).waitFor();
+    await page.locator('.code .ln').nth(3).waitFor();
+    expect(await page.locator('.code .ln').count()).toBe(4);
+    expect(errors).toEqual([]);
+  });
+
+  it('compares two versions with removed lines first', async () => {
+    const { page } = await open('?folder=1&view=files&file=notes.md');
+    await page.locator('.ver-row').nth(1).waitFor();
+    await page.locator('.ver-row').nth(1).locator('button[title="Compare with the selected version"]').click();
+    await page.locator('.compare-head').waitFor();
+    const lines = await page.locator('.code .ln').evaluateAll((ls) =>
+      ls.map((l) => `${l.classList[1]}|${[...l.children].map((c) => c.textContent).join('|')}`),
+    );
+    expect(lines).toEqual([
+      'same|1|1||# Notes',
+      'same|2|2||',
+      'same|3|3||- hero copy from client',
+      'add||4|+|- swap the CTA colour',
+      'add||5|+|- launch Friday',
+      'same|4|6||',
+    ]);
+    await shot(page, 'files-compare');
+    await page.locator('.pane-head button.link', { hasText: 'Stop comparing' }).click();
+    expect(await page.locator('.compare-head').count()).toBe(0);
+  });
+
+  it('shows a deleted file and offers to put its content back', async () => {
+    const { page } = await open('?folder=1&view=files&file=draft.txt');
+    await page.locator('.ver-row').nth(1).waitFor();
+    const first = page.locator('.ver-row').first();
+    expect(await first.locator('.t').textContent()).toMatch(/^Deleted /);
+    expect(await first.locator('.pill').count()).toBe(0);
+    expect(await first.locator('button[title="Put this version back"], button[title="Delete it again"]').count()).toBe(0);
+    expect(await page.locator('.ver-row').nth(1).locator('button[title="Put this version back"]').count()).toBe(1);
+    await first.click();
+    await page.getByText('Deleted at this moment').waitFor();
+  });
+
+  it('searches the file list', async () => {
+    const { page } = await open('?folder=1&view=files');
+    await page.locator('.file-row').nth(3).waitFor();
+    const search = page.getByPlaceholder('Search files');
+    await search.fill('CSS');
+    await page.waitForFunction(() => document.querySelectorAll('.file-row').length === 1);
+    expect(await page.locator('.file-row .n').textContent()).toBe('styles.css');
+    await search.fill('nothing-like-this');
+    await page.getByText('No files match.').waitFor();
+    await search.fill('   ');
+    await page.waitForFunction(() => document.querySelectorAll('.file-row').length === 4);
+  });
+});
+
+// A stand-in bridge with one folder of 5,000 moments and 50,000 files.
+const BIG_BRIDGE = `
+(() => {
+  const now = Date.now();
+  const folder = { id: 7, path: '/Users/you/Big', label: null, mode: 'continuous', autoIntervalSecs: 600,
+    createdAt: now - 400 * 86400000, lastSnapshotAt: now, snapshotCount: 5000, paused: false, exists: true };
+  const moments = [];
+  for (let i = 0; i < 5000; i++) moments.push({ id: 5000 - i, folderId: 7, takenAt: now - i * 1800000,
+    label: i % 97 === 0 ? 'named ' + i : null, kind: i % 13 === 0 ? 'manual' : 'auto', totalBytes: 1000 + i,
+    fileCount: 50000, pinned: i % 50 === 0, summary: (i % 5) + ' edited', changed: i % 5, bytesDelta: i % 3 - 1 });
+  const files = [];
+  for (let i = 0; i < 50000; i++) files.push({ path: 'dir' + (i % 100) + '/file-' + i + '.txt', versions: 1 + (i % 4),
+    lastChangedAt: now - i * 1000, size: i, deleted: i % 1000 === 0 });
+  const answers = {
+    list_folders: () => [folder], get_onboarded: () => true, list_snapshots: () => moments, list_files: () => files,
+    file_history: () => [{ snapshotId: 5000, takenAt: now, hash: null, size: 0, delta: 0, app: null, pinned: false }],
+    diff_snapshots: () => ({ older: 1, newer: 5000, added: [], removed: [], modified: [], moved: [], sizeDelta: 0 }),
+  };
+  window.__MORROWEN_BRIDGE__ = {
+    invoke: (name) => Promise.resolve(answers[name] ? answers[name]() : null),
+    listen: () => Promise.resolve(() => {}),
+  };
+})();`;
+
+describe('long lists', () => {
+  it('keep only the rows near the view in the page and still reach the last one', async () => {
+    const { page, errors } = await open('', BIG_BRIDGE);
+    await page.locator('.folder-card').click();
+    await page.locator('.tl-row[data-moment-id]').first().waitFor();
+    const rendered = await page.locator('.tl-row').count();
+    expect(rendered).toBeGreaterThan(5);
+    expect(rendered).toBeLessThan(120);
+
+    // Scroll to the end: the oldest moment is there, and the count stays small.
+    await page.locator('.pane-body').first().evaluate((el) => (el.scrollTop = el.scrollHeight));
+    await page.locator('.tl-row[data-moment-id="1"]').waitFor();
+    expect(await page.locator('.tl-row[data-moment-id="1"] .t').textContent()).toBe('First look · 50000 files');
+    expect(await page.locator('.tl-row').count()).toBeLessThan(120);
+    await shot(page, 'long-timeline');
+
+    await page.locator('.segmented button', { hasText: 'Files' }).click();
+    await page.locator('.file-row').first().waitFor();
+    expect(await page.locator('.file-row').count()).toBeLessThan(120);
+    const search = page.getByPlaceholder('Search files');
+    await search.fill('file-4999');
+    await page.waitForFunction(() => document.querySelectorAll('.file-row').length === 11);
+    await search.fill('dir7/');
+    await page.waitForFunction(() => {
+      const rows = document.querySelectorAll('.file-row');
+      return rows.length > 0 && rows.length < 120 && rows[0].querySelector('.m')?.textContent?.startsWith('dir7/');
+    });
+    await page.locator('.pane-body').first().evaluate((el) => (el.scrollTop = el.scrollHeight));
+    await page.locator('.file-row[data-path="dir7/file-49907.txt"]').waitFor();
+    await shot(page, 'long-files');
+    expect(errors).toEqual([]);
+  });
+});
