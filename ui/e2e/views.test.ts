@@ -322,3 +322,73 @@ describe('long lists', () => {
     expect(errors).toEqual([]);
   });
 });
+
+// A stand-in bridge with a missing folder whose one text file has two long,
+// entirely different versions.
+const MISSING_BRIDGE = `
+(() => {
+  const now = Date.now();
+  const folder = { id: 3, path: '/Volumes/Old Drive/Photos', label: 'Photos', mode: 'manual', autoIntervalSecs: 600,
+    createdAt: now - 86400000, lastSnapshotAt: now - 3600000, snapshotCount: 2, paused: false, exists: false };
+  const snap = (id, age) => ({ id, folderId: 3, takenAt: now - age, label: null, kind: 'auto', totalBytes: 10,
+    fileCount: 1, pinned: false, summary: '1 edited', changed: 1, bytesDelta: 0 });
+  let gone = false;
+  const long = (word) => Array.from({ length: 3000 }, (_, i) => word + ' ' + i).join('\\n');
+  const answers = {
+    list_folders: () => (gone ? [] : [folder]), get_onboarded: () => true,
+    list_snapshots: () => [snap(2, 3600000), snap(1, 7200000)],
+    list_files: () => [{ path: 'big.txt', versions: 2, lastChangedAt: now - 3600000, size: 30000, deleted: false }],
+    file_history: () => [
+      { snapshotId: 2, takenAt: now - 3600000, hash: 'b'.repeat(64), size: 30000, delta: 5, app: null, pinned: false },
+      { snapshotId: 1, takenAt: now - 7200000, hash: 'a'.repeat(64), size: 29995, delta: 0, app: null, pinned: false },
+    ],
+    get_text: (a) => (a.hash[0] === 'a' ? long('old') : long('new')),
+    remove_folder: () => ((gone = true), null),
+  };
+  window.__MORROWEN_BRIDGE__ = {
+    invoke: (name, args) => Promise.resolve(answers[name] ? answers[name](args) : null),
+    listen: () => Promise.resolve(() => {}),
+  };
+})();`;
+
+describe('a missing folder', () => {
+  it('shows the missing card and bar, and still browses its history', async () => {
+    const { page, errors } = await open('', MISSING_BRIDGE);
+    const card = page.locator('.folder-card.missing');
+    await card.waitFor();
+    expect(await card.locator('.pill').textContent()).toBe('Missing');
+    expect(await card.locator('.meta').textContent()).toBe(
+      'Can’t find this folder — was it moved, renamed, or on a drive that’s unplugged?',
+    );
+    expect(await card.locator('button[title="Save a moment now"]').count()).toBe(0);
+    await shot(page, 'home-missing');
+
+    await card.click();
+    const bar = page.locator('.missing-bar');
+    await bar.waitFor();
+    expect(await bar.textContent()).toContain('If it moved, put it back at /Volumes/Old Drive/Photos (or plug its drive');
+    expect(await page.locator('button[title="Save a moment now (⌘⇧M)"]').isDisabled()).toBe(true);
+
+    // Two long versions: too long to compare, so both are shown, and the
+    // code view keeps only the lines near the view in the page.
+    await page.locator('.segmented button', { hasText: 'Files' }).click();
+    await page.locator('.ver-row').nth(1).waitFor();
+    await page.locator('.code .ln').first().waitFor();
+    expect(await page.locator('.code .ln').count()).toBeLessThan(300);
+    await page.locator('.ver-row').nth(1).locator('button[title="Compare with the selected version"]').click();
+    await page.getByText('These versions are too long to compare line by line, so both are shown in full.').waitFor();
+    expect(await page.locator('.code').count()).toBe(2);
+    await shot(page, 'files-too-long');
+
+    await bar.getByRole('button', { name: 'Forget it' }).click();
+    expect(await dialog(page).locator('h2').textContent()).toBe('Stop protecting Photos?');
+    await dialog(page).getByRole('button', { name: 'Stop and forget history' }).click();
+    await toast(page).getByText('Photos is no longer protected').waitFor();
+
+    // Back home with no folder: the welcome card, and no shortcut hint.
+    await page.getByText('Pick a folder to protect').waitFor();
+    expect(await page.locator('.titlebar .hint').count()).toBe(0);
+    await shot(page, 'home-welcome');
+    expect(errors).toEqual([]);
+  });
+});
