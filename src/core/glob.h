@@ -53,7 +53,7 @@ class Glob {
  private:
   friend class GlobSet;
   friend class GlobCompiler;
-  bool run(const std::vector<std::uint32_t>& text, std::vector<std::int32_t>& scratch) const;
+  bool run(const std::vector<std::uint32_t>& text) const;
 
   std::string pattern_;
   std::vector<State> states_;
