@@ -11,6 +11,7 @@ export function ConfirmDialog({ opts, onClose }: { opts: ConfirmOptions; onClose
     yesRef.current?.focus();
   }, []);
 
+  // Each flow reports its own failures; nothing more to do with one here.
   const yes = async () => {
     onClose();
     await opts.onYes();
@@ -25,7 +26,7 @@ export function ConfirmDialog({ opts, onClose }: { opts: ConfirmOptions; onClose
           <button className="btn" onClick={onClose}>
             Cancel
           </button>
-          <button ref={yesRef} className={opts.danger ? 'btn danger' : 'btn primary'} onClick={() => void yes()}>
+          <button ref={yesRef} className={opts.danger ? 'btn danger' : 'btn primary'} onClick={() => void yes().catch(() => {})}>
             {opts.cta}
           </button>
         </div>
