@@ -7,7 +7,8 @@ export default defineConfig({
     include: ['e2e/**/*.test.ts'],
     environment: 'node',
     testTimeout: 60000,
-    hookTimeout: 60000,
+    // Room for the harness to wait for a Chromium that is still being installed.
+    hookTimeout: 360000,
     fileParallelism: false,
   },
 });
