@@ -73,8 +73,8 @@ struct RemovalItem {
 // The iterator over the current entries that a go-back removes: those absent from the target map or
 // of another kind there (every current entry when the target map is empty).
 struct RemovalCursor {
-  RemovalCursor(const EntryMap& current, const EntryMap& target)
-      : current(&current), target(&target), it(current.begin()) {}
+  RemovalCursor(const EntryMap& current_entries, const EntryMap& target_entries)
+      : current(&current_entries), target(&target_entries), it(current_entries.begin()) {}
   const EntryMap* current;
   const EntryMap* target;
   EntryMap::const_iterator it;
