@@ -1,0 +1,324 @@
+#include "core/folders.h"
+
+#include <sys/stat.h>
+
+#include <chrono>
+#include <utility>
+
+#include "core/app.h"
+#include "core/home.h"
+#include "core/retention.h"
+#include "core/settings.h"
+#include "core/snapshot.h"
+#include "core/walk.h"
+#include "core/watcher.h"
+
+namespace morrowen {
+namespace fs = std::filesystem;
+
+namespace {
+
+// Length of the valid UTF-8 sequence at s[i], or 0 when none starts there.
+std::size_t utf8_sequence_length(std::string_view s, std::size_t i) {
+  const auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
+  const unsigned char c = b(i);
+  if (c < 0x80) return 1;
+  std::size_t n = 0;
+  unsigned char lo = 0x80, hi = 0xBF;
+  if (c >= 0xC2 && c <= 0xDF) {
+    n = 2;
+  } else if (c >= 0xE0 && c <= 0xEF) {
+    n = 3;
+    if (c == 0xE0) lo = 0xA0;
+    if (c == 0xED) hi = 0x9F;
+  } else if (c >= 0xF0 && c <= 0xF4) {
+    n = 4;
+    if (c == 0xF0) lo = 0x90;
+    if (c == 0xF4) hi = 0x8F;
+  } else {
+    return 0;
+  }
+  if (i + n > s.size()) return 0;
+  if (b(i + 1) < lo || b(i + 1) > hi) return 0;
+  for (std::size_t k = 2; k < n; ++k)
+    if (b(i + k) < 0x80 || b(i + k) > 0xBF) return 0;
+  return n;
+}
+
+constexpr const char* kNotAFolder = "That isn’t a folder.";
+constexpr const char* kWholeDisk = "That’s the whole disk. Pick a folder you work in.";
+constexpr const char* kHomeFolder = "That’s your entire home folder. Pick a folder inside it, like Documents.";
+constexpr const char* kDataFolder = "That’s where Morrowen keeps its own history.";
+
+// The components of a path: "/" first when it is absolute, then its names. Empty components
+// (repeated or trailing separators) and "." components after the first are dropped.
+std::vector<std::string_view> components(std::string_view p) {
+  std::vector<std::string_view> out;
+  std::size_t i = 0;
+  if (!p.empty() && p[0] == '/') out.emplace_back("/");
+  while (i < p.size()) {
+    std::size_t j = p.find('/', i);
+    if (j == std::string_view::npos) j = p.size();
+    std::string_view c = p.substr(i, j - i);
+    if (!c.empty() && !(c == "." && !out.empty())) out.push_back(c);
+    i = j + 1;
+  }
+  return out;
+}
+
+// The last component when it is a plain name; none for the root, "." or "..".
+std::optional<std::string_view> last_name(std::string_view p) {
+  auto comps = components(p);
+  if (comps.empty()) return std::nullopt;
+  std::string_view last = comps.back();
+  if (last == "/" || last == "." || last == "..") return std::nullopt;
+  return last;
+}
+
+std::string display_name(const Folder& f) {
+  if (f.label) return *f.label;
+  if (auto n = last_name(f.path)) return utf8_lossy(*n);
+  return {};
+}
+
+bool is_directory_following_links(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// Counts the regular files below `path` and their sizes, skipping what the exclusion globs match,
+// within the file and time budget.
+void measure(InspectResult& r, const std::string& path, const GlobSet& globs) {
+  const auto start = std::chrono::steady_clock::now();
+  const auto budget = std::chrono::milliseconds(kMeasureTimeBudgetMs);
+  walk_tree(
+      fs::path(path),
+      [&](const WalkItem& item) {
+        const std::string_view rel = item.rel();
+        if (!rel.empty() && is_valid_utf8(rel) && globs.is_match(rel)) return WalkStep::kSkip;
+        if (item.kind() == WalkKind::kFile) {
+          r.files += 1;
+          auto meta = item.metadata();
+          if (meta.ok()) r.bytes += meta->size;
+        }
+        if (r.files >= kMeasureFileBudget || std::chrono::steady_clock::now() - start > budget) {
+          r.capped = true;
+          return WalkStep::kStop;
+        }
+        return WalkStep::kContinue;
+      },
+      [](std::string_view, const Error&) {});
+}
+
+}  // namespace
+
+bool is_valid_utf8(std::string_view s) {
+  for (std::size_t i = 0; i < s.size();) {
+    const std::size_t n = utf8_sequence_length(s, i);
+    if (n == 0) return false;
+    i += n;
+  }
+  return true;
+}
+
+std::string utf8_lossy(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size();) {
+    const std::size_t n = utf8_sequence_length(s, i);
+    if (n == 0) {
+      out += "\xEF\xBF\xBD";
+      ++i;
+    } else {
+      out.append(s.substr(i, n));
+      i += n;
+    }
+  }
+  return out;
+}
+
+bool same_path(std::string_view a, std::string_view b) { return components(a) == components(b); }
+
+bool path_is_inside(std::string_view inner, std::string_view outer) {
+  const auto in = components(inner);
+  const auto out = components(outer);
+  if (in.size() <= out.size()) return false;
+  for (std::size_t i = 0; i < out.size(); ++i)
+    if (in[i] != out[i]) return false;
+  return true;
+}
+
+void set_inspect_reason(InspectResult& result, std::string_view text) { result.reason = std::string(text); }
+
+InspectResult check_candidate_folder(const Db& conn, std::string_view path_text) {
+  InspectResult r;
+  r.path = std::string(path_text);
+  if (auto n = last_name(path_text)) {
+    r.name = utf8_lossy(*n);
+  } else {
+    r.name = utf8_lossy(path_text);
+  }
+
+  const std::string home = home_dir().value_or(fs::path()).string();
+  const std::string& path = r.path;
+
+  if (!is_directory_following_links(path)) {
+    set_inspect_reason(r, kNotAFolder);
+    return r;
+  }
+  const auto comps = components(path);
+  if (comps.empty() || (comps.size() == 1 && comps[0] == "/")) {
+    set_inspect_reason(r, kWholeDisk);
+    return r;
+  }
+  // Without a home folder these two tests never match.
+  if (!home.empty()) {
+    if (same_path(path, home)) {
+      set_inspect_reason(r, kHomeFolder);
+      return r;
+    }
+    const std::string data = (fs::path(home) / ".morrowen").string();
+    if (same_path(path, data) || path_is_inside(path, data)) {
+      set_inspect_reason(r, kDataFolder);
+      return r;
+    }
+  }
+
+  auto folders = load_folders(conn);
+  if (folders.ok()) {
+    for (const Folder& f : *folders) {
+      if (same_path(path, f.path)) {
+        set_inspect_reason(r, "“" + display_name(f) + "” is already protected.");
+        return r;
+      }
+      if (path_is_inside(path, f.path)) {
+        set_inspect_reason(r, "It’s already protected as part of “" + display_name(f) + "”.");
+        return r;
+      }
+      if (path_is_inside(f.path, path)) {
+        set_inspect_reason(r, "It contains “" + display_name(f) + "”, which is already protected. Remove that one first.");
+        return r;
+      }
+    }
+  }
+
+  const Settings settings = load_settings(conn);
+  measure(r, path, build_exclusions(settings.exclusions));
+  r.ok = true;
+  return r;
+}
+
+InspectResult inspect_folder_blocking(const App& app, const std::string& path) {
+  auto db = app.st().db.lock();
+  return check_candidate_folder(*db, path);
+}
+
+std::optional<std::string> next_free_suggestion(SuggestionState& state) {
+  constexpr std::size_t kCount = std::size(kSuggestionNames);
+  while (state.next < kCount) {
+    const fs::path candidate = state.home / kSuggestionNames[state.next++];
+    if (!is_directory_following_links(candidate.string())) continue;
+    std::string text = utf8_lossy(candidate.string());
+    bool overlaps = false;
+    for (const std::string& p : state.protected_paths) {
+      if (same_path(text, p) || path_is_inside(text, p) || path_is_inside(p, text)) {
+        overlaps = true;
+        break;
+      }
+    }
+    if (!overlaps) return text;
+  }
+  return std::nullopt;
+}
+
+Result<std::vector<std::string>> suggested_folders_blocking(const App& app) {
+  auto home = home_dir();
+  if (!home) return Error("no home directory");
+  SuggestionState state;
+  state.home = *home;
+  {
+    auto db = app.st().db.lock();
+    MORROWEN_TRY(folders, load_folders(*db));
+    for (Folder& f : folders) state.protected_paths.push_back(std::move(f.path));
+  }
+  std::vector<std::string> out;
+  while (auto s = next_free_suggestion(state)) out.push_back(std::move(*s));
+  return out;
+}
+
+Result<Folder> add_folder_blocking(const App& app, const std::string& path, std::optional<std::string> label,
+                                   std::optional<std::string> mode) {
+  std::int64_t id = 0;
+  {
+    auto db = app.st().db.lock();
+    InspectResult check = check_candidate_folder(*db, path);
+    if (check.reason) return Error(std::move(*check.reason));
+    const std::string stored_mode = mode.value_or("continuous");
+    const Settings settings = load_settings(*db);
+
+    MORROWEN_TRY(find, db->prepare("SELECT id FROM folders WHERE path = ?"));
+    find.bind(1, path);
+    MORROWEN_TRY(found, find.step());
+    if (found) {
+      // Only reachable when the check could not read the folder list.
+      MORROWEN_TRY(existing, find.col_int(0));
+      id = existing;
+    } else {
+      MORROWEN_TRY(ins, db->prepare(
+                            "INSERT INTO folders(path,label,mode,auto_interval_secs,created_at) VALUES(?,?,?,?,?)"));
+      ins.bind(1, path).bind(2, label).bind(3, stored_mode).bind(4, settings.default_interval_secs).bind(5, now_ms());
+      MORROWEN_TRY_STATUS(ins.run());
+      id = db->last_insert_rowid();
+    }
+  }
+
+  MORROWEN_TRY(first, take_snapshot(app, id, "manual", std::nullopt));
+  (void)first;
+
+  Folder folder;
+  {
+    auto db = app.st().db.lock();
+    MORROWEN_TRY(loaded, folder_by_id(*db, id));
+    if (!loaded) return Error("insert failed");
+    folder = std::move(*loaded);
+  }
+
+  if (folder.mode == "continuous" && !folder.paused) MORROWEN_TRY_STATUS(start_watcher(app, folder));
+  return folder;
+}
+
+Status remove_folder_blocking(const App& app, std::int64_t id) {
+  stop_watcher(app.st().watchers, id);
+  auto db = app.st().db.lock();
+  MORROWEN_TRY(del, db->prepare("DELETE FROM folders WHERE id = ?"));
+  del.bind(1, id);
+  MORROWEN_TRY_STATUS(del.run());
+  MORROWEN_TRY(hashes, referenced_hashes(*db));
+  MORROWEN_TRY(removed, sweep_blobs(app.st().blob_store->root, hashes));
+  (void)removed;
+  return {};
+}
+
+namespace {
+
+Result<Folder> update_then_apply(const App& app, std::int64_t id, const char* sql, auto value) {
+  {
+    auto db = app.st().db.lock();
+    MORROWEN_TRY(st, db->prepare(sql));
+    st.bind(1, value).bind(2, id);
+    MORROWEN_TRY_STATUS(st.run());
+  }
+  return apply_watch_state(app, id);
+}
+
+}  // namespace
+
+Result<Folder> set_folder_mode_blocking(const App& app, std::int64_t id, const std::string& mode) {
+  return update_then_apply(app, id, "UPDATE folders SET mode = ? WHERE id = ?", std::string_view(mode));
+}
+
+Result<Folder> set_folder_paused_blocking(const App& app, std::int64_t id, bool paused) {
+  return update_then_apply(app, id, "UPDATE folders SET paused = ? WHERE id = ?", std::int64_t{paused ? 1 : 0});
+}
+
+}  // namespace morrowen

@@ -1,0 +1,190 @@
+#include "core/retention.h"
+
+#include <dirent.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <limits>
+#include <memory>
+#include <utility>
+#include <vector>
+
+#include "core/folders.h"
+#include "core/index.h"
+#include "core/runtime.h"
+#include "core/settings.h"
+#include "core/store.h"
+
+namespace morrowen {
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
+constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
+
+// a − b, clamped to the 64-bit range (a taken_at far in the past or future must not wrap).
+std::int64_t saturating_sub(std::int64_t a, std::int64_t b) {
+  std::int64_t out = 0;
+  if (__builtin_sub_overflow(a, b, &out)) return b < 0 ? kMax : kMin;
+  return out;
+}
+
+struct DirCloser {
+  void operator()(DIR* d) const { ::closedir(d); }
+};
+
+}  // namespace
+
+std::int64_t days_to_ms(std::int64_t days) {
+  std::int64_t out = 0;
+  if (__builtin_mul_overflow(days, kMsPerDay, &out)) return days < 0 ? kMin : kMax;
+  return out;
+}
+
+std::optional<PruneRow> read_prune_row(Stmt& rows) {
+  for (;;) {
+    auto stepped = rows.step();
+    if (!stepped.ok() || !*stepped) return std::nullopt;
+    auto id = rows.col_int(0);
+    auto taken_at = rows.col_int(1);
+    auto folder_id = rows.col_int(2);
+    auto pinned = rows.col_int(3);
+    if (!id.ok() || !taken_at.ok() || !folder_id.ok() || !pinned.ok()) continue;
+    return PruneRow{*id, *taken_at, *folder_id, *pinned != 0};
+  }
+}
+
+Result<PruneOutcome> prune_snapshots(const Db& conn, const fs::path& store_root, std::int64_t keep_days,
+                                     std::int64_t daily_days) {
+  return prune_snapshots(conn, store_root, keep_days, daily_days, now_ms());
+}
+
+Result<PruneOutcome> prune_snapshots(const Db& conn, const fs::path& store_root, std::int64_t keep_days,
+                                     std::int64_t daily_days, std::int64_t now) {
+  const std::int64_t keep = std::max<std::int64_t>(keep_days, 1);
+  const std::int64_t daily = std::max(daily_days, keep);
+  const std::int64_t keep_ms = days_to_ms(keep);
+  const std::int64_t daily_ms = days_to_ms(daily);
+
+  std::vector<PruneRow> rows;
+  {
+    MORROWEN_TRY(query, conn.prepare("SELECT id, taken_at, folder_id, pinned FROM snapshots ORDER BY folder_id, taken_at DESC"));
+    while (auto row = read_prune_row(query)) rows.push_back(*row);
+  }
+
+  MORROWEN_TRY(tx, Transaction::begin(conn));
+  std::int64_t removed = 0;
+  std::vector<std::int64_t> touched_folders;
+  {
+    MORROWEN_TRY(del, conn.prepare("DELETE FROM snapshots WHERE id = ?"));
+    std::optional<std::int64_t> current_folder;
+    std::int64_t bucket_day = 0;
+    for (const PruneRow& row : rows) {
+      const std::int64_t day = row.taken_at / kMsPerDay;
+      if (!current_folder || *current_folder != row.folder_id) {
+        // A folder's newest moment always stays and opens the first day bucket.
+        current_folder = row.folder_id;
+        bucket_day = day;
+        continue;
+      }
+      if (row.pinned) continue;
+      const std::int64_t age = saturating_sub(now, row.taken_at);
+      if (age <= keep_ms) continue;
+      if (age <= daily_ms && day != bucket_day) {
+        bucket_day = day;  // the newest moment of an older day represents it
+        continue;
+      }
+      MORROWEN_TRY_STATUS(del.reset());
+      del.bind(1, row.id);
+      MORROWEN_TRY_STATUS(del.run());
+      ++removed;
+      if (touched_folders.empty() || touched_folders.back() != row.folder_id) touched_folders.push_back(row.folder_id);
+    }
+  }
+  {
+    MORROWEN_TRY(reset, conn.prepare("UPDATE snapshots SET summary = NULL, changed = NULL, bytes_delta = NULL WHERE folder_id = ?"));
+    for (std::int64_t folder_id : touched_folders) {
+      MORROWEN_TRY_STATUS(reset.reset());
+      reset.bind(1, folder_id);
+      MORROWEN_TRY_STATUS(reset.run());
+    }
+  }
+  {
+    MORROWEN_TRY(cut, conn.prepare("DELETE FROM whodunnit WHERE ts < ?"));
+    cut.bind(1, saturating_sub(now, daily_ms));
+    MORROWEN_TRY_STATUS(cut.run());
+  }
+  MORROWEN_TRY_STATUS(tx.commit());
+
+  MORROWEN_TRY(hashes, referenced_hashes(conn));
+  MORROWEN_TRY(blobs, sweep_blobs(store_root, hashes));
+  return PruneOutcome{removed, blobs};
+}
+
+Result<std::unordered_set<std::string>> referenced_hashes(const Db& conn) {
+  MORROWEN_TRY(st, conn.prepare("SELECT DISTINCT hash FROM entries WHERE hash IS NOT NULL"));
+  std::unordered_set<std::string> out;
+  for (;;) {
+    MORROWEN_TRY(row, st.step());
+    if (!row) break;
+    MORROWEN_TRY(hash, st.col_text(0));
+    out.insert(std::move(hash));
+  }
+  return out;
+}
+
+Result<std::int64_t> sweep_blobs(const fs::path& store_root, const std::unordered_set<std::string>& keep) {
+  MORROWEN_TRY(shards, list_shards(store_root));
+  std::int64_t removed = 0;
+  for (const fs::path& shard : shards) {
+    std::unique_ptr<DIR, DirCloser> dir(::opendir(shard.c_str()));
+    if (!dir) return Error::from_errno(errno);
+    for (;;) {
+      errno = 0;
+      const dirent* ent = ::readdir(dir.get());
+      if (ent == nullptr) {
+        if (errno != 0) return Error::from_errno(errno);
+        break;
+      }
+      const std::string_view name = ent->d_name;
+      if (name == "." || name == "..") continue;
+      if (!is_valid_utf8(name)) continue;
+      if (keep.contains(std::string(name))) continue;
+      // unlink refuses a sub-folder, which is thus left alone and not counted.
+      if (::unlinkat(::dirfd(dir.get()), ent->d_name, 0) == 0) ++removed;
+    }
+  }
+  return removed;
+}
+
+Result<PruneOutcome> prune_by_settings(const App& app) {
+  auto db = app.st().db.lock();
+  const Settings settings = load_settings(*db);
+  return prune_snapshots(*db, app.st().blob_store->root, settings.retention_keep_days, settings.retention_daily_days);
+}
+
+void maintenance_task(const App& app) {
+  Result<PruneOutcome> outcome = Error("not run");
+  {
+    auto db = app.st().db.lock();
+    const Settings settings = load_settings(*db);
+    outcome = prune_snapshots(*db, app.st().blob_store->root, settings.retention_keep_days,
+                              settings.retention_daily_days);
+  }
+  // Emitted after `db` is released; a failed run reports nothing.
+  if (outcome.ok() && outcome->snapshots_removed >= 1) app.emit("moments-changed");
+}
+
+asio::awaitable<void> maintenance_loop(App app, MaintenanceSchedule schedule) {
+  co_await sleep_for(schedule.first_delay);
+  for (;;) {
+    // A run the runtime could not complete is simply skipped.
+    auto done = co_await join_blocking(*app.runtime, [app]() { maintenance_task(app); });
+    (void)done;
+    co_await sleep_for(schedule.pause);
+  }
+}
+
+}  // namespace morrowen
