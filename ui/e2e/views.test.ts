@@ -392,3 +392,77 @@ describe('a missing folder', () => {
     expect(errors).toEqual([]);
   });
 });
+
+// A stand-in bridge whose answers arrive late on purpose: the comparison of
+// moment 1 and the text of content "a…" take 600 ms, the others 30 ms.
+const SLOW_BRIDGE = `
+(() => {
+  const now = Date.now();
+  window.__calls = {};
+  const folder = { id: 4, path: '/Users/you/Slow', label: null, mode: 'continuous', autoIntervalSecs: 600,
+    createdAt: now - 86400000, lastSnapshotAt: now, snapshotCount: 3, paused: false, exists: true };
+  const snap = (id) => ({ id, folderId: 4, takenAt: now - (4 - id) * 3600000, label: null, kind: 'auto', totalBytes: 10,
+    fileCount: 1, pinned: false, summary: '1 edited', changed: 1, bytesDelta: 0 });
+  const entry = (path) => ({ status: 'added', path, oldHash: null, newHash: null, oldSize: 0, newSize: 1,
+    isImage: false, isText: true, isPdf: false, movedFrom: null });
+  const answers = {
+    list_folders: () => [folder], get_onboarded: () => true,
+    list_snapshots: () => [snap(3), snap(2), snap(1)],
+    diff_snapshots: (a) => [a.older === 1 ? 600 : 30, { older: a.older, newer: a.newer,
+      added: [entry(a.older === 1 ? 'slow.txt' : 'fast.txt')], removed: [], modified: [], moved: [], sizeDelta: 0 }],
+    list_files: () => [{ path: 'f.txt', versions: 2, lastChangedAt: now, size: 1, deleted: false }],
+    file_history: () => [
+      { snapshotId: 3, takenAt: now - 3600000, hash: 'a'.repeat(64), size: 9, delta: 0, app: null, pinned: false },
+      { snapshotId: 2, takenAt: now - 7200000, hash: 'b'.repeat(64), size: 9, delta: 0, app: null, pinned: false },
+    ],
+    get_text: (a) => (a.hash[0] === 'a' ? [600, 'slow text'] : [30, 'fast text']),
+  };
+  window.__MORROWEN_BRIDGE__ = {
+    invoke: (name, args) => {
+      window.__calls[name] = (window.__calls[name] || 0) + 1;
+      const r = answers[name] ? answers[name](args) : null;
+      const [ms, value] = Array.isArray(r) && typeof r[0] === 'number' ? r : [0, r];
+      return new Promise((ok) => setTimeout(() => ok(value), ms));
+    },
+    listen: () => Promise.resolve(() => {}),
+  };
+})();`;
+
+describe('late answers', () => {
+  it('keep only the comparison of the latest selection', async () => {
+    // Inside the shell the address parameters do nothing: open by hand.
+    const { page } = await open('', SLOW_BRIDGE);
+    await page.locator('.folder-card').click();
+    await page.locator('.tl-row[data-moment-id="1"]').click();
+    await page.locator('.tl-row[data-moment-id="2"]').click();
+    await page.locator('.change-row', { hasText: 'fast.txt' }).waitFor();
+    await page.waitForTimeout(900);
+    expect(await page.locator('.change-row').allTextContents()).toEqual(['fast.txtgoes away']);
+  });
+
+  it('keep only the preview of the version selected last', async () => {
+    const { page } = await open('', SLOW_BRIDGE);
+    await page.locator('.folder-card').click();
+    await page.locator('.segmented button', { hasText: 'Files' }).click();
+    await page.locator('.ver-row').nth(1).click();
+    await page.locator('.code .tx', { hasText: 'fast text' }).waitFor();
+    await page.waitForTimeout(900);
+    expect(await page.locator('.code .tx').allTextContents()).toEqual(['fast text']);
+  });
+
+  it('refresh the open folder’s moments every 8 seconds', async () => {
+    const { page } = await openPage(browser, 'about:blank', { init: SLOW_BRIDGE });
+    await page.clock.install();
+    await page.goto(`${server.url}/`);
+    await page.locator('.folder-card').click();
+    await page.locator('.tl-row[data-moment-id="3"]').waitFor();
+    const calls = () => page.evaluate(() => (window as unknown as { __calls: Record<string, number> }).__calls.list_snapshots);
+    const before = await calls();
+    await page.clock.runFor(7_900);
+    expect(await calls()).toBe(before);
+    await page.clock.runFor(200);
+    expect(await calls()).toBe(before + 1);
+    await page.clock.runFor(8_000);
+    expect(await calls()).toBe(before + 2);
+  });
+});
