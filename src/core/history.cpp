@@ -1,0 +1,126 @@
+#include "core/history.h"
+
+#include <algorithm>
+
+#include "core/app.h"
+#include "core/index.h"
+#include "core/sqlite.h"
+
+namespace morrowen {
+
+Result<std::vector<FileVersion>> file_versions(const App& app, std::int64_t folder_id, std::string_view path) {
+  auto db = app.st().db.lock();
+  const Db& conn = *db;
+  std::vector<FileVersion> versions;
+  {
+    MORROWEN_TRY(stmt, conn.prepare("SELECT s.id, s.taken_at, s.pinned, e.hash, e.size FROM snapshots s\n"
+                                    "  LEFT JOIN entries e ON e.snapshot_id = s.id AND e.path = ?\n"
+                                    "  WHERE s.folder_id = ? ORDER BY s.taken_at"));
+    stmt.bind(1, path).bind(2, folder_id);
+    // The last content seen: none before the first appearance; `gone` after a disappearance.
+    bool seen = false;
+    std::optional<std::string> last;  // seen && !last: gone
+    std::int64_t last_size = 0;
+    for (;;) {
+      MORROWEN_TRY(row, stmt.step());
+      if (!row) break;
+      MORROWEN_TRY(id, stmt.col_int(0));
+      MORROWEN_TRY(taken_at, stmt.col_int(1));
+      MORROWEN_TRY(pinned, stmt.col_int(2));
+      MORROWEN_TRY(hash, stmt.col_opt_text(3));
+      MORROWEN_TRY(size_opt, stmt.col_opt_int(4));
+      const std::int64_t size = size_opt.value_or(0);
+      auto add = [&](std::optional<std::string> h, std::int64_t delta) {
+        FileVersion v;
+        v.snapshot_id = id;
+        v.taken_at = taken_at;
+        v.hash = std::move(h);
+        v.size = size;
+        v.delta = delta;
+        v.pinned = pinned != 0;
+        versions.push_back(std::move(v));
+      };
+      if (!seen) {
+        if (hash) {
+          add(hash, 0);
+          seen = true;
+          last = std::move(hash);
+          last_size = size;
+        }
+      } else if (!last) {  // gone
+        if (hash) {
+          add(hash, size - last_size);
+          last = std::move(hash);
+        }
+        last_size = size;
+      } else if (hash) {
+        if (*hash != *last) {
+          add(hash, size - last_size);
+          last = std::move(hash);
+        }
+        last_size = size;
+      } else {
+        add(std::nullopt, size - last_size);
+        last.reset();
+        last_size = size;
+      }
+    }
+  }
+
+  MORROWEN_TRY(who, conn.prepare("SELECT app FROM whodunnit WHERE folder_id = ? AND path = ? AND ts BETWEEN ? AND ?\n"
+                                 "  ORDER BY ts LIMIT 1"));
+  for (FileVersion& v : versions) {
+    MORROWEN_TRY_STATUS(who.reset());
+    who.bind(1, folder_id).bind(2, path).bind(3, v.taken_at).bind(4, v.taken_at + kAttributionWindowMs);
+    MORROWEN_TRY(row, who.step());
+    if (row) {
+      MORROWEN_TRY(name, who.col_opt_text(0));
+      v.app = std::move(name);
+    }
+  }
+  std::reverse(versions.begin(), versions.end());
+  return versions;
+}
+
+Result<std::vector<FileSummary>> folder_file_summaries(const App& app, std::int64_t folder_id) {
+  auto db = app.st().db.lock();
+  const Db& conn = *db;
+  MORROWEN_TRY(latest, latest_snapshot_id(conn, folder_id));
+  MORROWEN_TRY(stmt, conn.prepare("SELECT e.path, e.hash, e.size, s.taken_at, s.id FROM entries e\n"
+                                  "  JOIN snapshots s ON s.id = e.snapshot_id\n"
+                                  "  WHERE s.folder_id = ? AND e.kind = 'file'\n"
+                                  "  ORDER BY e.path, s.taken_at"));
+  stmt.bind(1, folder_id);
+  std::vector<FileSummary> list;
+  std::optional<std::string> last_hash;
+  for (;;) {
+    MORROWEN_TRY(row, stmt.step());
+    if (!row) break;
+    MORROWEN_TRY(path, stmt.col_text(0));
+    MORROWEN_TRY(hash, stmt.col_opt_text(1));
+    MORROWEN_TRY(size, stmt.col_int(2));
+    MORROWEN_TRY(taken_at, stmt.col_int(3));
+    MORROWEN_TRY(id, stmt.col_int(4));
+    if (list.empty() || list.back().path != path) {
+      list.push_back(FileSummary{std::move(path), 1, taken_at, size, true});
+      last_hash = std::move(hash);
+    } else if (hash != last_hash) {
+      list.back().versions += 1;
+      list.back().last_changed_at = taken_at;
+      last_hash = std::move(hash);
+    }
+    FileSummary& s = list.back();
+    s.size = size;
+    if (latest && id == *latest) s.deleted = false;
+  }
+  if (list.size() >= 2) sort_file_summaries(list);
+  return list;
+}
+
+void sort_file_summaries(std::vector<FileSummary>& list) {
+  std::stable_sort(list.begin(), list.end(), [](const FileSummary& a, const FileSummary& b) {
+    return a.last_changed_at > b.last_changed_at;
+  });
+}
+
+}  // namespace morrowen
