@@ -1,0 +1,73 @@
+#pragma once
+// The 24 page commands. Each is an asynchronous operation on the shared runtime: it takes the
+// application handle and its decoded arguments, hands one job to the blocking pool through
+// `run_blocking`, and yields the job's value or an error that carries only its outermost message
+// (the text the page is shown; causes are never appended).
+//
+// Argument decoding and answering live in dispatch.cpp; these operations start from decoded values.
+// `app.runtime` and `app.state` must be set. No command emits an event.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <asio/awaitable.hpp>
+
+#include "core/app.h"
+#include "core/diff.h"
+#include "core/error.h"
+#include "core/folders.h"
+#include "core/history.h"
+#include "core/index.h"
+#include "core/restore.h"
+#include "core/retention.h"
+#include "core/settings.h"
+#include "core/store.h"
+
+namespace morrowen {
+
+// The three jobs that only bracket an engine call.
+// Reconciles the watches with the folder list (sync_watchers) and answers that list. No lock of its own.
+Result<std::vector<Folder>> list_folders_blocking(const App& app);
+// Takes `db` for the whole of snapshots_with_summaries.
+Result<std::vector<Snapshot>> list_snapshots_blocking(const App& app, std::int64_t folder_id);
+// Takes `db` for the whole copy, file writes included.
+Result<RestoreOutcome> restore_folder_blocking(const App& app, std::int64_t snapshot_id);
+
+// The job of the tray item "all", on a blocking-pool thread: a "manual" moment without a label of
+// every folder that is neither paused nor missing (in the order the folders load), failures
+// dropped, then "moments-changed" whatever happened.
+void snapshot_every_folder(const App& app);
+
+// The mode check of `set_folder_mode`: exactly "continuous" or "manual".
+bool is_folder_mode(const std::string& mode);
+
+asio::awaitable<Result<std::vector<Folder>>> list_folders(App app);
+asio::awaitable<Result<InspectResult>> inspect_folder(App app, std::string path);
+asio::awaitable<Result<std::vector<std::string>>> suggested_folders(App app);
+asio::awaitable<Result<Folder>> add_folder(App app, std::string path, std::optional<std::string> label,
+                                           std::optional<std::string> mode);
+asio::awaitable<Status> remove_folder(App app, std::int64_t id);
+// Answers "unknown mode" before any job for a mode other than "continuous" or "manual".
+asio::awaitable<Result<Folder>> set_folder_mode(App app, std::int64_t id, std::string mode);
+asio::awaitable<Result<Folder>> set_folder_paused(App app, std::int64_t id, bool paused);
+asio::awaitable<Result<Snapshot>> snapshot_now(App app, std::int64_t folder_id, std::optional<std::string> label);
+asio::awaitable<Result<std::vector<Snapshot>>> list_snapshots(App app, std::int64_t folder_id);
+asio::awaitable<Status> set_pinned(App app, std::int64_t snapshot_id, bool pinned);
+asio::awaitable<Result<SnapshotDiff>> diff_snapshots(App app, std::int64_t older, std::int64_t newer);
+asio::awaitable<Result<std::vector<FileSummary>>> list_files(App app, std::int64_t folder_id);
+asio::awaitable<Result<std::vector<FileVersion>>> file_history(App app, std::int64_t folder_id, std::string path);
+asio::awaitable<Result<std::optional<std::string>>> get_thumbnail(App app, std::string hash);
+asio::awaitable<Result<std::optional<std::string>>> get_text(App app, std::string hash);
+asio::awaitable<Result<RewindOutcome>> rewind_folder(App app, std::int64_t snapshot_id);
+asio::awaitable<Result<RestoreOutcome>> restore_folder(App app, std::int64_t snapshot_id);
+asio::awaitable<Result<RestoreOutcome>> restore_file_replace(App app, std::int64_t snapshot_id, std::string path);
+asio::awaitable<Result<Settings>> get_settings(App app);
+asio::awaitable<Status> set_settings(App app, Settings settings);
+asio::awaitable<Result<bool>> get_onboarded(App app);
+asio::awaitable<Status> set_onboarded(App app, bool done);
+asio::awaitable<Result<PruneOutcome>> prune_now(App app);
+asio::awaitable<Result<StorageUsage>> storage_usage(App app);
+
+}  // namespace morrowen

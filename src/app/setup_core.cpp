@@ -1,0 +1,31 @@
+#include "app/setup_core.h"
+
+#include <utility>
+
+#include "core/home.h"
+#include "core/index.h"
+#include "core/runtime.h"
+#include "core/watcher.h"
+
+namespace morrowen {
+
+Status setup_core(App& app, const StateHandOver& hand_over, MaintenanceSchedule schedule) {
+  const auto home = home_dir();
+  if (!home) return Error("no home directory");
+
+  MORROWEN_TRY(dirs, prepare_data_folder(*home));
+  MORROWEN_TRY(conn, open_index_database(dirs.data));
+
+  auto state = std::make_unique<AppState>(std::move(conn), std::make_shared<BlobStore>(BlobStore{dirs.store}),
+                                          dirs.thumbs);
+  app.state = &hand_over(std::move(state));
+
+  // The folder list it answers is not needed here.
+  MORROWEN_TRY(folders, sync_watchers(app));
+  (void)folders;
+
+  app.runtime->spawn(maintenance_loop(app, schedule));
+  return {};
+}
+
+}  // namespace morrowen
