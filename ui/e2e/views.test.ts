@@ -298,6 +298,21 @@ describe('long lists', () => {
     expect(rendered).toBeGreaterThan(5);
     expect(rendered).toBeLessThan(120);
 
+    // Anywhere in the list, the visible part is covered by rows: no gaps.
+    const pane = page.locator('.pane-body').first();
+    for (const at of [0.1, 0.37, 0.5, 0.81, 0.99]) {
+      const hits = await pane.evaluate(async (el, f) => {
+        el.scrollTop = (el.scrollHeight - el.clientHeight) * f;
+        await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
+        const box = el.getBoundingClientRect();
+        return [0.05, 0.5, 0.95].map((y) => {
+          const hit = document.elementFromPoint(box.left + 100, box.top + box.height * y);
+          return hit?.closest('.tl-row, .band') ? 'row' : (hit?.className ?? 'none');
+        });
+      }, at);
+      expect(hits, `scrolled to ${at}`).toEqual(['row', 'row', 'row']);
+    }
+
     // Scroll to the end: the oldest moment is there, and the count stays small.
     await page.locator('.pane-body').first().evaluate((el) => (el.scrollTop = el.scrollHeight));
     await page.locator('.tl-row[data-moment-id="1"]').waitFor();

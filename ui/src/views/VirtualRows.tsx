@@ -2,10 +2,11 @@
 // of files): only the rows near the visible part of the scrolling pane are in
 // the page; spacers above and below keep the scroll height right.
 //
-// Each rendered row carries a `data-vkind` attribute naming its kind; all
-// rows of one kind are taken to share a height, which is measured from the
-// page after the first render (until then the estimate is used). That keeps
-// the look entirely in the style sheet.
+// Each rendered row carries a `data-vkind` attribute naming its kind. Rows
+// that have been on screen are placed by their measured height; the others
+// by the height of the first row of their kind that was measured (until then
+// by the estimate). That keeps the look entirely in the style sheet, and a
+// row that is taller than its kind (a fallback font, say) still fits.
 import { Fragment, useCallback, useLayoutEffect, useMemo, useRef, useState, type ReactNode, type RefObject } from 'react';
 
 export interface VirtualRowsProps {
@@ -35,12 +36,17 @@ export function VirtualRows({ count, kindOf, estimates, scrollRef, render, overs
     [measured, estimates],
   );
 
+  // Heights of rows measured on screen, by index; a new list starts afresh.
+  const sizes = useMemo(() => new Map<number, number>(), [count, kindOf]);
+  const [sizesVersion, setSizesVersion] = useState(0);
+
   // offsets[i] is the top of row i inside the region; offsets[count] its height.
   const offsets = useMemo(() => {
     const o = new Float64Array(count + 1);
-    for (let i = 0; i < count; i++) o[i + 1] = o[i] + heightOf(kindOf(i));
+    for (let i = 0; i < count; i++) o[i + 1] = o[i] + (sizes.get(i) ?? heightOf(kindOf(i)));
     return o;
-  }, [count, kindOf, heightOf]);
+    // sizesVersion stands for changes inside `sizes`.
+  }, [count, kindOf, heightOf, sizes, sizesVersion]);
 
   const scrollBox = useCallback((): HTMLElement | null => {
     if (scrollRef) return scrollRef.current;
@@ -79,23 +85,29 @@ export function VirtualRows({ count, kindOf, estimates, scrollRef, render, overs
   const first = Math.max(0, findRow(offsets, count, view.top - overscan));
   const last = Math.min(count, findRow(offsets, count, view.top + view.height + overscan) + 1);
 
-  // Learn the real heights of the kinds on screen.
+  // Learn the real heights of the rows on screen. A kind takes the height of
+  // its first measured row once and keeps it, so estimates never flip back
+  // and forth; each row's own height only changes when the row does.
   useLayoutEffect(() => {
     const top = topRef.current;
     const bottom = bottomRef.current;
     if (!top || !bottom) return;
-    // Only the first row of each kind is measured, so rows that are not quite
-    // alike can never make the heights flip back and forth.
-    let changed: Record<string, number> | null = null;
-    const seen = new Set<string>();
-    for (let el = top.nextElementSibling; el && el !== bottom; el = el.nextElementSibling) {
-      const kind = el.getAttribute('data-vkind');
-      if (!kind || seen.has(kind)) continue;
-      seen.add(kind);
+    let kinds: Record<string, number> | null = null;
+    let rowsChanged = false;
+    let i = first;
+    for (let el = top.nextElementSibling; el && el !== bottom; el = el.nextElementSibling, i++) {
       const h = el.getBoundingClientRect().height;
-      if (h > 0 && Math.abs((measured[kind] ?? -1) - h) > 0.5) changed = { ...(changed ?? measured), [kind]: h };
+      if (h <= 0) continue;
+      const kind = el.getAttribute('data-vkind');
+      if (kind && measured[kind] === undefined && !(kinds && kind in kinds)) kinds = { ...(kinds ?? measured), [kind]: h };
+      const known = sizes.get(i) ?? heightOf(kind ?? '');
+      if (Math.abs(known - h) > 0.5) {
+        sizes.set(i, h);
+        rowsChanged = true;
+      }
     }
-    if (changed) setMeasured(changed);
+    if (kinds) setMeasured(kinds);
+    if (rowsChanged) setSizesVersion((v) => v + 1);
   });
 
   const rows: ReactNode[] = [];
