@@ -35,9 +35,9 @@ bool is_content_hash(std::string_view text);
 // `text` written in double quotes, with '"', '\' and control characters escaped by a backslash and
 // bytes that are not UTF-8 written as \xNN. Used in the "not a content hash: ", "open " and
 // "bad path " messages.
-std::string quoted(std::string_view text);
+std::string quoted_text(std::string_view text);
 
-// root/h[0..2]/h, or the error "not a content hash: " + quoted(text).
+// root/h[0..2]/h, or the error "not a content hash: " + quoted_text(text).
 Result<std::filesystem::path> blob_path(const std::filesystem::path& root, std::string_view text);
 
 // True when `text` is a ContentHash and something exists at its blob path (links followed).
@@ -92,7 +92,7 @@ struct StoredBlob {
 // the copy pass, the copied bytes are stored and their digest answered. No temporary outlives a
 // failed call. Every folder whose entries changed is recorded in `sync` (see ShardSync); without a
 // set, those folders are synced before the call returns.
-// Failures: "open " + quoted(source) (cause: the OS error), or the OS error of a read, write, sync,
+// Failures: "open " + quoted_text(source) (cause: the OS error), or the OS error of a read, write, sync,
 // folder creation or rename. The caller holds `db` (calls never overlap).
 Result<StoredBlob> store_file(const std::filesystem::path& source, const std::filesystem::path& root,
                               const std::filesystem::path& thumbs, ShardSync* sync = nullptr);
@@ -101,7 +101,7 @@ Result<StoredBlob> store_file(const std::filesystem::path& source, const std::fi
 // hidden sibling "." + name + ".morrowen-" + n, cloned where the volume allows and copied otherwise
 // (with the blob's permission bits), then renamed over the target in one step.
 // Failures: the blob_path error; "Morrowen’s copy of this version is missing"; "bad path " +
-// quoted(target); the OS error of the copy or rename (the temporary is removed, the target untouched).
+// quoted_text(target); the OS error of the copy or rename (the temporary is removed, the target untouched).
 Status write_blob_to(const std::filesystem::path& root, std::string_view text,
                      const std::filesystem::path& target);
 
@@ -118,5 +118,10 @@ struct StorageUsage {
 
 // Job of `storage_usage`: sums the shards without `db`, then takes `db` for the two counts.
 Result<StorageUsage> compute_storage_usage(const App& app);
+
+// Test seam: a function run by store_file between its hash pass and its copy pass (nullptr: none).
+namespace store_testing {
+void set_after_hash_pass(void (*hook)(const std::filesystem::path& source));
+}  // namespace store_testing
 
 }  // namespace morrowen

@@ -1,0 +1,489 @@
+#include "core/store.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <openssl/evp.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <system_error>
+
+#include "core/app.h"
+#include "core/index.h"
+#include "core/thumbs.h"
+
+namespace morrowen {
+namespace fs = std::filesystem;
+
+namespace {
+
+// Reads go through one large buffer: with 64 KiB reads the system-call overhead alone costs several
+// percent of SHA-256 throughput on CPUs with SHA instructions.
+constexpr std::size_t kIoBufferSize = 1 << 20;
+
+// The per-thread I/O buffer (store_file and write_blob_to run on blocking-pool threads).
+std::uint8_t* io_buffer() {
+  thread_local std::unique_ptr<std::uint8_t[]> buf(new std::uint8_t[kIoBufferSize]);
+  return buf.get();
+}
+
+class Fd {
+ public:
+  Fd() = default;
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(Fd&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
+  Fd& operator=(Fd&& o) noexcept {
+    if (this != &o) {
+      reset();
+      fd_ = o.fd_;
+      o.fd_ = -1;
+    }
+    return *this;
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() { reset(); }
+
+  int get() const { return fd_; }
+  bool valid() const { return fd_ >= 0; }
+  void reset() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+  // Closes and reports the result (a delayed write error can surface here).
+  int close() {
+    const int fd = fd_;
+    fd_ = -1;
+    return fd >= 0 ? ::close(fd) : 0;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+// A SHA-256 computation through OpenSSL's EVP interface, which picks the CPU's SHA instructions.
+class Sha256 {
+ public:
+  Sha256() : ctx_(EVP_MD_CTX_new()) {
+    if (!ctx_ || EVP_DigestInit_ex(ctx_.get(), md(), nullptr) != 1) std::abort();
+  }
+  void update(const void* data, std::size_t n) {
+    if (n && EVP_DigestUpdate(ctx_.get(), data, n) != 1) std::abort();
+  }
+  Sha256Digest finish() {
+    Sha256Digest d{};
+    unsigned len = 0;
+    if (EVP_DigestFinal_ex(ctx_.get(), d.data(), &len) != 1 || len != d.size()) std::abort();
+    return d;
+  }
+
+ private:
+  static const EVP_MD* md() {
+    // Fetched once: an implicit fetch on every init costs a provider look-up.
+    static EVP_MD* const fetched = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+    return fetched ? fetched : EVP_sha256();
+  }
+  struct Free {
+    void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
+  };
+  std::unique_ptr<EVP_MD_CTX, Free> ctx_;
+};
+
+// read(2) repeated when interrupted. Answers the byte count, or -1 with errno set.
+ssize_t read_some(int fd, void* buf, std::size_t n) {
+  for (;;) {
+    const ssize_t r = ::read(fd, buf, n);
+    if (r >= 0 || errno != EINTR) return r;
+  }
+}
+
+// Writes the whole piece; an interrupted write is repeated, one that takes nothing fails.
+Status write_all(int fd, const std::uint8_t* p, std::size_t n) {
+  while (n > 0) {
+    const ssize_t w = ::write(fd, p, n);
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      return Error::from_errno(errno);
+    }
+    if (w == 0) return Error::from_errno(EIO);  // "failed to write whole buffer"
+    p += w;
+    n -= static_cast<std::size_t>(w);
+  }
+  return {};
+}
+
+Status fsync_fd(int fd) {
+  while (::fsync(fd) != 0) {
+    if (errno != EINTR) return Error::from_errno(errno);
+  }
+  return {};
+}
+
+std::string open_message(const fs::path& source) { return "open " + quoted_text(source.native()); }
+
+// Opens a file of a protected folder for reading. Only regular files are read: opening a named pipe
+// would wait for a writer and a device could be read for ever while `db` is held.
+Result<Fd> open_source(const fs::path& source) {
+  struct stat st {};
+  if (::stat(source.c_str(), &st) != 0) return Error::from_errno(errno, open_message(source));
+  if (!S_ISREG(st.st_mode)) return Error("not a regular file").context(open_message(source));
+  Fd fd(::open(source.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+  if (!fd.valid()) return Error::from_errno(errno, open_message(source));
+  // The path may have been swapped for something else since the stat above.
+  if (::fstat(fd.get(), &st) != 0) return Error::from_errno(errno, open_message(source));
+  if (!S_ISREG(st.st_mode)) return Error("not a regular file").context(open_message(source));
+  ::posix_fadvise(fd.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
+  return fd;
+}
+
+// The hash pass: the digest of everything the file gives until a read gives 0 bytes.
+Result<Sha256Digest> hash_fd(int fd) {
+  Sha256 sha;
+  std::uint8_t* buf = io_buffer();
+  for (;;) {
+    const ssize_t r = read_some(fd, buf, kIoBufferSize);
+    if (r < 0) return Error::from_errno(errno);
+    if (r == 0) break;
+    sha.update(buf, static_cast<std::size_t>(r));
+  }
+  return sha.finish();
+}
+
+// The copy pass: copies src to dst and answers the digest of the bytes copied.
+Result<Sha256Digest> copy_and_hash(int src, int dst) {
+  Sha256 sha;
+  std::uint8_t* buf = io_buffer();
+  for (;;) {
+    const ssize_t r = read_some(src, buf, kIoBufferSize);
+    if (r < 0) return Error::from_errno(errno);
+    if (r == 0) break;
+    MORROWEN_TRY_STATUS(write_all(dst, buf, static_cast<std::size_t>(r)));
+    sha.update(buf, static_cast<std::size_t>(r));
+  }
+  return sha.finish();
+}
+
+Status sync_folder(const fs::path& folder) {
+  Fd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd.valid()) return Error::from_errno(errno);
+  while (::fsync(fd.get()) != 0) {
+    if (errno == EINTR) continue;
+    // File systems that cannot sync a folder have nothing more to offer.
+    if (errno == EINVAL || errno == EROFS) break;
+    return Error::from_errno(errno);
+  }
+  return {};
+}
+
+// The file name as UTF-8, bytes that are not UTF-8 replaced by U+FFFD.
+std::string lossy_utf8(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  std::size_t i = 0;
+  while (i < s.size()) {
+    std::size_t j = i + 1;
+    while (j <= s.size() && j - i <= 4 && !is_valid_utf8(s.substr(i, j - i))) ++j;
+    if (j <= s.size() && j - i <= 4) {
+      out.append(s.substr(i, j - i));
+      i = j;
+    } else {
+      out += "\xEF\xBF\xBD";
+      ++i;
+    }
+  }
+  return out;
+}
+
+// Copies the regular file at `src` to `dst` (created or truncated, given src's permission bits):
+// a copy-on-write clone where the volume allows, a kernel copy otherwise, a plain copy last.
+Status copy_file_to(const fs::path& src, const fs::path& dst) {
+  Fd in(::open(src.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
+  if (!in.valid()) return Error::from_errno(errno);
+  struct stat st {};
+  if (::fstat(in.get(), &st) != 0) return Error::from_errno(errno);
+  if (!S_ISREG(st.st_mode)) {
+    return Error("the source path is neither a regular file nor a symlink to a regular file");
+  }
+  const mode_t perm = st.st_mode & 07777;
+  Fd out(::open(dst.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, perm));
+  if (!out.valid()) return Error::from_errno(errno);
+  if (::fchmod(out.get(), perm) != 0) return Error::from_errno(errno);
+
+  if (::ioctl(out.get(), FICLONE, in.get()) == 0) {
+    if (out.close() != 0) return Error::from_errno(errno);
+    return {};
+  }
+  switch (errno) {
+    case EOPNOTSUPP:
+    case EXDEV:
+    case EINVAL:
+    case ENOTTY:
+    case ENOSYS:
+      break;  // the volume cannot clone: copy the data
+    default:
+      return Error::from_errno(errno);
+  }
+
+  bool kernel_copy = true;
+  for (;;) {
+    if (kernel_copy) {
+      const ssize_t n = ::copy_file_range(in.get(), nullptr, out.get(), nullptr, kIoBufferSize * 8, 0);
+      if (n > 0) continue;
+      if (n == 0) break;
+      if (errno == EINTR) continue;
+      if (errno == EXDEV || errno == ENOSYS || errno == EOPNOTSUPP || errno == EINVAL) {
+        kernel_copy = false;  // continue from the current offsets with read/write
+        continue;
+      }
+      return Error::from_errno(errno);
+    }
+    std::uint8_t* buf = io_buffer();
+    const ssize_t r = read_some(in.get(), buf, kIoBufferSize);
+    if (r < 0) return Error::from_errno(errno);
+    if (r == 0) break;
+    MORROWEN_TRY_STATUS(write_all(out.get(), buf, static_cast<std::size_t>(r)));
+  }
+  if (out.close() != 0) return Error::from_errno(errno);
+  return {};
+}
+
+// Test seam: runs between the hash pass and the copy pass of store_file.
+void (*g_after_hash_pass)(const fs::path&) = nullptr;
+
+}  // namespace
+
+std::string hex_lower(const Sha256Digest& digest) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(64);
+  for (std::uint8_t b : digest) {
+    out += kDigits[b >> 4];
+    out += kDigits[b & 0xF];
+  }
+  return out;
+}
+
+bool is_content_hash(std::string_view text) {
+  return text.size() == 64 &&
+         std::all_of(text.begin(), text.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+std::string quoted_text(std::string_view text) {
+  std::string out = "\"";
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c >= 0x80) {
+      // Copy a whole UTF-8 sequence; a byte that starts none is written as \xNN.
+      std::size_t len = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 1;
+      if (len > 1 && i + len <= text.size() && is_valid_utf8(text.substr(i, len))) {
+        out.append(text.substr(i, len));
+        i += len;
+      } else {
+        char hex[8];
+        std::snprintf(hex, sizeof hex, "\\x%02x", c);
+        out += hex;
+        ++i;
+      }
+      continue;
+    }
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      case '\0': out += "\\0"; break;
+      default:
+        if (c < 0x20 || c == 0x7F) {
+          char esc[12];
+          std::snprintf(esc, sizeof esc, "\\u{%x}", c);
+          out += esc;
+        } else {
+          out += static_cast<char>(c);
+        }
+    }
+    ++i;
+  }
+  out += '"';
+  return out;
+}
+
+Result<fs::path> blob_path(const fs::path& root, std::string_view text) {
+  if (!is_content_hash(text)) return Error("not a content hash: " + quoted_text(text));
+  return root / std::string(text.substr(0, 2)) / std::string(text);
+}
+
+bool blob_exists(const fs::path& root, std::string_view text) {
+  auto p = blob_path(root, text);
+  if (!p.ok()) return false;
+  struct stat st {};
+  return ::stat(p->c_str(), &st) == 0;
+}
+
+std::uint64_t next_temp_name_number() { return temp_name_counter.fetch_add(1, std::memory_order_relaxed); }
+
+ShardSync::~ShardSync() { (void)flush(); }
+
+void ShardSync::record(const fs::path& folder) {
+  if (std::find(pending_.begin(), pending_.end(), folder) == pending_.end()) pending_.push_back(folder);
+}
+
+Status ShardSync::flush() {
+  Status first;
+  std::vector<fs::path> failed;
+  for (auto& folder : pending_) {
+    auto s = sync_folder(folder);
+    if (!s.ok()) {
+      if (first.ok()) first = std::move(s).error().context("sync " + quoted_text(folder.native()));
+      failed.push_back(std::move(folder));
+    }
+  }
+  pending_ = std::move(failed);
+  return first;
+}
+
+Result<StoredBlob> store_file(const fs::path& source, const fs::path& root, const fs::path& thumbs,
+                              ShardSync* sync) {
+  std::string h;
+  {
+    MORROWEN_TRY(in, open_source(source));
+    MORROWEN_TRY(digest, hash_fd(in.get()));
+    h = hex_lower(digest);
+  }
+
+  if (!blob_exists(root, h)) {
+    if (g_after_hash_pass) g_after_hash_pass(source);
+    const fs::path tmp =
+        root / "tmp" / (std::to_string(::getpid()) + "-" + std::to_string(next_temp_name_number()));
+    // From here on every failure removes the temporary first.
+    auto stored = [&]() -> Status {
+      MORROWEN_TRY(in, open_source(source));
+      Fd out(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+      if (!out.valid()) return Error::from_errno(errno);
+      MORROWEN_TRY(digest, copy_and_hash(in.get(), out.get()));
+      MORROWEN_TRY_STATUS(fsync_fd(out.get()));
+      if (out.close() != 0) return Error::from_errno(errno);
+      in.reset();
+      // The bytes copied are the ones stored: if the file changed since the hash pass, its new
+      // content is what the moment records.
+      h = hex_lower(digest);
+
+      if (blob_exists(root, h)) {
+        ::unlink(tmp.c_str());
+        return {};
+      }
+      const fs::path blob = *blob_path(root, h);
+      const fs::path shard = blob.parent_path();
+      std::error_code ec;
+      const bool created = fs::create_directories(shard, ec);
+      if (ec) return Error::from_errno(ec.value());
+      if (::rename(tmp.c_str(), blob.c_str()) != 0) return Error::from_errno(errno);
+
+      // The blob's name lives in the shard folder, a new shard's name in the store root.
+      ShardSync local;
+      ShardSync& s = sync ? *sync : local;
+      if (created) s.record(root);
+      s.record(shard);
+      if (!sync) MORROWEN_TRY_STATUS(local.flush());
+      return {};
+    }();
+    if (!stored.ok()) {
+      ::unlink(tmp.c_str());
+      return std::move(stored).error();
+    }
+  }
+
+  StoredBlob out;
+  out.thumb = make_thumbnail(source, h, thumbs);
+  out.hash = std::move(h);
+  return out;
+}
+
+Status write_blob_to(const fs::path& root, std::string_view text, const fs::path& target) {
+  MORROWEN_TRY(blob, blob_path(root, text));
+  struct stat st {};
+  if (::stat(blob.c_str(), &st) != 0) return Error("Morrowen’s copy of this version is missing");
+
+  const fs::path name = target.filename();
+  if (name.empty() || name == "." || name == "..") return Error("bad path " + quoted_text(target.native()));
+
+  const fs::path tmp =
+      target.parent_path() /
+      ("." + lossy_utf8(name.native()) + ".morrowen-" + std::to_string(next_temp_name_number()));
+  auto s = copy_file_to(blob, tmp);
+  if (s.ok() && ::rename(tmp.c_str(), target.c_str()) != 0) s = Error::from_errno(errno);
+  if (!s.ok()) {
+    ::unlink(tmp.c_str());
+    return s;
+  }
+  return {};
+}
+
+Result<std::vector<fs::path>> list_shards(const fs::path& root) {
+  DIR* d = ::opendir(root.c_str());
+  if (!d) return Error::from_errno(errno);
+  std::unique_ptr<DIR, int (*)(DIR*)> guard(d, &::closedir);
+  std::vector<fs::path> out;
+  for (;;) {
+    errno = 0;
+    const dirent* e = ::readdir(d);
+    if (!e) {
+      if (errno != 0) return Error::from_errno(errno);
+      break;
+    }
+    const std::string_view name = e->d_name;
+    if (name == "." || name == ".." || name == "tmp") continue;
+    fs::path p = root / e->d_name;
+    struct stat st {};
+    if (::stat(p.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
+    out.push_back(std::move(p));
+  }
+  return out;
+}
+
+Result<StorageUsage> compute_storage_usage(const App& app) {
+  StorageUsage usage;
+  MORROWEN_TRY(shards, list_shards(app.st().blob_store->root));
+  for (const auto& shard : shards) {
+    DIR* d = ::opendir(shard.c_str());
+    if (!d) return Error::from_errno(errno);
+    std::unique_ptr<DIR, int (*)(DIR*)> guard(d, &::closedir);
+    for (;;) {
+      errno = 0;
+      const dirent* e = ::readdir(d);
+      if (!e) {
+        if (errno != 0) return Error::from_errno(errno);
+        break;
+      }
+      const std::string_view name = e->d_name;
+      if (name == "." || name == "..") continue;
+      struct stat st {};
+      if (::fstatat(::dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+      usage.blobs_bytes += static_cast<std::uint64_t>(st.st_size);
+    }
+  }
+
+  auto db = app.st().db.lock();
+  MORROWEN_TRY(stmt, db->prepare("SELECT COUNT(*) FROM snapshots"));
+  MORROWEN_TRY(row, stmt.step());
+  if (!row) return Error("query returned no rows");
+  MORROWEN_TRY(count, stmt.col_int(0));
+  usage.snapshot_count = count;
+  MORROWEN_TRY(folders, load_folders(*db));
+  usage.folder_count = static_cast<std::int64_t>(folders.size());
+  return usage;
+}
+
+namespace store_testing {
+void set_after_hash_pass(void (*hook)(const fs::path& source)) { g_after_hash_pass = hook; }
+}  // namespace store_testing
+
+}  // namespace morrowen
