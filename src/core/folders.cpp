@@ -10,6 +10,7 @@
 #include "core/retention.h"
 #include "core/settings.h"
 #include "core/snapshot.h"
+#include "core/thumbs.h"
 #include "core/walk.h"
 #include "core/watcher.h"
 
@@ -111,15 +112,6 @@ void measure(InspectResult& r, const std::string& path, const GlobSet& globs) {
 }
 
 }  // namespace
-
-bool is_valid_utf8(std::string_view s) {
-  for (std::size_t i = 0; i < s.size();) {
-    const std::size_t n = utf8_sequence_length(s, i);
-    if (n == 0) return false;
-    i += n;
-  }
-  return true;
-}
 
 std::string utf8_lossy(std::string_view s) {
   std::string out;

@@ -55,9 +55,7 @@ void set_inspect_reason(InspectResult& result, std::string_view text);
 bool same_path(std::string_view a, std::string_view b);
 bool path_is_inside(std::string_view inner, std::string_view outer);
 
-// Path texts: whether the bytes are valid UTF-8, and the text with every byte that does not start a
-// valid UTF-8 sequence replaced by U+FFFD.
-bool is_valid_utf8(std::string_view s);
+// A path as text: every byte that does not start a valid UTF-8 sequence replaced by U+FFFD.
 std::string utf8_lossy(std::string_view s);
 
 // Job of `inspect_folder`: takes `db`, checks the path, releases `db`. A refusal is a result with

@@ -15,6 +15,7 @@
 #include "core/runtime.h"
 #include "core/settings.h"
 #include "core/store.h"
+#include "core/thumbs.h"
 
 namespace morrowen {
 namespace fs = std::filesystem;

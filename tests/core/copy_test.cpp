@@ -1,0 +1,192 @@
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <ctime>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "core/restore.h"
+#include "core/snapshot.h"
+#include "core/store.h"
+#include "support/home_env.h"
+#include "support/temp_dir.h"
+
+namespace morrowen {
+namespace {
+namespace fs = std::filesystem;
+using testing::HomeEnv;
+using testing::read_file;
+using testing::write_file;
+
+// Local time two hours ahead of UTC, without daylight saving, whatever zone data is installed.
+class FixedZone {
+ public:
+  FixedZone() {
+    if (const char* tz = std::getenv("TZ")) old_ = tz;
+    ::setenv("TZ", "XXX-2", 1);
+    ::tzset();
+  }
+  ~FixedZone() {
+    if (old_) {
+      ::setenv("TZ", old_->c_str(), 1);
+    } else {
+      ::unsetenv("TZ");
+    }
+    ::tzset();
+  }
+  FixedZone(const FixedZone&) = delete;
+  FixedZone& operator=(const FixedZone&) = delete;
+
+ private:
+  std::optional<std::string> old_;
+};
+
+std::int64_t utc_ms(int year, int month, int day, int hour, int minute) {
+  std::tm tm{};
+  tm.tm_year = year - 1900;
+  tm.tm_mon = month - 1;
+  tm.tm_mday = day;
+  tm.tm_hour = hour;
+  tm.tm_min = minute;
+  return static_cast<std::int64_t>(::timegm(&tm)) * 1000;
+}
+
+TEST(CopyName, LocalTimeWithADotBetweenHourAndMinute) {
+  FixedZone zone;
+  constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
+  constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
+  struct Case {
+    std::int64_t taken_at;
+    const char* name;
+  } cases[] = {
+      {utc_ms(2025, 5, 3, 12, 5), "Thesis (Morrowen copy, 2025-05-03 14.05)"},
+      {utc_ms(2025, 5, 3, 12, 5) + 59'999, "Thesis (Morrowen copy, 2025-05-03 14.05)"},
+      {utc_ms(2024, 12, 31, 23, 0), "Thesis (Morrowen copy, 2025-01-01 01.00)"},
+      {-1, "Thesis (Morrowen copy, 1970-01-01 01.59)"},  // one ms before the epoch, rounded down
+      {kMax, "Thesis (Morrowen copy, )"},
+      {kMin, "Thesis (Morrowen copy, )"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(copy_folder_name("Thesis", c.taken_at), c.name) << c.taken_at;
+}
+
+struct CopyEnv {
+  FixedZone zone;
+  HomeEnv env;
+  fs::path dir;
+  std::int64_t id = 0;
+
+  explicit CopyEnv(const fs::path& folder) : dir(folder) {
+    fs::create_directories(dir);
+    auto db = env.db();
+    auto st = db->prepare("INSERT INTO folders(path, label, mode, created_at) VALUES(?, 'A label', 'manual', 0)");
+    st->bind(1, dir.string());
+    if (!st->run().ok()) std::abort();
+    id = db->last_insert_rowid();
+  }
+
+  std::int64_t moment() {
+    auto m = take_snapshot(env.app, id, "manual", std::nullopt);
+    EXPECT_TRUE(m.ok()) << m.error().message();
+    return m.ok() ? *m : 0;
+  }
+  std::string expected_name(std::int64_t moment_id, const std::string& folder_name) {
+    auto db = env.db();
+    auto st = db->prepare("SELECT taken_at FROM snapshots WHERE id = ?");
+    st->bind(1, moment_id);
+    EXPECT_TRUE(*st->step());
+    return copy_folder_name(folder_name, *st->col_int(0));
+  }
+  Result<RestoreOutcome> copy(std::int64_t moment_id) {
+    auto db = env.db();
+    return copy_snapshot_to_new_folder(*db, env.dirs.store, moment_id);
+  }
+  std::int64_t moment_count() {
+    auto db = env.db();
+    auto st = db->prepare("SELECT COUNT(*) FROM snapshots");
+    EXPECT_TRUE(*st->step());
+    return *st->col_int(0);
+  }
+};
+
+TEST(Copy, BesideTheFolderNumberedWhileTaken) {
+  testing::TempDir place;
+  CopyEnv c(place.path() / "Thesis");
+  write_file(c.dir / "a.txt", "alpha");
+  write_file(c.dir / "d" / "e" / "b.txt", "beta");
+  fs::create_directories(c.dir / "empty");
+  const std::int64_t m = c.moment();
+  write_file(c.dir / "a.txt", "changed since");
+  const std::int64_t moments = c.moment_count();
+
+  const std::string name = c.expected_name(m, "Thesis");
+  EXPECT_NE(name.find("(Morrowen copy, 2"), std::string::npos) << name;
+  for (const std::string& suffix : {std::string(), std::string(" 2"), std::string(" 3")}) {
+    auto out = c.copy(m);
+    ASSERT_TRUE(out.ok()) << out.error().message();
+    const fs::path expected = place.path() / (name + suffix);
+    EXPECT_EQ(out->path, expected.string());
+    EXPECT_FALSE(out->overwritten);
+    EXPECT_TRUE(out->failed.empty());
+    EXPECT_EQ(read_file(expected / "a.txt"), "alpha");
+    EXPECT_EQ(read_file(expected / "d" / "e" / "b.txt"), "beta");
+    EXPECT_TRUE(fs::is_directory(expected / "empty"));
+  }
+  // The protected folder is untouched and nothing is recorded.
+  EXPECT_EQ(read_file(c.dir / "a.txt"), "changed since");
+  EXPECT_EQ(c.moment_count(), moments);
+}
+
+TEST(Copy, IntoDesktopWhenTheParentIsGone) {
+  testing::TempDir place;
+  CopyEnv c(place.path() / "gone" / "Notes");
+  write_file(c.dir / "n.txt", "note");
+  const std::int64_t m = c.moment();
+  fs::remove_all(place.path() / "gone");
+  ASSERT_FALSE(fs::exists(c.env.home / "Desktop"));
+
+  auto out = c.copy(m);
+  ASSERT_TRUE(out.ok()) << out.error().message();
+  const fs::path expected = c.env.home / "Desktop" / c.expected_name(m, "Notes");
+  EXPECT_EQ(out->path, expected.string());
+  EXPECT_EQ(read_file(expected / "n.txt"), "note");
+}
+
+TEST(Copy, EmptyMomentGivesAnEmptyFolder) {
+  testing::TempDir place;
+  CopyEnv c(place.path() / "Blank");
+  const std::int64_t m = c.moment();
+  auto out = c.copy(m);
+  ASSERT_TRUE(out.ok());
+  EXPECT_TRUE(out->failed.empty());
+  EXPECT_TRUE(fs::is_directory(out->path));
+  EXPECT_TRUE(fs::is_empty(out->path));
+}
+
+TEST(Copy, MissingBlobsAreListedRelativeAndSorted) {
+  testing::TempDir place;
+  CopyEnv c(place.path() / "P");
+  for (const char* f : {"z.txt", "B.txt", "sub/a.txt", "keep.txt"}) write_file(c.dir / f, std::string("bytes of ") + f);
+  const std::int64_t m = c.moment();
+  {
+    auto db = c.env.db();
+    auto entries = load_entries(*db, m);
+    for (const char* f : {"z.txt", "B.txt", "sub/a.txt"}) fs::remove(*blob_path(c.env.dirs.store, *entries->at(f).hash));
+  }
+  auto out = c.copy(m);
+  ASSERT_TRUE(out.ok());
+  EXPECT_EQ(out->failed, (std::vector<std::string>{"B.txt", "sub/a.txt", "z.txt"}));
+  EXPECT_EQ(read_file(fs::path(out->path) / "keep.txt"), "bytes of keep.txt");
+  EXPECT_FALSE(fs::exists(fs::path(out->path) / "z.txt"));
+}
+
+TEST(Copy, UnknownMoment) {
+  testing::TempDir place;
+  CopyEnv c(place.path() / "P");
+  auto out = c.copy(777);
+  ASSERT_FALSE(out.ok());
+  EXPECT_EQ(out.error().message(), "that moment no longer exists");
+}
+
+}  // namespace
+}  // namespace morrowen

@@ -1,0 +1,360 @@
+#include "core/folders.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "core/retention.h"
+#include "core/store.h"
+#include "core/watcher.h"
+#include "support/home_env.h"
+#include "support/temp_dir.h"
+
+namespace morrowen {
+namespace {
+namespace fs = std::filesystem;
+using testing::HomeEnv;
+using testing::write_file;
+
+constexpr const char* kNotAFolder = "That isn’t a folder.";
+constexpr const char* kWholeDisk = "That’s the whole disk. Pick a folder you work in.";
+constexpr const char* kHomeFolder = "That’s your entire home folder. Pick a folder inside it, like Documents.";
+constexpr const char* kDataFolder = "That’s where Morrowen keeps its own history.";
+
+std::int64_t insert_folder(const Db& db, const std::string& path, std::optional<std::string> label = std::nullopt) {
+  auto st = db.prepare("INSERT INTO folders(path, label, created_at) VALUES(?, ?, ?)");
+  st->bind(1, path).bind(2, label).bind(3, now_ms());
+  EXPECT_TRUE(st->run().ok());
+  return db.last_insert_rowid();
+}
+
+std::int64_t count(const Db& db, const std::string& sql) {
+  auto st = db.prepare(sql);
+  EXPECT_TRUE(*st->step());
+  return *st->col_int(0);
+}
+
+TEST(PathRelations, ComponentWise) {
+  struct Case {
+    const char* a;
+    const char* b;
+    bool same;
+    bool a_inside_b;
+  } cases[] = {
+      {"/u/a/b", "/u/a/b", true, false},
+      {"/u/a/b/", "/u/a/b", true, false},
+      {"/u//a///b", "/u/a/b/", true, false},
+      {"/u/a/./b", "/u/a/b", true, false},
+      {"/u/a/b/c", "/u/a/b", false, true},
+      {"/u/a/b//c/", "/u/a/b/", false, true},
+      {"/u/a/bc", "/u/a/b", false, false},  // a sibling sharing a prefix is not inside
+      {"/u/a/b", "/u/a/bc", false, false},
+      {"/u/a", "/u/a/b", false, false},
+      {"u/a/b", "/u/a", false, false},  // relative is never inside absolute
+      {"/anything", "/", false, true},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(same_path(c.a, c.b), c.same) << c.a << " vs " << c.b;
+    EXPECT_EQ(path_is_inside(c.a, c.b), c.a_inside_b) << c.a << " in " << c.b;
+  }
+}
+
+TEST(CheckCandidate, RefusalSentences) {
+  HomeEnv env;
+  const std::string home = env.home.string();
+  write_file(env.home / "notes.txt", "x");
+  fs::create_directories(env.home / "work" / "Docs" / "a");
+  fs::create_directories(env.home / "work" / "Docs2");
+  fs::create_directories(env.home / "Thesis" / "ch1");
+  {
+    auto db = env.db();
+    insert_folder(*db, home + "/work/Docs");
+    insert_folder(*db, home + "/Thesis", "My thesis");
+  }
+  struct Case {
+    std::string path;
+    std::optional<std::string> reason;
+  } cases[] = {
+      {home + "/notes.txt", kNotAFolder},
+      {home + "/missing", kNotAFolder},
+      {"", kNotAFolder},
+      {"/", kWholeDisk},
+      {home, kHomeFolder},
+      {home + "/", kHomeFolder},
+      {home + "//", kHomeFolder},
+      {home + "/.morrowen", kDataFolder},
+      {home + "/.morrowen/store", kDataFolder},
+      {home + "/.morrowen/store/", kDataFolder},
+      {home + "/work/Docs", "“Docs” is already protected."},
+      {home + "/work/Docs/", "“Docs” is already protected."},
+      {home + "/work/Docs/a", "It’s already protected as part of “Docs”."},
+      {home + "/work", "It contains “Docs”, which is already protected. Remove that one first."},
+      {home + "/work/Docs2", std::nullopt},
+      {home + "/Thesis", "“My thesis” is already protected."},
+      {home + "/Thesis/ch1", "It’s already protected as part of “My thesis”."},
+      // The parent of home holds the data folder, which is no reason; the protected Docs is.
+      {env.root.path().string(), "It contains “Docs”, which is already protected. Remove that one first."},
+  };
+  for (const auto& c : cases) {
+    auto db = env.db();
+    InspectResult r = check_candidate_folder(*db, c.path);
+    EXPECT_EQ(r.reason, c.reason) << "path " << c.path;
+    EXPECT_EQ(r.ok, !c.reason.has_value()) << "path " << c.path;
+    EXPECT_EQ(r.path, c.path);
+    if (c.reason) {
+      EXPECT_EQ(r.files, 0) << c.path;
+      EXPECT_FALSE(r.capped) << c.path;
+    }
+  }
+}
+
+TEST(CheckCandidate, ParentOfHomeIsAcceptedWhenNothingIsProtected) {
+  HomeEnv env;
+  auto db = env.db();
+  InspectResult r = check_candidate_folder(*db, env.root.path().string());
+  EXPECT_TRUE(r.ok) << r.reason.value_or("");
+}
+
+TEST(CheckCandidate, Names) {
+  HomeEnv env;
+  fs::create_directories(env.home / "Projects");
+  auto db = env.db();
+  EXPECT_EQ(check_candidate_folder(*db, (env.home / "Projects").string() + "/").name, "Projects");
+  EXPECT_EQ(check_candidate_folder(*db, "/").name, "/");
+  EXPECT_EQ(check_candidate_folder(*db, (env.home / "Projects" / "..").string()).name,
+            (env.home / "Projects" / "..").string());
+  EXPECT_EQ(check_candidate_folder(*db, (env.home / "bad\xff").string()).name, "bad\xEF\xBF\xBD");
+}
+
+TEST(CheckCandidate, MeasuresFilesAndBytesSkippingExclusionsAndLinks) {
+  HomeEnv env;
+  const fs::path f = env.home / "Work";
+  write_file(f / "a.txt", "12345");
+  write_file(f / "sub" / "b.bin", std::string(1000, 'x'));
+  write_file(f / "sub" / ".DS_Store", "ignored");
+  write_file(f / "node_modules" / "pkg" / "index.js", "ignored");
+  write_file(f / ".git" / "HEAD", "ignored");
+  write_file(f / "target" / "out.o", "ignored");
+  fs::create_symlink(f / "a.txt", f / "link-to-a");
+  fs::create_directory_symlink(env.home / ".morrowen", f / "link-to-data");
+  auto db = env.db();
+  InspectResult r = check_candidate_folder(*db, f.string());
+  EXPECT_TRUE(r.ok);
+  EXPECT_EQ(r.reason, std::nullopt);
+  EXPECT_EQ(r.files, 2);
+  EXPECT_EQ(r.bytes, 1005);
+  EXPECT_FALSE(r.capped);
+  EXPECT_EQ(r.name, "Work");
+
+  // A candidate that is itself a link to a folder is walked through the link.
+  fs::create_directory_symlink(f, env.root.path() / "WorkLink");
+  InspectResult via = check_candidate_folder(*db, (env.root.path() / "WorkLink").string());
+  EXPECT_TRUE(via.ok);
+  EXPECT_EQ(via.files, 2);
+}
+
+TEST(CheckCandidate, OnlyExcludedContentCountsNothing) {
+  HomeEnv env;
+  const fs::path f = env.home / "Web";
+  write_file(f / "node_modules" / "x" / "y.js", "abc");
+  write_file(f / ".git" / "objects" / "aa", "abc");
+  auto db = env.db();
+  InspectResult r = check_candidate_folder(*db, f.string());
+  EXPECT_TRUE(r.ok);
+  EXPECT_EQ(r.files, 0);
+  EXPECT_EQ(r.bytes, 0);
+  EXPECT_FALSE(r.capped);
+}
+
+TEST(CheckCandidate, CapsTheCountAtTheFileBudget) {
+  HomeEnv env;
+  const fs::path f = env.home / "Big";
+  fs::create_directories(f / "one");
+  fs::create_directories(f / "two");
+  for (int i = 0; i < 50'001; ++i) {
+    const fs::path p = f / (i % 2 ? "one" : "two") / std::to_string(i);
+    FILE* out = std::fopen(p.c_str(), "w");
+    ASSERT_NE(out, nullptr);
+    std::fputc('z', out);
+    std::fclose(out);
+  }
+  auto db = env.db();
+  const auto start = std::chrono::steady_clock::now();
+  InspectResult r = check_candidate_folder(*db, f.string());
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_TRUE(r.ok);
+  EXPECT_TRUE(r.capped);
+  EXPECT_EQ(r.bytes, r.files);
+  // The time budget may end a walk on a very slow machine first; then fewer files are counted.
+  if (took < std::chrono::milliseconds(1500)) {
+    EXPECT_EQ(r.files, 50'000);
+  } else {
+    EXPECT_LE(r.files, 50'000);
+  }
+}
+
+TEST(Suggestions, OrderAndOverlap) {
+  HomeEnv env;
+  fs::create_directories(env.home / "Desktop");
+  fs::create_directories(env.home / "Documents");
+  write_file(env.home / "Developer", "a file, not a folder");
+  {
+    auto s = suggested_folders_blocking(env.app);
+    ASSERT_TRUE(s.ok());
+    EXPECT_EQ(*s, (std::vector<std::string>{(env.home / "Documents").string(), (env.home / "Desktop").string()}));
+  }
+  fs::create_directories(env.home / "Projects" / "site");
+  fs::create_directories(env.home / "code");
+  {
+    auto db = env.db();
+    insert_folder(*db, (env.home / "Documents").string());
+    insert_folder(*db, (env.home / "Projects" / "site").string());
+  }
+  auto s = suggested_folders_blocking(env.app);
+  ASSERT_TRUE(s.ok());
+  EXPECT_EQ(*s, (std::vector<std::string>{(env.home / "Desktop").string(), (env.home / "code").string()}));
+}
+
+TEST(Suggestions, NextFreeSuggestionWalksTheNamesOnce) {
+  testing::TempDir home;
+  fs::create_directories(home / "Sites" / "blog");
+  fs::create_directories(home / "Design");
+  SuggestionState state{home.path(), {(home / "Sites" / "blog").string() + "/"}, 0};
+  EXPECT_EQ(next_free_suggestion(state), (home / "Design").string());
+  EXPECT_EQ(next_free_suggestion(state), std::nullopt);
+  EXPECT_EQ(next_free_suggestion(state), std::nullopt);
+
+  SuggestionState inside_protected{home.path(), {home.path().string()}, 0};
+  EXPECT_EQ(next_free_suggestion(inside_protected), std::nullopt);
+}
+
+
+TEST(AddFolder, FirstMomentAndWatchFollowTheMode) {
+  HomeEnv env;
+  write_file(env.home / "Notes" / "a.txt", "hello");
+  fs::create_directories(env.home / "Plans");
+
+  auto notes = add_folder_blocking(env.app, (env.home / "Notes").string(), std::nullopt, std::nullopt);
+  ASSERT_TRUE(notes.ok()) << notes.error().message();
+  EXPECT_EQ(notes->mode, "continuous");
+  EXPECT_EQ(notes->label, std::nullopt);
+  EXPECT_EQ(notes->snapshot_count, 1);
+  EXPECT_TRUE(notes->last_snapshot_at.has_value());
+  EXPECT_TRUE(is_watched(env.state->watchers, notes->id));
+
+  auto plans = add_folder_blocking(env.app, (env.home / "Plans").string(), "Big plans", "manual");
+  ASSERT_TRUE(plans.ok()) << plans.error().message();
+  EXPECT_EQ(plans->mode, "manual");
+  EXPECT_EQ(plans->label, "Big plans");
+  EXPECT_EQ(plans->snapshot_count, 1);
+  EXPECT_FALSE(is_watched(env.state->watchers, plans->id));
+  EXPECT_EQ(env.watchers.started.load(), 1);
+
+  auto db = env.db();
+  EXPECT_EQ(count(*db, "SELECT COUNT(*) FROM snapshots WHERE kind = 'manual' AND label IS NULL"), 2);
+  EXPECT_EQ(count(*db, "SELECT auto_interval_secs FROM folders WHERE id = " + std::to_string(plans->id)), 600);
+}
+
+TEST(AddFolder, RefusalFailsWithTheCheckSentenceAndInsertsNothing) {
+  HomeEnv env;
+  fs::create_directories(env.home / "Docs" / "inner");
+  ASSERT_TRUE(add_folder_blocking(env.app, (env.home / "Docs").string(), std::nullopt, std::nullopt).ok());
+  struct Case {
+    std::string path;
+    std::string message;
+  } cases[] = {
+      {(env.home / "Docs").string(), "“Docs” is already protected."},
+      {(env.home / "Docs" / "inner").string(), "It’s already protected as part of “Docs”."},
+      {env.home.string(), kHomeFolder},
+      {(env.home / "nope").string(), kNotAFolder},
+  };
+  for (const auto& c : cases) {
+    auto r = add_folder_blocking(env.app, c.path, std::nullopt, std::nullopt);
+    ASSERT_FALSE(r.ok()) << c.path;
+    EXPECT_EQ(r.error().message(), c.message);
+    std::string inspected;
+    {
+      auto db = env.db();
+      inspected = check_candidate_folder(*db, c.path).reason.value_or("");
+    }
+    EXPECT_EQ(inspected, c.message);
+  }
+  auto db = env.db();
+  EXPECT_EQ(count(*db, "SELECT COUNT(*) FROM folders"), 1);
+}
+
+TEST(RemoveFolder, StopsTheWatchDeletesRowsAndSweepsOnlyUnsharedBlobs) {
+  HomeEnv env;
+  write_file(env.home / "A" / "shared.txt", "same bytes in both folders");
+  write_file(env.home / "A" / "only-a.txt", "only in A");
+  write_file(env.home / "B" / "copy.txt", "same bytes in both folders");
+  auto a = add_folder_blocking(env.app, (env.home / "A").string(), std::nullopt, std::nullopt);
+  auto b = add_folder_blocking(env.app, (env.home / "B").string(), std::nullopt, std::nullopt);
+  ASSERT_TRUE(a.ok() && b.ok());
+  std::string shared_hash, only_a_hash;
+  {
+    auto db = env.db();
+    auto st = db->prepare("SELECT path, hash FROM entries");
+    while (*st->step()) {
+      if (*st->col_text(0) == "shared.txt") shared_hash = *st->col_text(1);
+      if (*st->col_text(0) == "only-a.txt") only_a_hash = *st->col_text(1);
+    }
+  }
+  ASSERT_TRUE(blob_exists(env.dirs.store, shared_hash));
+  ASSERT_TRUE(blob_exists(env.dirs.store, only_a_hash));
+
+  ASSERT_TRUE(remove_folder_blocking(env.app, a->id).ok());
+  EXPECT_FALSE(is_watched(env.state->watchers, a->id));
+  EXPECT_TRUE(is_watched(env.state->watchers, b->id));
+  EXPECT_TRUE(blob_exists(env.dirs.store, shared_hash));
+  EXPECT_FALSE(blob_exists(env.dirs.store, only_a_hash));
+  {
+    auto db = env.db();
+    EXPECT_EQ(count(*db, "SELECT COUNT(*) FROM folders"), 1);
+    EXPECT_EQ(count(*db, "SELECT COUNT(*) FROM snapshots WHERE folder_id = " + std::to_string(a->id)), 0);
+    EXPECT_EQ(count(*db, "SELECT COUNT(*) FROM entries WHERE path = 'only-a.txt'"), 0);
+  }
+  // The folder on disk is the user's: untouched.
+  EXPECT_TRUE(fs::exists(env.home / "A" / "only-a.txt"));
+  // An id without a row still succeeds.
+  EXPECT_TRUE(remove_folder_blocking(env.app, 9999).ok());
+}
+
+TEST(FolderState, PauseAndModeBringTheWatchInLine) {
+  HomeEnv env;
+  fs::create_directories(env.home / "W");
+  auto f = add_folder_blocking(env.app, (env.home / "W").string(), std::nullopt, std::nullopt);
+  ASSERT_TRUE(f.ok());
+  ASSERT_TRUE(is_watched(env.state->watchers, f->id));
+
+  auto paused = set_folder_paused_blocking(env.app, f->id, true);
+  ASSERT_TRUE(paused.ok()) << paused.error().message();
+  EXPECT_TRUE(paused->paused);
+  EXPECT_FALSE(is_watched(env.state->watchers, f->id));
+
+  auto resumed = set_folder_paused_blocking(env.app, f->id, false);
+  ASSERT_TRUE(resumed.ok());
+  EXPECT_FALSE(resumed->paused);
+  EXPECT_TRUE(is_watched(env.state->watchers, f->id));
+
+  auto manual = set_folder_mode_blocking(env.app, f->id, "manual");
+  ASSERT_TRUE(manual.ok());
+  EXPECT_EQ(manual->mode, "manual");
+  EXPECT_FALSE(is_watched(env.state->watchers, f->id));
+
+  auto continuous = set_folder_mode_blocking(env.app, f->id, "continuous");
+  ASSERT_TRUE(continuous.ok());
+  EXPECT_TRUE(is_watched(env.state->watchers, f->id));
+
+  for (auto r : {set_folder_paused_blocking(env.app, 4242, true), set_folder_mode_blocking(env.app, 4242, "manual")}) {
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().message(), "folder not found");
+  }
+}
+
+}  // namespace
+}  // namespace morrowen

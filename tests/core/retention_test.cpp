@@ -1,0 +1,484 @@
+#include "core/retention.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <limits>
+#include <map>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "core/index.h"
+#include "core/settings.h"
+#include "support/home_env.h"
+#include "support/temp_dir.h"
+#include "support/test_app.h"
+
+namespace morrowen {
+namespace {
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testing::TestApp;
+using testing::write_file;
+
+constexpr std::int64_t kHour = 3'600'000;
+constexpr std::int64_t kDay = kMsPerDay;
+// Noon UTC of some day: day arithmetic in the cases stays readable.
+constexpr std::int64_t kNow = std::int64_t{20'000} * kDay + 12 * kHour;
+constexpr std::int64_t kToday = kNow / kDay * kDay;  // midnight UTC of kNow's day
+
+std::int64_t insert_folder(const Db& db, const std::string& path) {
+  auto st = db.prepare("INSERT INTO folders(path, created_at) VALUES(?, 0)");
+  st->bind(1, path);
+  EXPECT_TRUE(st->run().ok());
+  return db.last_insert_rowid();
+}
+
+std::int64_t insert_moment(const Db& db, std::int64_t folder, std::int64_t taken_at, bool pinned = false) {
+  auto st = db.prepare(
+      "INSERT INTO snapshots(folder_id, taken_at, pinned, summary, changed, bytes_delta) VALUES(?, ?, ?, 's', 1, 1)");
+  st->bind(1, folder).bind(2, taken_at).bind(3, std::int64_t{pinned ? 1 : 0});
+  EXPECT_TRUE(st->run().ok());
+  return db.last_insert_rowid();
+}
+
+void insert_entry(const Db& db, std::int64_t moment, const std::string& path, const std::string& hash) {
+  auto st = db.prepare("INSERT INTO entries(snapshot_id, path, hash, size, mtime, inode, kind) VALUES(?, ?, ?, 1, 0, 0, 'file')");
+  st->bind(1, moment).bind(2, path).bind(3, hash);
+  EXPECT_TRUE(st->run().ok());
+}
+
+std::set<std::int64_t> moment_ids(const Db& db) {
+  std::set<std::int64_t> out;
+  auto st = db.prepare("SELECT id FROM snapshots");
+  while (*st->step()) out.insert(*st->col_int(0));
+  return out;
+}
+
+std::int64_t count(const Db& db, const std::string& sql) {
+  auto st = db.prepare(sql);
+  EXPECT_TRUE(*st->step());
+  return *st->col_int(0);
+}
+
+std::string hash_of(char c) { return std::string(64, c); }
+
+fs::path put_blob(const fs::path& store, const std::string& name) {
+  const fs::path p = store / name.substr(0, 2) / name;
+  write_file(p, "blob " + name);
+  return p;
+}
+
+TEST(DaysToMs, SaturatesInsteadOfWrapping) {
+  constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
+  constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
+  constexpr std::int64_t kLargest = kMax / kDay;  // the largest day count that still fits
+  struct Case {
+    std::int64_t days;
+    std::int64_t ms;
+  } cases[] = {
+      {0, 0}, {1, kDay}, {90, 90 * kDay}, {kLargest, kLargest * kDay}, {kLargest + 1, kMax}, {kMax, kMax},
+      {-1, -kDay}, {kMin, kMin},
+  };
+  for (const auto& c : cases) EXPECT_EQ(days_to_ms(c.days), c.ms) << c.days;
+}
+
+// keep 7, daily 90, one folder whose newest moment is from today.
+TEST(Prune, KeepSevenDailyNinety) {
+  TestApp t;
+  auto db = t.db();
+  const std::int64_t f = insert_folder(*db, "/f");
+  struct Case {
+    const char* name;
+    std::int64_t taken_at;
+    bool pinned;
+    bool stays;
+  } cases[] = {
+      {"newest, today", kNow - kHour, false, true},
+      {"pinned, 30 days old", kToday - 30 * kDay + 2 * kHour, true, true},
+      {"newest unpinned of the pinned one's day", kToday - 30 * kDay + 3 * kHour, false, true},
+      {"older unpinned of that day", kToday - 30 * kDay + 1 * kHour, false, false},
+      {"pinned, two years old", kToday - 730 * kDay + 5 * kHour, true, true},
+      {"unpinned beside it, newer", kToday - 730 * kDay + 6 * kHour, false, false},
+      {"unpinned beside it, older", kToday - 730 * kDay + 4 * kHour, false, false},
+      {"10 days old, newest of three", kToday - 10 * kDay + 9 * kHour, false, true},
+      {"10 days old, middle", kToday - 10 * kDay + 8 * kHour, false, false},
+      {"10 days old, oldest", kToday - 10 * kDay + 7 * kHour, false, false},
+      {"exactly 7 days old", kNow - 7 * kDay, false, true},
+      // Inside the keep window a moment never becomes its day's bucket, so the next one (older
+      // than the window) represents the day.
+      {"7 days and 1 ms old", kNow - 7 * kDay - 1, false, true},
+      {"7 days and 1 hour old, same day", kNow - 7 * kDay - kHour, false, false},
+      {"exactly 90 days old: judged by its day", kNow - 90 * kDay, false, true},
+      {"91 days old", kNow - 91 * kDay, false, false},
+  };
+  std::map<std::int64_t, const Case*> by_id;
+  for (const auto& c : cases) by_id[insert_moment(*db, f, c.taken_at, c.pinned)] = &c;
+
+  auto out = prune_snapshots(*db, t.dirs.store, 7, 90, kNow);
+  ASSERT_TRUE(out.ok()) << out.error().message();
+  const auto left = moment_ids(*db);
+  std::int64_t expected_removed = 0;
+  for (const auto& [id, c] : by_id) {
+    EXPECT_EQ(left.contains(id), c->stays) << c->name;
+    if (!c->stays) ++expected_removed;
+  }
+  EXPECT_EQ(out->snapshots_removed, expected_removed);
+}
+
+TEST(Prune, FutureMomentsHaveNegativeAgeAndStay) {
+  TestApp t;
+  auto db = t.db();
+  const std::int64_t f = insert_folder(*db, "/f");
+  insert_moment(*db, f, kNow + 2 * kDay);
+  const std::int64_t tomorrow = insert_moment(*db, f, kNow + kDay);
+  const std::int64_t old = insert_moment(*db, f, kNow - 200 * kDay);
+  ASSERT_TRUE(prune_snapshots(*db, t.dirs.store, 7, 90, kNow).ok());
+  EXPECT_TRUE(moment_ids(*db).contains(tomorrow));
+  EXPECT_FALSE(moment_ids(*db).contains(old));
+}
+
+TEST(Prune, EachFolderKeepsItsNewestMomentWhateverItsAge) {
+  TestApp t;
+  auto db = t.db();
+  const std::int64_t a = insert_folder(*db, "/a");
+  const std::int64_t b = insert_folder(*db, "/b");
+  const std::int64_t a_only = insert_moment(*db, a, kNow - 365 * kDay);
+  const std::int64_t b_new = insert_moment(*db, b, kNow - 400 * kDay);
+  const std::int64_t b_old = insert_moment(*db, b, kNow - 401 * kDay);
+  auto out = prune_snapshots(*db, t.dirs.store, 7, 90, kNow);
+  ASSERT_TRUE(out.ok());
+  EXPECT_EQ(moment_ids(*db), (std::set<std::int64_t>{a_only, b_new}));
+  EXPECT_EQ(out->snapshots_removed, 1);
+  (void)b_old;
+}
+
+TEST(Prune, DayCountsAreFloored) {
+  struct Case {
+    const char* name;
+    std::int64_t keep, daily;
+  } cases[] = {{"keep 0 becomes 1", 0, 0}, {"negative keep becomes 1", -5, -5}, {"daily below keep", 1, -3}};
+  for (const auto& c : cases) {
+    TestApp t;
+    auto db = t.db();
+    const std::int64_t f = insert_folder(*db, "/f");
+    const std::int64_t newest = insert_moment(*db, f, kNow - kHour);
+    const std::int64_t recent = insert_moment(*db, f, kNow - 23 * kHour);
+    const std::int64_t old = insert_moment(*db, f, kNow - kDay - kHour);
+    const std::int64_t pinned = insert_moment(*db, f, kNow - 50 * kDay, true);
+    auto out = prune_snapshots(*db, t.dirs.store, c.keep, c.daily, kNow);
+    ASSERT_TRUE(out.ok()) << c.name;
+    EXPECT_EQ(moment_ids(*db), (std::set<std::int64_t>{newest, recent, pinned})) << c.name;
+    (void)old;
+  }
+  // keep 7 and daily 3: daily is raised to 7, so nothing between 7 and 90 days survives.
+  TestApp t;
+  auto db = t.db();
+  const std::int64_t f = insert_folder(*db, "/f");
+  const std::int64_t newest = insert_moment(*db, f, kNow);
+  const std::int64_t six = insert_moment(*db, f, kNow - 6 * kDay);
+  insert_moment(*db, f, kNow - 8 * kDay);
+  insert_moment(*db, f, kNow - 20 * kDay);
+  ASSERT_TRUE(prune_snapshots(*db, t.dirs.store, 7, 3, kNow).ok());
+  EXPECT_EQ(moment_ids(*db), (std::set<std::int64_t>{newest, six}));
+}
+
+TEST(Prune, HugeDayCountsNeverShortenTheHistory) {
+  constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
+  TestApp t;
+  auto db = t.db();
+  const std::int64_t f = insert_folder(*db, "/f");
+  insert_moment(*db, f, kNow);
+  const std::int64_t ancient = insert_moment(*db, f, kNow - 36'500 * kDay);
+  const std::int64_t also = insert_moment(*db, f, kNow - 36'600 * kDay);
+  {
+    auto st = db->prepare("INSERT INTO whodunnit(folder_id, path, kind, ts) VALUES(?, 'x', 'edit', 0)");
+    st->bind(1, f);
+    ASSERT_TRUE(st->run().ok());
+  }
+  // A keep count whose milliseconds overflow: everything is inside the keep window.
+  for (std::int64_t keep : {kMax / kDay + 1, kMax / 1000, kMax}) {
+    auto out = prune_snapshots(*db, t.dirs.store, keep, keep, kNow);
+    ASSERT_TRUE(out.ok());
+    EXPECT_EQ(out->snapshots_removed, 0) << keep;
+  }
+  // A small keep with an overflowing daily horizon keeps one moment per day for ever.
+  auto out = prune_snapshots(*db, t.dirs.store, 7, kMax, kNow);
+  ASSERT_TRUE(out.ok());
+  EXPECT_EQ(out->snapshots_removed, 0);
+  EXPECT_TRUE(moment_ids(*db).contains(ancient));
+  EXPECT_TRUE(moment_ids(*db).contains(also));
+  EXPECT_EQ(count(*db, "SELECT COUNT(*) FROM whodunnit"), 1);
+}
+
+TEST(Prune, ResetsSummariesOfFoldersThatLostMomentsAndCutsOldAttributions) {
+  TestApp t;
+  auto db = t.db();
+  const std::int64_t a = insert_folder(*db, "/a");
+  const std::int64_t b = insert_folder(*db, "/b");
+  insert_moment(*db, a, kNow);
+  insert_moment(*db, a, kNow - 100 * kDay);
+  insert_moment(*db, b, kNow);
+  insert_moment(*db, b, kNow - kDay);
+  for (std::int64_t ts : {kNow - 91 * kDay, kNow - 90 * kDay - 1, kNow - 90 * kDay, kNow}) {
+    auto st = db->prepare("INSERT INTO whodunnit(folder_id, path, kind, ts) VALUES(?, 'p', 'edit', ?)");
+    st->bind(1, a).bind(2, ts);
+    ASSERT_TRUE(st->run().ok());
+  }
+  auto out = prune_snapshots(*db, t.dirs.store, 7, 90, kNow);
+  ASSERT_TRUE(out.ok());
+  EXPECT_EQ(out->snapshots_removed, 1);
+  const std::string where_a = " WHERE folder_id = " + std::to_string(a);
+  const std::string where_b = " WHERE folder_id = " + std::to_string(b);
+  EXPECT_EQ(count(*db, "SELECT COUNT(*) FROM snapshots" + where_a + " AND summary IS NULL AND changed IS NULL AND bytes_delta IS NULL"), 1);
+  EXPECT_EQ(count(*db, "SELECT COUNT(*) FROM snapshots" + where_b + " AND summary = 's'"), 2);
+  EXPECT_EQ(count(*db, "SELECT COUNT(*) FROM whodunnit"), 2);  // ts at the horizon and later stay
+
+  // A run that deletes nothing still cuts attributions and sweeps.
+  const fs::path stray = put_blob(t.dirs.store, hash_of('e'));
+  {
+    auto st = db->prepare("UPDATE whodunnit SET ts = ?");
+    st->bind(1, kNow - 95 * kDay);
+    ASSERT_TRUE(st->run().ok());
+  }
+  auto again = prune_snapshots(*db, t.dirs.store, 7, 90, kNow);
+  ASSERT_TRUE(again.ok());
+  EXPECT_EQ(*again, (PruneOutcome{0, 1}));
+  EXPECT_FALSE(fs::exists(stray));
+  EXPECT_EQ(count(*db, "SELECT COUNT(*) FROM whodunnit"), 0);
+}
+
+TEST(Prune, AFailureBeforeTheCommitChangesNothing) {
+  TestApp t;
+  auto db = t.db();
+  const std::int64_t f = insert_folder(*db, "/f");
+  insert_moment(*db, f, kNow);
+  insert_moment(*db, f, kNow - 100 * kDay);
+  insert_moment(*db, f, kNow - 200 * kDay);
+  {
+    auto st = db->prepare("INSERT INTO whodunnit(folder_id, path, kind, ts) VALUES(?, 'p', 'edit', 0)");
+    st->bind(1, f);
+    ASSERT_TRUE(st->run().ok());
+  }
+  const fs::path stray = put_blob(t.dirs.store, hash_of('a'));
+  // The second deletion fails: the first must be rolled back with it.
+  ASSERT_TRUE(db->exec_batch("CREATE TABLE seen(n INTEGER);"
+                             "CREATE TRIGGER no_second BEFORE DELETE ON snapshots "
+                             "WHEN (SELECT COUNT(*) FROM seen) >= 1 BEGIN SELECT RAISE(ABORT, 'disk on fire'); END;"
+                             "CREATE TRIGGER count_deletes AFTER DELETE ON snapshots BEGIN INSERT INTO seen VALUES(1); END;")
+                  .ok());
+  auto out = prune_snapshots(*db, t.dirs.store, 7, 90, kNow);
+  ASSERT_FALSE(out.ok());
+  EXPECT_EQ(out.error().message(), "disk on fire");
+  EXPECT_EQ(count(*db, "SELECT COUNT(*) FROM snapshots"), 3);
+  EXPECT_EQ(count(*db, "SELECT COUNT(*) FROM whodunnit"), 1);
+  EXPECT_EQ(count(*db, "SELECT COUNT(*) FROM seen"), 0);
+  EXPECT_TRUE(fs::exists(stray));
+  EXPECT_EQ(count(*db, "SELECT COUNT(*) FROM snapshots WHERE summary = 's'"), 3);
+  // The connection is usable afterwards (no transaction left open).
+  EXPECT_TRUE(db->exec("BEGIN DEFERRED").ok());
+  EXPECT_TRUE(db->exec("COMMIT").ok());
+}
+
+TEST(Prune, UnreadableRowsAreSkippedAndStay) {
+  TestApp t;
+  auto db = t.db();
+  const std::int64_t f = insert_folder(*db, "/f");
+  insert_moment(*db, f, kNow);
+  const std::int64_t odd = insert_moment(*db, f, kNow - 300 * kDay);
+  const std::int64_t old = insert_moment(*db, f, kNow - 301 * kDay);
+  {
+    auto st = db->prepare("UPDATE snapshots SET taken_at = 'not a time' WHERE id = ?");
+    st->bind(1, odd);
+    ASSERT_TRUE(st->run().ok());
+  }
+  auto out = prune_snapshots(*db, t.dirs.store, 7, 90, kNow);
+  ASSERT_TRUE(out.ok());
+  EXPECT_TRUE(moment_ids(*db).contains(odd));
+  EXPECT_FALSE(moment_ids(*db).contains(old));
+}
+
+TEST(Sweep, DeletesUnnamedFilesOnlyInShardFolders) {
+  TestApp t;
+  const fs::path& store = t.dirs.store;
+  {
+    auto db = t.db();
+    const std::int64_t f = insert_folder(*db, "/f");
+    const std::int64_t m = insert_moment(*db, f, kNow);
+    insert_entry(*db, m, "kept.txt", hash_of('a'));
+  }
+  const fs::path kept = put_blob(store, hash_of('a'));
+  const fs::path gone = put_blob(store, hash_of('b'));
+  const fs::path odd_name = store / "ab" / "not-a-hash-at-all";
+  write_file(odd_name, "x");
+  const fs::path sub = store / "ab" / "sub";
+  write_file(sub / "inner", "x");
+  const fs::path in_root = store / "loose-file";
+  write_file(in_root, "x");
+  const fs::path in_tmp = store / "tmp" / hash_of('c');
+  write_file(in_tmp, "x");
+  const fs::path thumb = t.dirs.thumbs / (hash_of('b') + ".png");
+  write_file(thumb, "x");
+  const fs::path not_utf8 = store / "cd" / "bad\xff";
+  write_file(not_utf8, "x");
+
+  std::unordered_set<std::string> names;
+  {
+    auto db = t.db();
+    auto refs = referenced_hashes(*db);
+    ASSERT_TRUE(refs.ok());
+    names = *refs;
+  }
+  EXPECT_EQ(names, (std::unordered_set<std::string>{hash_of('a')}));
+  auto removed = sweep_blobs(store, names);
+  ASSERT_TRUE(removed.ok()) << removed.error().message();
+  EXPECT_EQ(*removed, 2);
+  EXPECT_TRUE(fs::exists(kept));
+  EXPECT_FALSE(fs::exists(gone));
+  EXPECT_FALSE(fs::exists(odd_name));
+  EXPECT_TRUE(fs::exists(sub / "inner"));
+  EXPECT_TRUE(fs::exists(in_root));
+  EXPECT_TRUE(fs::exists(in_tmp));
+  EXPECT_TRUE(fs::exists(thumb));
+  EXPECT_TRUE(fs::exists(not_utf8));
+
+  EXPECT_FALSE(sweep_blobs(store / "missing", names).ok());
+}
+
+TEST(Prune, SweepsBlobsOfDeletedMomentsButNotSharedOnes) {
+  TestApp t;
+  auto db = t.db();
+  const std::int64_t f = insert_folder(*db, "/f");
+  const std::int64_t now = insert_moment(*db, f, kNow);
+  const std::int64_t old = insert_moment(*db, f, kNow - 100 * kDay);
+  insert_entry(*db, now, "x", hash_of('1'));
+  insert_entry(*db, old, "x", hash_of('1'));
+  insert_entry(*db, old, "y", hash_of('2'));
+  const fs::path shared = put_blob(t.dirs.store, hash_of('1'));
+  const fs::path only_old = put_blob(t.dirs.store, hash_of('2'));
+  auto out = prune_snapshots(*db, t.dirs.store, 7, 90, kNow);
+  ASSERT_TRUE(out.ok());
+  EXPECT_EQ(*out, (PruneOutcome{1, 1}));
+  EXPECT_TRUE(fs::exists(shared));
+  EXPECT_FALSE(fs::exists(only_old));
+  EXPECT_EQ(count(*db, "SELECT COUNT(*) FROM entries"), 1);
+}
+
+// Records the events the core sends and lets a test wait for them with a bound.
+class RecordingSink final : public EventSink {
+ public:
+  void emit(std::string_view event) override {
+    std::lock_guard l(m_);
+    events_.emplace_back(event);
+    cv_.notify_all();
+  }
+  bool wait_for_count(std::size_t n, std::chrono::milliseconds bound) {
+    std::unique_lock l(m_);
+    return cv_.wait_for(l, bound, [&] { return events_.size() >= n; });
+  }
+  std::vector<std::string> events() {
+    std::lock_guard l(m_);
+    return events_;
+  }
+
+ private:
+  std::mutex m_;
+  std::condition_variable cv_;
+  std::vector<std::string> events_;
+};
+
+TEST(Maintenance, EmitsOnlyWhenAMomentWent) {
+  TestApp t;
+  RecordingSink sink;
+  t.app.events = &sink;
+  std::int64_t f = 0;
+  {
+    auto db = t.db();
+    f = insert_folder(*db, "/f");
+    insert_moment(*db, f, now_ms());
+    insert_moment(*db, f, now_ms() - 100 * kDay);
+  }
+  maintenance_task(t.app);
+  EXPECT_EQ(sink.events(), (std::vector<std::string>{"moments-changed"}));
+  maintenance_task(t.app);  // nothing left to remove
+  EXPECT_EQ(sink.events().size(), 1u);
+
+  // Retention follows the stored settings.
+  {
+    auto db = t.db();
+    insert_moment(*db, f, now_ms() - 3 * kDay);
+    Settings s;
+    s.retention_keep_days = 1;
+    s.retention_daily_days = 1;
+    ASSERT_TRUE(set_setting(*db, "settings", *settings_to_json(s)).ok());
+  }
+  auto out = prune_by_settings(t.app);
+  ASSERT_TRUE(out.ok());
+  EXPECT_EQ(out->snapshots_removed, 1);
+  EXPECT_EQ(sink.events().size(), 1u);  // a clean-up from the page sends no event
+}
+
+TEST(Maintenance, FailedRunReportsNothing) {
+  TestApp t;
+  RecordingSink sink;
+  t.app.events = &sink;
+  fs::remove_all(t.dirs.store);  // the sweep cannot list the store
+  {
+    auto db = t.db();
+    const std::int64_t f = insert_folder(*db, "/f");
+    insert_moment(*db, f, now_ms());
+    insert_moment(*db, f, now_ms() - 100 * kDay);
+  }
+  maintenance_task(t.app);
+  EXPECT_TRUE(sink.events().empty());
+  EXPECT_FALSE(prune_by_settings(t.app).ok());
+}
+
+TEST(MaintenanceLoop, FirstRunAfterTheDelayThenAfterEachPause) {
+  TestApp t;
+  RecordingSink sink;
+  Runtime rt(Runtime::Options{.workers = 2});
+  t.app.events = &sink;
+  t.app.runtime = &rt;
+  std::int64_t f = 0;
+  auto add_old_moment = [&] {
+    auto db = t.db();
+    insert_moment(*db, f, now_ms() - 100 * kDay);
+  };
+  {
+    auto db = t.db();
+    f = insert_folder(*db, "/f");
+    insert_moment(*db, f, now_ms() + kDay);  // stays newest throughout
+  }
+  add_old_moment();
+  rt.spawn(maintenance_loop(t.app, MaintenanceSchedule{20ms, 50ms}));
+  ASSERT_TRUE(sink.wait_for_count(1, 10s));
+  add_old_moment();
+  ASSERT_TRUE(sink.wait_for_count(2, 10s));
+  rt.shutdown();
+}
+
+TEST(MaintenanceLoop, WaitsTheFirstDelayBeforeAnyRun) {
+  TestApp t;
+  RecordingSink sink;
+  Runtime rt(Runtime::Options{.workers = 2});
+  t.app.events = &sink;
+  t.app.runtime = &rt;
+  {
+    auto db = t.db();
+    const std::int64_t f = insert_folder(*db, "/f");
+    insert_moment(*db, f, now_ms());
+    insert_moment(*db, f, now_ms() - 100 * kDay);
+  }
+  rt.spawn(maintenance_loop(t.app));  // the product's schedule: nothing within the test's span
+  EXPECT_FALSE(sink.wait_for_count(1, 200ms));
+  rt.shutdown();
+  auto db = t.db();
+  EXPECT_EQ(count(*db, "SELECT COUNT(*) FROM snapshots"), 2);
+}
+
+}  // namespace
+}  // namespace morrowen
