@@ -5,42 +5,11 @@
 #include <unordered_map>
 
 #include "core/app.h"
+#include "core/thumbs.h"
 
 namespace morrowen {
 namespace {
 
-// The text after the last "." of the last component; none when that component has no ".", when its
-// only "." is its first character, or when it is "..".
-std::optional<std::string_view> path_extension(std::string_view path) {
-  std::string_view name = path;
-  if (const auto slash = name.rfind('/'); slash != std::string_view::npos) name = name.substr(slash + 1);
-  if (name.empty() || name == "..") return std::nullopt;
-  const auto dot = name.rfind('.');
-  if (dot == std::string_view::npos || dot == 0) return std::nullopt;
-  return name.substr(dot + 1);
-}
-
-// Lower case as far as the extension table can tell: ASCII letters, and the Kelvin sign, the one
-// character outside ASCII whose lower case is an ASCII letter ("k"). Every other character keeps a
-// lower case outside ASCII and so can match no extension of the table either way.
-std::string lower_for_table(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    const char c = s[i];
-    if (c >= 'A' && c <= 'Z') {
-      out.push_back(static_cast<char>(c - 'A' + 'a'));
-    } else if (s.substr(i, 3) == "\xE2\x84\xAA") {
-      out.push_back('k');
-      i += 2;
-    } else {
-      out.push_back(c);
-    }
-  }
-  return out;
-}
-
-constexpr std::array<std::string_view, 3> kImageExtensions{"png", "jpg", "jpeg"};
 constexpr std::array<std::string_view, 30> kTextExtensions{
     "c",   "h",    "md",   "rs",   "go",  "js",   "ts",   "py",   "sh",    "rb",
     "kt",  "txt",  "tsx",  "jsx",  "cpp", "hpp",  "yml",  "css",  "sql",   "xml",
@@ -57,8 +26,8 @@ bool in_table(const std::array<std::string_view, N>& table, std::string_view ext
 FileKindFlags file_kind_flags(std::optional<std::string_view> extension) {
   FileKindFlags f;
   if (!extension) return f;
-  const std::string ext = lower_for_table(*extension);
-  if (in_table(kImageExtensions, ext)) {
+  const std::string ext = unicode_lower(*extension);
+  if (is_thumbnail_image(ext)) {
     f.is_image = true;
   } else if (in_table(kTextExtensions, ext)) {
     f.is_text = true;
@@ -81,7 +50,8 @@ DiffEntry make_diff_entry(std::string_view status, std::string_view path, const 
     d.new_hash = newer->hash;
     d.new_size = newer->size;
   }
-  const FileKindFlags f = file_kind_flags(path_extension(path));
+  const std::optional<std::string> ext = file_extension(path);
+  const FileKindFlags f = file_kind_flags(ext ? std::optional<std::string_view>(*ext) : std::nullopt);
   d.is_image = f.is_image;
   d.is_text = f.is_text;
   d.is_pdf = f.is_pdf;

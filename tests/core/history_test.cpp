@@ -1,0 +1,132 @@
+#include "core/history.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "core/app.h"
+#include "support/test_app.h"
+
+namespace morrowen {
+namespace {
+
+using testing::TestApp;
+
+const std::string kA(64, 'a');
+const std::string kB(64, 'b');
+
+struct E {
+  std::string path;
+  std::optional<std::string> hash;  // none: a directory
+  std::int64_t size;
+};
+
+class HistoryTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto db = t.db();
+    ASSERT_TRUE(db->exec("INSERT INTO folders(path, created_at) VALUES('/f', 1)").ok());
+    folder = db->last_insert_rowid();
+  }
+
+  std::int64_t moment(std::int64_t taken_at, std::vector<E> es, bool pinned = false) {
+    auto db = t.db();
+    auto st = db->prepare("INSERT INTO snapshots(folder_id, taken_at, kind, pinned) VALUES(?, ?, 'auto', ?)");
+    st->bind(1, folder).bind(2, taken_at).bind(3, pinned ? 1 : 0);
+    EXPECT_TRUE(st->run().ok());
+    const std::int64_t id = db->last_insert_rowid();
+    for (const auto& e : es) {
+      auto ins = db->prepare("INSERT INTO entries(snapshot_id, path, hash, size, mtime, inode, kind) VALUES(?,?,?,?,0,1,?)");
+      ins->bind(1, id).bind(2, e.path).bind(3, e.hash).bind(4, e.size).bind(5, e.hash ? "file" : "dir");
+      EXPECT_TRUE(ins->run().ok());
+    }
+    return id;
+  }
+
+  void attribution(const std::string& path, std::optional<std::string> app, std::int64_t ts) {
+    auto db = t.db();
+    auto st = db->prepare("INSERT INTO whodunnit(folder_id, path, app, kind, ts) VALUES(?, ?, ?, 'edit', ?)");
+    st->bind(1, folder).bind(2, path).bind(3, app).bind(4, ts);
+    EXPECT_TRUE(st->run().ok());
+  }
+
+  std::vector<FileVersion> versions(const std::string& path) {
+    auto r = file_versions(t.app, folder, path);
+    EXPECT_TRUE(r.ok());
+    return r.ok() ? *r : std::vector<FileVersion>{};
+  }
+
+  TestApp t;
+  std::int64_t folder = 0;
+};
+
+TEST_F(HistoryTest, StateTable) {
+  // f: absent, A(100), A(100), B(150), gone, dir, A(100)  → four versions.
+  const std::int64_t m1 = moment(1000, {});
+  const std::int64_t m2 = moment(2000, {{"f", kA, 100}}, true);
+  moment(3000, {{"f", kA, 100}});
+  const std::int64_t m4 = moment(4000, {{"f", kB, 150}});
+  const std::int64_t m5 = moment(5000, {});
+  moment(6000, {{"f", std::nullopt, 0}});
+  const std::int64_t m7 = moment(7000, {{"f", kA, 100}});
+  (void)m1;
+  const std::vector<FileVersion> want{
+      {m7, 7000, kA, 100, 100, std::nullopt, false},
+      {m5, 5000, std::nullopt, 0, -150, std::nullopt, false},
+      {m4, 4000, kB, 150, 50, std::nullopt, false},
+      {m2, 2000, kA, 100, 0, std::nullopt, true},
+  };
+  EXPECT_EQ(versions("f"), want);
+  EXPECT_TRUE(versions("never").empty());
+  auto other = file_versions(t.app, 999, "f");
+  ASSERT_TRUE(other.ok());
+  EXPECT_TRUE(other->empty());
+}
+
+TEST_F(HistoryTest, AttributionWindowIsInclusiveAndTheEarliestRowDecides) {
+  const std::int64_t t0 = 1'000'000;
+  moment(t0, {{"in", kA, 1}, {"out", kA, 1}, {"first-null", kA, 1}, {"before", kA, 1}});
+  attribution("in", "Editor", t0 + kAttributionWindowMs);
+  attribution("out", "Editor", t0 + kAttributionWindowMs + 1);
+  attribution("first-null", std::nullopt, t0 + 10);
+  attribution("first-null", "Later", t0 + 20);
+  attribution("before", "Early", t0 - 1);
+  attribution("before", "Start", t0);
+  EXPECT_EQ(versions("in").at(0).app, "Editor");
+  EXPECT_EQ(versions("out").at(0).app, std::nullopt);
+  EXPECT_EQ(versions("first-null").at(0).app, std::nullopt);
+  EXPECT_EQ(versions("before").at(0).app, "Start");
+}
+
+TEST_F(HistoryTest, FileSummaries) {
+  moment(1000, {{"steady", kA, 10}, {"grows", kA, 100}, {"deleted", kA, 100}, {"back", kA, 5}, {"flip", kA, 3}});
+  moment(2000, {{"steady", kA, 10}, {"grows", kB, 150}, {"flip", std::nullopt, 0}});
+  moment(3000, {{"steady", kA, 10}, {"grows", kB, 150}, {"back", kA, 5}, {"flip", kB, 4}, {"late", kA, 1}});
+  auto r = folder_file_summaries(t.app, folder);
+  ASSERT_TRUE(r.ok());
+  const std::vector<FileSummary> want{
+      {"flip", 2, 3000, 4, false},     // the directory moment is ignored
+      {"late", 1, 3000, 1, false},     // equal times: path order
+      {"grows", 2, 2000, 150, false},
+      {"back", 1, 1000, 5, false},     // gone and back with the same content: one version
+      {"deleted", 1, 1000, 100, true}, // keeps its last size and time
+      {"steady", 1, 1000, 10, false},
+  };
+  EXPECT_EQ(*r, want);
+
+  auto none = folder_file_summaries(t.app, 4242);
+  ASSERT_TRUE(none.ok());
+  EXPECT_TRUE(none->empty());
+}
+
+TEST(SortFileSummaries, StableNewestFirst) {
+  std::vector<FileSummary> list{{"a", 1, 5, 0, false}, {"b", 1, 9, 0, false}, {"c", 1, 5, 0, false}, {"d", 1, 9, 0, false}};
+  sort_file_summaries(list);
+  std::string order;
+  for (const auto& s : list) order += s.path;
+  EXPECT_EQ(order, "bdac");
+}
+
+}  // namespace
+}  // namespace morrowen

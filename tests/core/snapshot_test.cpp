@@ -1,0 +1,450 @@
+#include "core/snapshot.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "core/app.h"
+#include "core/settings.h"
+#include "core/store.h"
+#include "core/walk.h"
+#include "support/fake_front_app.h"
+#include "support/temp_dir.h"
+#include "support/test_app.h"
+
+namespace morrowen {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::FakeFrontApp;
+using testing::TempDir;
+using testing::TestApp;
+using testing::write_file;
+
+constexpr const char* kEmptyHash = "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
+constexpr const char* kFolderGone = "the folder isn’t there any more — was it moved or renamed?";
+
+std::int64_t insert_folder(const Db& db, const std::string& path) {
+  auto st = db.prepare("INSERT INTO folders(path, created_at) VALUES(?, ?)");
+  st->bind(1, path).bind(2, now_ms());
+  EXPECT_TRUE(st->run().ok());
+  return db.last_insert_rowid();
+}
+
+std::int64_t count(const Db& db, const std::string& sql) {
+  auto st = db.prepare(sql);
+  EXPECT_TRUE(st.ok());
+  auto row = st->step();
+  EXPECT_TRUE(row.ok() && *row);
+  return *st->col_int(0);
+}
+
+struct Change {
+  std::string path;
+  std::optional<std::string> app;
+  std::string kind;
+  bool operator<(const Change& o) const { return std::tie(path, kind) < std::tie(o.path, o.kind); }
+  bool operator==(const Change& o) const = default;
+};
+
+class MomentTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    folder = work.path() / "proj";
+    fs::create_directories(folder);
+    folder_id = add_folder(folder);
+    t.app.front_app = &probe;
+    probe.answer_name("Editor");
+  }
+
+  std::int64_t add_folder(const fs::path& p) {
+    auto db = t.db();
+    return insert_folder(*db, p.string());
+  }
+
+  std::int64_t take(std::string_view kind = "manual", std::int64_t id = 0) {
+    auto r = take_snapshot(t.app, id ? id : folder_id, kind, std::nullopt);
+    EXPECT_TRUE(r.ok()) << (r.ok() ? "" : r.error().message());
+    return r.ok() ? *r : -1;
+  }
+
+  EntryMap entries(std::int64_t id) {
+    auto db = t.db();
+    return *load_entries(*db, id);
+  }
+
+  std::set<std::string> paths(std::int64_t id) {
+    std::set<std::string> out;
+    for (const auto& [p, e] : entries(id)) out.insert(p);
+    return out;
+  }
+
+  std::int64_t moments() {
+    auto db = t.db();
+    return count(*db, "SELECT COUNT(*) FROM snapshots WHERE folder_id = " + std::to_string(folder_id));
+  }
+
+  std::vector<Change> changes() {
+    auto db = t.db();
+    auto st = db->prepare("SELECT path, app, kind FROM whodunnit ORDER BY id");
+    std::vector<Change> out;
+    while (*st->step()) out.push_back({*st->col_text(0), *st->col_opt_text(1), *st->col_text(2)});
+    return out;
+  }
+
+  void set_exclusions(std::vector<std::string> ex) {
+    Settings s;
+    s.exclusions = std::move(ex);
+    ASSERT_TRUE(save_settings(t.app, s).ok());
+  }
+
+  TestApp t;
+  TempDir work;
+  fs::path folder;
+  std::int64_t folder_id = 0;
+  FakeFrontApp probe;
+};
+
+TEST_F(MomentTest, ExclusionRules) {
+  set_exclusions({".git", "node_modules", ".DS_Store", "target", ".venv", "__pycache__", "*.log", "notes.txt", "build"});
+  for (const char* f : {"src/main.c", ".git/config", "node_modules/x/y.js", "sub/node_modules/z.js", "target/debug/app",
+                        "__pycache__/m.pyc", ".venv/bin/python", "a/b/.DS_Store", ".DS_Store", "Target/keep.txt",
+                        "logs/x.log", "deep/er/y.log", "notes.txt", "build/out.o", ".morrowen/index.db",
+                        "sub/.git/HEAD", "NODE_MODULES/kept.js"}) {
+    write_file(folder / f, "x");
+  }
+  const std::int64_t id = take();
+  const std::set<std::string> want{
+      "src", "src/main.c", "sub", "target", "__pycache__", ".venv", "a", "a/b", "Target", "Target/keep.txt", "logs",
+      "deep", "deep/er", "notes.txt", "build", "NODE_MODULES", "NODE_MODULES/kept.js",
+  };
+  EXPECT_EQ(paths(id), want);
+}
+
+TEST_F(MomentTest, ProtectedFolderNamedLikeAnExcludedNameHasNoEntries) {
+  const fs::path nm = work.path() / "node_modules";
+  write_file(nm / "pkg/index.js", "module");
+  const std::int64_t id = take("manual", add_folder(nm));
+  EXPECT_TRUE(entries(id).empty());
+  auto db = t.db();
+  EXPECT_EQ(count(*db, "SELECT total_bytes + file_count FROM snapshots WHERE id = " + std::to_string(id)), 0);
+}
+
+TEST_F(MomentTest, EntriesCarryKindSizeTimeAndInode) {
+  write_file(folder / "d/f.txt", "hello");
+  const std::int64_t id = take();
+  const EntryMap m = entries(id);
+  ASSERT_EQ(m.size(), 2u);
+  struct stat fst {};
+  ASSERT_EQ(::lstat((folder / "d/f.txt").c_str(), &fst), 0);
+  const SnapshotEntry& f = m.at("d/f.txt");
+  EXPECT_EQ(f.kind, "file");
+  EXPECT_EQ(f.size, 5);
+  EXPECT_EQ(f.hash, "2cf24dba5fb0a30e26e83b2ac5b9e29e1b161e5c1fa7425e73043362938b9824");
+  EXPECT_EQ(f.mtime, mtime_ms_of(fst.st_mtim));
+  EXPECT_EQ(f.inode, static_cast<std::int64_t>(fst.st_ino));
+  const SnapshotEntry& d = m.at("d");
+  EXPECT_EQ(d.kind, "dir");
+  EXPECT_EQ(d.size, 0);
+  EXPECT_FALSE(d.hash.has_value());
+  EXPECT_FALSE(d.thumb.has_value());
+  auto db = t.db();
+  EXPECT_EQ(count(*db, "SELECT total_bytes FROM snapshots WHERE id = " + std::to_string(id)), 5);
+  EXPECT_EQ(count(*db, "SELECT file_count FROM snapshots WHERE id = " + std::to_string(id)), 1);
+}
+
+TEST_F(MomentTest, EmptyFolder) {
+  const std::int64_t id = take();
+  EXPECT_TRUE(entries(id).empty());
+  auto db = t.db();
+  EXPECT_EQ(count(*db, "SELECT total_bytes FROM snapshots WHERE id = " + std::to_string(id)), 0);
+  EXPECT_EQ(count(*db, "SELECT file_count FROM snapshots WHERE id = " + std::to_string(id)), 0);
+}
+
+TEST_F(MomentTest, AutoWithoutChangeRecordsNothingEvenAfterATouch) {
+  write_file(folder / "a.txt", "same");
+  fs::create_directories(folder / "dir");
+  const std::int64_t first = take();
+  EXPECT_EQ(take("auto"), first);
+  // New modification time, same bytes: hashed again, still unchanged.
+  fs::last_write_time(folder / "a.txt", fs::last_write_time(folder / "a.txt") - std::chrono::hours(5));
+  EXPECT_EQ(take("auto"), first);
+  EXPECT_EQ(moments(), 1);
+  EXPECT_TRUE(changes().empty());
+  // A manual moment is always recorded.
+  const std::int64_t manual = take("manual");
+  EXPECT_NE(manual, first);
+  EXPECT_EQ(paths(manual), paths(first));
+  // An empty directory that appears is a change.
+  fs::create_directories(folder / "new-dir");
+  EXPECT_NE(take("auto"), manual);
+}
+
+TEST_F(MomentTest, RenameIsCreateAndDeleteWithTheAppInFront) {
+  write_file(folder / "old.txt", "content");
+  take();
+  fs::rename(folder / "old.txt", folder / "new.txt");
+  const std::int64_t id = take("auto");
+  EXPECT_EQ(paths(id), std::set<std::string>{"new.txt"});
+  std::vector<Change> got = changes();
+  std::sort(got.begin(), got.end());
+  const std::vector<Change> want{{"new.txt", "Editor", "create"}, {"old.txt", "Editor", "delete"}};
+  EXPECT_EQ(got, want);
+}
+
+TEST_F(MomentTest, InPlaceSaveIsEditAndReplaceIsOverwrite) {
+  write_file(folder / "inplace.txt", "v1");
+  write_file(folder / "replaced.txt", "v1");
+  write_file(folder / "same.txt", "v1");
+  take();
+  {
+    std::ofstream out(folder / "inplace.txt", std::ios::binary | std::ios::trunc);  // same inode
+    out << "version 2";
+  }
+  write_file(folder / ".tmp-save", "version 2");
+  fs::rename(folder / ".tmp-save", folder / "replaced.txt");  // new inode
+  take("auto");
+  std::vector<Change> got = changes();
+  std::sort(got.begin(), got.end());
+  const std::vector<Change> want{{"inplace.txt", "Editor", "edit"}, {"replaced.txt", "Editor", "overwrite"}};
+  EXPECT_EQ(got, want);
+}
+
+TEST(ChangeKind, InodeRules) {
+  SnapshotEntry a{"p", "h1", 1, 1, 10, "file", {}};
+  SnapshotEntry b = a;
+  EXPECT_EQ(change_kind(a, b), std::nullopt);
+  b.hash = "h2";
+  EXPECT_EQ(change_kind(a, b), "edit");
+  b.inode = 11;
+  EXPECT_EQ(change_kind(a, b), "overwrite");
+  b.inode = 0;
+  EXPECT_EQ(change_kind(a, b), "edit");
+  SnapshotEntry dir{"p", std::nullopt, 0, 1, 10, "dir", {}};
+  SnapshotEntry dir2 = dir;
+  dir2.inode = 99;
+  EXPECT_EQ(change_kind(dir, dir2), std::nullopt);  // two directories never differ
+  EXPECT_EQ(change_kind(dir, a), "edit");           // a directory that became a file
+}
+
+TEST_F(MomentTest, NoProbeOrOwnAppGivesNoName) {
+  write_file(folder / "a.txt", "1");
+  take();
+  probe.answer_name("Morrowen");
+  write_file(folder / "b.txt", "2");
+  take("auto");
+  t.app.front_app = nullptr;
+  write_file(folder / "c.txt", "3");
+  take("auto");
+  for (const Change& c : changes()) EXPECT_FALSE(c.app.has_value()) << c.path;
+  EXPECT_EQ(changes().size(), 2u);
+}
+
+TEST(FrontmostAppName, CleansTheAnswer) {
+  struct Case {
+    std::optional<std::string> front;
+    std::optional<std::string> info;
+    std::optional<std::string> want;
+  } cases[] = {
+      {"0x1", "\"LSDisplayName\"=\"Safari\"", "Safari"},
+      {"0x1", "  \"name\" = \"Text Edit\"  ", "Text Edit"},
+      {"0x1", "a=b=c", "c"},
+      {"0x1", "no equals sign", "no equals sign"},
+      {"0x1", "\"\"\"quoted\"\"", "quoted"},
+      {"0x1", "\"name\"=\"\"", std::nullopt},
+      {"0x1", "\"name\"=\"Morrowen\"", std::nullopt},
+      {"0x1", "\"name\"=\"morrowen\"", std::nullopt},
+      {"0x1", "\"name\"=\"MORROWEN\"", "MORROWEN"},
+      {"0x1", std::nullopt, std::nullopt},
+      {std::nullopt, "\"name\"=\"x\"", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    FakeFrontApp p;
+    p.front = c.front;
+    p.info = c.info;
+    EXPECT_EQ(frontmost_app_name(&p), c.want) << c.info.value_or("(none)");
+  }
+  FakeFrontApp p;
+  p.answer_name("x");
+  frontmost_app_name(&p);
+  ASSERT_EQ(p.calls.size(), 2u);
+  EXPECT_EQ(p.calls[1], (std::vector<std::string>{"info", "-only", "name", "0x1"}));
+  EXPECT_EQ(frontmost_app_name(nullptr), std::nullopt);
+}
+
+TEST_F(MomentTest, StoreFailureFallsBackToThePreviousEntry) {
+  write_file(folder / "kept.txt", "first");
+  const std::int64_t first = take();
+  const SnapshotEntry before = entries(first).at("kept.txt");
+  write_file(folder / "kept.txt", "second version");
+  write_file(folder / "fresh.txt", "never stored");
+  // Nothing can be copied into the store while its scratch folder is a plain file.
+  const fs::path tmp = t.dirs.store / "tmp";
+  fs::remove_all(tmp);
+  write_file(tmp, "not a folder");
+  const std::int64_t second = take();
+  fs::remove(tmp);
+  fs::create_directories(tmp);
+
+  const EntryMap m = entries(second);
+  EXPECT_EQ(m.count("fresh.txt"), 0u);
+  const SnapshotEntry& kept = m.at("kept.txt");
+  EXPECT_EQ(kept.hash, before.hash);
+  EXPECT_EQ(kept.size, before.size);
+  EXPECT_EQ(kept.mtime, before.mtime);
+  auto db = t.db();
+  EXPECT_EQ(count(*db, "SELECT total_bytes FROM snapshots WHERE id = " + std::to_string(second)), 5);
+}
+
+TEST_F(MomentTest, UnreadableFileFallsBackToThePreviousEntry) {
+  if (::geteuid() == 0) GTEST_SKIP() << "root reads a file without read permission; see StoreFailureFallsBack";
+  write_file(folder / "secret.txt", "first");
+  const std::int64_t first = take();
+  write_file(folder / "secret.txt", "changed!");
+  ::chmod((folder / "secret.txt").c_str(), 0);
+  const std::int64_t second = take();
+  EXPECT_EQ(entries(second).at("secret.txt").hash, entries(first).at("secret.txt").hash);
+}
+
+TEST_F(MomentTest, OddItemsAreLeftOutAndNothingBlocks) {
+  write_file(folder / "empty.bin", "");
+  write_file(folder / "outside-target/secret.txt", "outside");
+  const fs::path outside = work.path() / "elsewhere";
+  write_file(outside / "private.txt", "private");
+  fs::create_directory_symlink(outside, folder / "dirlink");
+  fs::create_symlink(outside / "private.txt", folder / "filelink");
+  ASSERT_EQ(::mkfifo((folder / "pipe").c_str(), 0600), 0);
+  const int sock = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  const std::string sp = (folder / "sock").string();
+  ASSERT_LT(sp.size(), sizeof addr.sun_path);
+  std::copy(sp.begin(), sp.end(), addr.sun_path);
+  ASSERT_EQ(::bind(sock, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  const std::string bad = std::string("caf\xe9");  // Latin-1, not UTF-8
+  write_file(folder / bad / "inside.txt", "x");
+  write_file(folder / "ok" / (bad + ".txt"), "x");
+
+  const std::int64_t id = take();
+  ::close(sock);
+  const EntryMap m = entries(id);
+  const std::set<std::string> want{"empty.bin", "outside-target", "outside-target/secret.txt", "ok"};
+  EXPECT_EQ(paths(id), want);
+  EXPECT_EQ(m.at("empty.bin").hash, kEmptyHash);
+  EXPECT_EQ(m.at("empty.bin").size, 0);
+}
+
+TEST_F(MomentTest, ProtectedFolderThatIsALinkIsWalkedThroughIt) {
+  const fs::path real = work.path() / "real";
+  write_file(real / "a/b.txt", "b");
+  const fs::path link = work.path() / "link";
+  fs::create_directory_symlink(real, link);
+  const std::int64_t id = take("manual", add_folder(link));
+  EXPECT_EQ(paths(id), (std::set<std::string>{"a", "a/b.txt"}));
+}
+
+TEST_F(MomentTest, FailuresBeforeTheWalk) {
+  auto r = take_snapshot(t.app, 9999, "manual", std::nullopt);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message(), "folder not found");
+  fs::remove_all(folder);
+  r = take_snapshot(t.app, folder_id, "manual", std::nullopt);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message(), kFolderGone);
+  write_file(folder, "a file now");
+  r = take_snapshot(t.app, folder_id, "manual", std::nullopt);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message(), kFolderGone);
+  EXPECT_EQ(moments(), 0);
+}
+
+TEST_F(MomentTest, FailedTransactionLeavesNothing) {
+  write_file(folder / "a.txt", "a");
+  write_file(folder / "boom.txt", "b");
+  const std::int64_t first = take();
+  {
+    auto db = t.db();
+    ASSERT_TRUE(db->exec("CREATE TRIGGER boom BEFORE INSERT ON entries WHEN NEW.path = 'boom.txt' "
+                         "BEGIN SELECT RAISE(ABORT, 'entry refused'); END")
+                    .ok());
+  }
+  write_file(folder / "c.txt", "c");
+  auto r = take_snapshot(t.app, folder_id, "manual", std::nullopt);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message(), "entry refused");
+  auto db = t.db();
+  EXPECT_EQ(count(*db, "SELECT COUNT(*) FROM snapshots"), 1);
+  EXPECT_EQ(count(*db, "SELECT COUNT(*) FROM entries WHERE snapshot_id <> " + std::to_string(first)), 0);
+  EXPECT_EQ(count(*db, "SELECT COUNT(*) FROM whodunnit"), 0);
+  // The connection is usable again: no transaction was left open.
+  EXPECT_TRUE(db->exec("DROP TRIGGER boom").ok());
+  EXPECT_TRUE(db->exec("BEGIN DEFERRED").ok());
+  EXPECT_TRUE(db->exec("ROLLBACK").ok());
+}
+
+TEST_F(MomentTest, SafetyMomentsAreRecordedEvenWhenNothingChanged) {
+  write_file(folder / "a.txt", "a");
+  const std::int64_t first = take();
+  auto db = t.db();
+  auto id = build_snapshot(*db, t.dirs.store, t.dirs.thumbs, folder, folder_id, "pre-restore", std::nullopt, {});
+  ASSERT_TRUE(id.ok());
+  EXPECT_NE(*id, first);
+  auto rewind = build_snapshot(*db, t.dirs.store, t.dirs.thumbs, folder, folder_id, "rewind", "a.txt", {});
+  ASSERT_TRUE(rewind.ok());
+  EXPECT_EQ(count(*db, "SELECT COUNT(*) FROM snapshots WHERE label = 'a.txt' AND kind = 'rewind'"), 1);
+  EXPECT_EQ(count(*db, "SELECT COUNT(*) FROM whodunnit"), 0);
+}
+
+TEST_F(MomentTest, SnapshotNowAnswersTheNewMomentWithItsSummary) {
+  write_file(folder / "a.txt", "a");
+  write_file(folder / "d/b.txt", "bb");
+  auto s = snapshot_now_blocking(t.app, folder_id, std::string("before refactor"));
+  ASSERT_TRUE(s.ok()) << s.error().message();
+  EXPECT_EQ(s->kind, "manual");
+  EXPECT_EQ(s->label, "before refactor");
+  EXPECT_EQ(s->summary, "First look · 2 files");
+  EXPECT_EQ(s->changed, 2);
+  EXPECT_EQ(s->total_bytes, 3);
+  EXPECT_EQ(s->file_count, 2);
+  auto missing = snapshot_now_blocking(t.app, 4242, std::nullopt);
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error().message(), "folder not found");
+}
+
+TEST_F(MomentTest, RecordChangeStampsEachRow) {
+  auto db = t.db();
+  const std::int64_t before = now_ms();
+  ASSERT_TRUE(record_change(*db, folder_id, "x.txt", std::nullopt, "create").ok());
+  ASSERT_TRUE(record_change(*db, folder_id, "y.txt", std::string("App"), "edit").ok());
+  EXPECT_GE(count(*db, "SELECT MIN(ts) FROM whodunnit"), before);
+  EXPECT_EQ(count(*db, "SELECT COUNT(*) FROM whodunnit WHERE app IS NULL AND path = 'x.txt'"), 1);
+  EXPECT_FALSE(record_change(*db, 777, "z", std::nullopt, "create").ok());  // no such folder
+}
+
+// A 4 GiB sparse file is read twice and copied into the store: slow and disk-hungry, so it runs only
+// when asked for (MORROWEN_LARGE_FILE_TESTS=1).
+TEST_F(MomentTest, FourGibSparseFile) {
+  if (!std::getenv("MORROWEN_LARGE_FILE_TESTS")) GTEST_SKIP() << "set MORROWEN_LARGE_FILE_TESTS=1 to run";
+  {
+    const int fd = ::open((folder / "sparse.img").c_str(), O_CREAT | O_WRONLY, 0644);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::ftruncate(fd, 4LL << 30), 0);
+    ::close(fd);
+  }
+  const std::int64_t id = take();
+  EXPECT_EQ(entries(id).at("sparse.img").size, 4LL << 30);
+}
+
+}  // namespace
+}  // namespace morrowen
