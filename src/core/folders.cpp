@@ -154,7 +154,8 @@ InspectResult check_candidate_folder(const Db& conn, std::string_view path_text)
   const std::string home = home_dir().value_or(fs::path()).string();
   const std::string& path = r.path;
 
-  if (!is_directory_following_links(path)) {
+  // A NUL byte would cut the path short at the system call and examine another folder.
+  if (path.find('\0') != std::string::npos || !is_directory_following_links(path)) {
     set_inspect_reason(r, kNotAFolder);
     return r;
   }

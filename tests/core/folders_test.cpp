@@ -1,3 +1,4 @@
+#include <gtest/gtest.h>
 #include "core/folders.h"
 
 #include <gtest/gtest.h>
@@ -82,6 +83,7 @@ TEST(CheckCandidate, RefusalSentences) {
       {home + "/notes.txt", kNotAFolder},
       {home + "/missing", kNotAFolder},
       {"", kNotAFolder},
+      {home + "/work/Docs2" + std::string(1, '\0') + "/x", kNotAFolder},
       {"/", kWholeDisk},
       {home, kHomeFolder},
       {home + "/", kHomeFolder},
