@@ -289,6 +289,29 @@ TEST(AddFolder, RefusalFailsWithTheCheckSentenceAndInsertsNothing) {
   EXPECT_EQ(count(*db, "SELECT COUNT(*) FROM folders"), 1);
 }
 
+class RefusingWatcherFactory final : public FsWatcherFactory {
+ public:
+  Result<std::unique_ptr<FsWatcher>> watch(const fs::path&, FsEventHandler) override {
+    return Error("the watch could not start");
+  }
+};
+
+TEST(AddFolder, AFailedWatchStartKeepsTheFolderAndItsFirstMoment) {
+  HomeEnv env;
+  RefusingWatcherFactory refusing;
+  env.app.fs_watchers = &refusing;
+  write_file(env.home / "Notes" / "a.txt", "hello");
+  auto r = add_folder_blocking(env.app, (env.home / "Notes").string(), std::nullopt, std::nullopt);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message(), "the watch could not start");
+  auto db = env.db();
+  auto folders = load_folders(*db);
+  ASSERT_TRUE(folders.ok());
+  ASSERT_EQ(folders->size(), 1u);
+  EXPECT_EQ((*folders)[0].snapshot_count, 1);
+  EXPECT_FALSE(is_watched(env.state->watchers, (*folders)[0].id));
+}
+
 TEST(RemoveFolder, StopsTheWatchDeletesRowsAndSweepsOnlyUnsharedBlobs) {
   HomeEnv env;
   write_file(env.home / "A" / "shared.txt", "same bytes in both folders");
