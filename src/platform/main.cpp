@@ -1,0 +1,3 @@
+#include "platform/lib.h"
+
+int main(int argc, char** argv) { morrowen::run(argc, argv); }

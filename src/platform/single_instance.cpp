@@ -1,0 +1,229 @@
+#include "platform/single_instance.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+
+namespace morrowen {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kMagic = "morrowen-handover 1\n";
+constexpr std::size_t kMaxMessage = 1 << 20;
+constexpr std::string_view kAck = "ok\n";
+
+class Fd {
+ public:
+  explicit Fd(int fd = -1) : fd_(fd) {}
+  ~Fd() { if (fd_ >= 0) ::close(fd_); }
+  Fd(Fd&& o) noexcept : fd_(o.release()) {}
+  Fd& operator=(Fd&&) = delete;
+  int get() const { return fd_; }
+  int release() { int f = fd_; fd_ = -1; return f; }
+  void reset() { if (fd_ >= 0) ::close(fd_); fd_ = -1; }
+
+ private:
+  int fd_;
+};
+
+bool write_all(int fd, std::string_view data) {
+  while (!data.empty()) {
+    const ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return true;
+}
+
+// Reads until EOF, at most `limit` bytes; none on error or overflow.
+std::optional<std::string> read_to_eof(int fd, std::size_t limit) {
+  std::string out;
+  char buf[4096];
+  for (;;) {
+    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::nullopt;
+    if (n == 0) return out;
+    out.append(buf, static_cast<size_t>(n));
+    if (out.size() > limit) return std::nullopt;
+  }
+}
+
+void set_timeouts(int fd, int ms) {
+  timeval tv{ms / 1000, (ms % 1000) * 1000};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+}
+
+Result<sockaddr_un> socket_address(const fs::path& p) {
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  const std::string s = p.string();
+  if (s.size() >= sizeof addr.sun_path) return Error("socket path too long: " + s);
+  std::memcpy(addr.sun_path, s.c_str(), s.size() + 1);
+  return addr;
+}
+
+// Creates `dir` (mode 0700) and checks that it is a real folder of this user.
+Status prepare_dir(const fs::path& dir) {
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  struct stat st{};
+  if (::lstat(dir.c_str(), &st) != 0) return Error::from_errno(errno);
+  if (!S_ISDIR(st.st_mode) || st.st_uid != ::getuid())
+    return Error("not a private folder of this user: " + dir.string());
+  if ((st.st_mode & 077) != 0) ::chmod(dir.c_str(), 0700);
+  return {};
+}
+
+// One attempt to hand over: connect, send, wait for the acknowledgement.
+bool try_hand_over(const sockaddr_un& addr, const std::string& message) {
+  Fd s(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (s.get() < 0) return false;
+  if (::connect(s.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) return false;
+  set_timeouts(s.get(), 3000);
+  if (!write_all(s.get(), message)) return false;
+  ::shutdown(s.get(), SHUT_WR);
+  auto reply = read_to_eof(s.get(), 64);
+  return reply && *reply == kAck;
+}
+
+}  // namespace
+
+std::optional<fs::path> instance_dir(const std::optional<fs::path>& home) {
+  const char* rt = std::getenv("XDG_RUNTIME_DIR");
+  if (rt && *rt && fs::path(rt).is_absolute()) return fs::path(rt) / "morrowen";
+  if (home) return *home / ".morrowen" / "run";
+  return std::nullopt;
+}
+
+HandOver this_launch(int argc, char** argv) {
+  HandOver h;
+  for (int i = 1; i < argc; ++i) h.args.emplace_back(argv[i]);
+  std::error_code ec;
+  h.cwd = fs::current_path(ec).string();
+  if (const char* id = std::getenv("DESKTOP_STARTUP_ID")) h.startup_id = id;
+  // A desktop entry launched through GIO carries the entry's path; a launcher with startup
+  // notification carries the token.
+  const char* entry = std::getenv("GIO_LAUNCHED_DESKTOP_FILE");
+  h.from_launcher = (entry && *entry) || !h.startup_id.empty();
+  return h;
+}
+
+std::string encode_handover(const HandOver& h) {
+  std::string out(kMagic);
+  auto field = [&out](std::string_view f) {
+    out.append(f);
+    out.push_back('\0');
+  };
+  field(h.cwd);
+  field(h.startup_id);
+  field(h.from_launcher ? "1" : "0");
+  for (const auto& a : h.args) field(a);
+  return out;
+}
+
+std::optional<HandOver> decode_handover(const std::string& bytes) {
+  if (bytes.compare(0, kMagic.size(), kMagic) != 0) return std::nullopt;
+  std::vector<std::string> fields;
+  std::size_t at = kMagic.size();
+  while (at < bytes.size()) {
+    const auto end = bytes.find('\0', at);
+    if (end == std::string::npos) return std::nullopt;  // every field ends with NUL
+    fields.push_back(bytes.substr(at, end - at));
+    at = end + 1;
+  }
+  if (fields.size() < 3 || (fields[2] != "0" && fields[2] != "1")) return std::nullopt;
+  HandOver h;
+  h.cwd = fields[0];
+  h.startup_id = fields[1];
+  h.from_launcher = fields[2] == "1";
+  h.args.assign(fields.begin() + 3, fields.end());
+  return h;
+}
+
+SingleInstance::SingleInstance(int lock_fd, int listen_fd, fs::path socket_path)
+    : lock_fd_(lock_fd), listen_fd_(listen_fd), socket_path_(std::move(socket_path)) {}
+
+SingleInstance::~SingleInstance() {
+  stopping_ = true;
+  if (listen_fd_ >= 0) ::shutdown(listen_fd_, SHUT_RDWR);
+  if (listener_.joinable()) listener_.join();
+  if (listen_fd_ >= 0) ::close(listen_fd_);
+  if (lock_fd_ >= 0) ::close(lock_fd_);  // releases the lock
+}
+
+Result<SingleInstance::Claim> SingleInstance::claim(const fs::path& dir, const HandOver& self,
+                                                    std::chrono::milliseconds patience) {
+  MORROWEN_TRY_STATUS(prepare_dir(dir));
+  const fs::path lock_path = dir / "instance.lock";
+  const fs::path sock_path = dir / "instance.sock";
+  MORROWEN_TRY(addr, socket_address(sock_path));
+  Fd lock(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+  if (lock.get() < 0) return Error::from_errno(errno);
+
+  const std::string message = encode_handover(self);
+  const auto deadline = std::chrono::steady_clock::now() + patience;
+  for (;;) {
+    if (::flock(lock.get(), LOCK_EX | LOCK_NB) == 0) {
+      // The running instance: whatever socket is there was left by a run that ended.
+      ::unlink(sock_path.c_str());
+      Fd listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+      if (listener.get() < 0) return Error::from_errno(errno);
+      const mode_t old_mask = ::umask(077);
+      const int bound = ::bind(listener.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
+      ::umask(old_mask);
+      if (bound != 0 || ::listen(listener.get(), 16) != 0) return Error::from_errno(errno);
+      return Claim(std::unique_ptr<SingleInstance>(
+          new SingleInstance(lock.release(), listener.release(), sock_path)));
+    }
+    if (errno != EWOULDBLOCK && errno != EINTR) return Error::from_errno(errno);
+    // Another instance holds the lock; it may still be starting and not yet listening.
+    if (try_hand_over(addr, message)) return Claim(HandedOver{});
+    if (std::chrono::steady_clock::now() >= deadline)
+      return Error("the running instance of Morrowen did not answer");
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
+
+void SingleInstance::listen(std::function<void(HandOver)> on_second) {
+  on_second_ = std::move(on_second);
+  listener_ = std::thread([this] { serve(); });
+}
+
+void SingleInstance::serve() {
+  while (!stopping_) {
+    Fd conn(::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC));
+    if (conn.get() < 0) {
+      if (errno == EINTR || errno == ECONNABORTED) continue;
+      if (stopping_) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      continue;
+    }
+    ucred cred{};
+    socklen_t len = sizeof cred;
+    if (::getsockopt(conn.get(), SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || cred.uid != ::getuid()) continue;
+    set_timeouts(conn.get(), 2000);
+    auto bytes = read_to_eof(conn.get(), kMaxMessage);
+    if (!bytes) continue;
+    auto handover = decode_handover(*bytes);
+    if (!handover) continue;
+    write_all(conn.get(), kAck);
+    conn.reset();  // the launch may end now, before the window shows
+    if (on_second_) on_second_(std::move(*handover));
+  }
+}
+
+}  // namespace morrowen

@@ -1,0 +1,354 @@
+// The shell's parts that need no display: the manifest and its policy, the embedded page, the
+// single-instance hand-over, the login item's entry, accelerators and the "--hidden" rule.
+
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <openssl/sha.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <mutex>
+#include <regex>
+#include <thread>
+
+#include <X11/X.h>
+#include <X11/keysym.h>
+
+#include "platform/app_manifest.h"
+#include "platform/autostart.h"
+#include "platform/lib.h"
+#include "platform/page_assets.h"
+#include "platform/single_instance.h"
+#include "platform/x11_shortcut.h"
+#include "support/temp_dir.h"
+
+namespace morrowen {
+namespace {
+
+using testing::TempDir;
+
+std::string sha256_source(const std::string& data) {
+  unsigned char digest[SHA256_DIGEST_LENGTH];
+  SHA256(reinterpret_cast<const unsigned char*>(data.data()), data.size(), digest);
+  unsigned char b64[64] = {};
+  const int n = EVP_EncodeBlock(b64, digest, SHA256_DIGEST_LENGTH);
+  return "'sha256-" + std::string(reinterpret_cast<char*>(b64), static_cast<size_t>(n)) + "'";
+}
+
+TEST(AppManifest, IdentityAndTheOneWindow) {
+  const AppManifest m = generate_app_context(page_assets());
+  EXPECT_EQ(m.product_name, "Morrowen");
+  EXPECT_EQ(m.identifier, "com.velmarquisto.morrowen");
+  EXPECT_EQ(m.version.major, 0);
+  EXPECT_EQ(m.version.minor, 1);
+  EXPECT_EQ(m.version.patch, 2);
+  ASSERT_EQ(m.windows.size(), 1u);
+  const WindowConfig* w = m.window("main");
+  ASSERT_NE(w, nullptr);
+  EXPECT_EQ(w->title, "Morrowen");
+  EXPECT_EQ(w->page, "index.html");
+  EXPECT_EQ(w->width, 1180);
+  EXPECT_EQ(w->height, 760);
+  EXPECT_EQ(w->min_width, 900);
+  EXPECT_EQ(w->min_height, 580);
+  EXPECT_FALSE(w->visible);
+  EXPECT_TRUE(w->title_hidden);
+  EXPECT_EQ(w->title_bar_height, 74);
+  EXPECT_EQ(m.window_icon_rgba.size(), 32u * 32u * 4u);
+}
+
+TEST(AppManifest, VersionTextsThatParse) {
+  const Version v = parse_version("10.20.30");
+  EXPECT_EQ(v.major, 10);
+  EXPECT_EQ(v.minor, 20);
+  EXPECT_EQ(v.patch, 30);
+  for (const char* bad : {"0.1", "0.1.2.3", "0.1.x", "", "0.1.2-beta", "-1.0.0"})
+    EXPECT_DEATH(parse_version(bad), "") << bad;
+}
+
+TEST(AppManifest, ServedPolicyCarriesEveryScriptHash) {
+  const AppManifest m = generate_app_context(page_assets());
+  const std::string csp = m.served_csp();
+  EXPECT_EQ(csp.rfind("default-src 'self'; script-src 'self'", 0), 0u) << csp;
+  EXPECT_NE(csp.find("style-src 'self' 'unsafe-inline'; img-src 'self' data:; connect-src ipc: http://ipc.localhost"),
+            std::string::npos)
+      << csp;
+  for (const auto& asset : page_assets().table) {
+    if (std::string(asset.mime) != "text/javascript") continue;
+    auto body = decode_asset(asset);
+    ASSERT_TRUE(body);
+    const std::string hash = sha256_source(*body);
+    EXPECT_EQ(hash.size(), 53u);
+    // The hash stands inside the script-src directive, not after it.
+    const auto script_src = csp.substr(0, csp.find(';', csp.find("script-src")));
+    EXPECT_NE(script_src.find(hash), std::string::npos) << csp;
+  }
+}
+
+TEST(PageCapability, OnlyListedShellCommandsFromTheMainWindow) {
+  const AppManifest m = generate_app_context(page_assets());
+  const struct {
+    const char* command;
+    const char* window;
+    bool allowed;
+  } cases[] = {
+      {"plugin:event|listen", "main", true},
+      {"plugin:event|unlisten", "main", true},
+      {"plugin:dialog|open_folder", "main", true},
+      {"plugin:autostart|is_enabled", "main", true},
+      {"plugin:autostart|enable", "main", true},
+      {"plugin:autostart|disable", "main", true},
+      {"plugin:window|start_dragging", "main", true},
+      {"plugin:dialog|open_folder", "other", false},
+      {"plugin:event|listen", "Main", false},
+      {"plugin:global-shortcut|register", "main", false},
+      {"plugin:opener|open_url", "main", false},
+      {"plugin:autostart|Enable", "main", false},
+      {"plugin:autostart|enable ", "main", false},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(m.capability.allows(c.command, c.window), c.allowed) << c.command << " from " << c.window;
+}
+
+TEST(PageAssets, IndexNamesTheOtherFilesAndEveryFileDecodes) {
+  const PageAssets& assets = page_assets();
+  ASSERT_FALSE(assets.table.empty());
+  EXPECT_STREQ(assets.table[0].key, "/index.html");
+  for (const auto& a : assets.table) {
+    auto body = decode_asset(a);
+    ASSERT_TRUE(body) << a.key;
+    EXPECT_EQ(body->size(), a.size) << a.key;
+  }
+  auto index = decode_asset(*assets.find("/index.html"));
+  ASSERT_TRUE(index);
+  if (assets.placeholder) {
+    EXPECT_NE(index->find("scripts/build.sh"), std::string::npos);
+    return;
+  }
+  // Every script and style sheet index.html names is in the table, and nothing else is.
+  std::regex ref(R"((?:src|href)="(/assets/[^"]+)")");
+  std::size_t named = 0;
+  for (std::sregex_iterator it(index->begin(), index->end(), ref), end; it != end; ++it) {
+    EXPECT_NE(assets.find((*it)[1].str()), nullptr) << (*it)[1].str();
+    ++named;
+  }
+  EXPECT_EQ(named + 1, assets.table.size());
+  EXPECT_EQ(assets.script_hashes.size(), 1u);
+  EXPECT_EQ(assets.find("/index.htm"), nullptr);
+  EXPECT_EQ(assets.find("index.html"), nullptr);
+  EXPECT_EQ(assets.find("/"), nullptr);
+}
+
+TEST(DecodeAsset, RefusesBytesThatDoNotDecodeToTheRecordedSize) {
+  const PageAsset& real = page_assets().table[0];
+  PageAsset wrong_size = real;
+  wrong_size.size = real.size + 1;
+  EXPECT_FALSE(decode_asset(wrong_size));
+  const unsigned char junk[] = {0xff, 0xff, 0xff, 0xff};
+  PageAsset garbage{"/x", "text/plain", junk, sizeof junk, 10};
+  EXPECT_FALSE(decode_asset(garbage));
+}
+
+TEST(StartedHidden, OnlyTheWholeArgument) {
+  const struct {
+    std::vector<std::string> args;
+    bool hidden;
+  } cases[] = {
+      {{}, false},
+      {{"--hidden"}, true},
+      {{"x", "--hidden"}, true},
+      {{"--hidden", "y"}, true},
+      {{"--Hidden"}, false},
+      {{"-hidden"}, false},
+      {{"--hidden=1"}, false},
+      {{" --hidden"}, false},
+      {{"--hiddenx"}, false},
+  };
+  for (const auto& c : cases) {
+    std::string shown;
+    for (const auto& a : c.args) shown += "[" + a + "]";
+    EXPECT_EQ(started_hidden(c.args), c.hidden) << shown;
+  }
+}
+
+TEST(Accelerator, Texts) {
+  auto ok = parse_accelerator("CmdOrCtrl+Shift+M");
+  ASSERT_TRUE(ok.ok());
+  EXPECT_EQ(ok->modifiers, unsigned(ControlMask | ShiftMask));
+  EXPECT_EQ(ok->keysym, static_cast<unsigned long>(XK_m));
+  for (const char* bad : {"M", "CmdOrCtrl+", "Hyper+M", "CmdOrCtrl+Shift+NoSuchKey", ""})
+    EXPECT_FALSE(parse_accelerator(bad).ok()) << bad;
+}
+
+// --- single instance -------------------------------------------------------------------------
+
+HandOver launch(std::vector<std::string> args) {
+  HandOver h;
+  h.cwd = "/some/where";
+  h.args = std::move(args);
+  return h;
+}
+
+TEST(SingleInstance, HandOverRoundTripsEveryArgument) {
+  HandOver h = launch({"--hidden", "", "two words", "ünï\ncode"});
+  h.startup_id = "launcher-42";
+  h.from_launcher = true;
+  auto back = decode_handover(encode_handover(h));
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->cwd, h.cwd);
+  EXPECT_EQ(back->args, h.args);
+  EXPECT_EQ(back->startup_id, "launcher-42");
+  EXPECT_TRUE(back->from_launcher);
+  EXPECT_FALSE(decode_handover("hello"));
+  EXPECT_FALSE(decode_handover(encode_handover(h).substr(0, encode_handover(h).size() - 1)));
+}
+
+struct Received {
+  std::mutex m;
+  std::condition_variable cv;
+  std::vector<HandOver> launches;
+  bool wait_for(std::size_t n) {
+    std::unique_lock<std::mutex> l(m);
+    return cv.wait_for(l, std::chrono::seconds(10), [&] { return launches.size() >= n; });
+  }
+};
+
+TEST(SingleInstance, SecondLaunchHandsOverAndTheFirstHearsIt) {
+  TempDir dir;
+  auto first = SingleInstance::claim(dir.path(), launch({}));
+  ASSERT_TRUE(first.ok()) << first.error().message();
+  auto* primary = std::get_if<std::unique_ptr<SingleInstance>>(&*first);
+  ASSERT_TRUE(primary);
+  Received got;
+  (*primary)->listen([&](HandOver h) {
+    std::lock_guard<std::mutex> l(got.m);
+    got.launches.push_back(std::move(h));
+    got.cv.notify_all();
+  });
+  auto second = SingleInstance::claim(dir.path(), launch({"--hidden", "b"}));
+  ASSERT_TRUE(second.ok()) << second.error().message();
+  EXPECT_TRUE(std::holds_alternative<SingleInstance::HandedOver>(*second));
+  ASSERT_TRUE(got.wait_for(1));
+  EXPECT_EQ(got.launches[0].args, (std::vector<std::string>{"--hidden", "b"}));
+  EXPECT_EQ(got.launches[0].cwd, "/some/where");
+}
+
+TEST(SingleInstance, StaleSocketOfACrashedRunDoesNotBlockTheNextStart) {
+  TempDir dir;
+  // A socket file nobody listens on, as a killed instance leaves behind.
+  {
+    int s = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    const std::string p = (dir.path() / "instance.sock").string();
+    std::strcpy(addr.sun_path, p.c_str());
+    ASSERT_EQ(::bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ::close(s);
+  }
+  auto claim = SingleInstance::claim(dir.path(), launch({}), std::chrono::milliseconds(500));
+  ASSERT_TRUE(claim.ok()) << claim.error().message();
+  EXPECT_TRUE(std::holds_alternative<std::unique_ptr<SingleInstance>>(*claim));
+}
+
+TEST(SingleInstance, TheLockPassesOnWhenTheRunningInstanceEnds) {
+  TempDir dir;
+  {
+    auto first = SingleInstance::claim(dir.path(), launch({}));
+    ASSERT_TRUE(first.ok());
+    ASSERT_TRUE(std::holds_alternative<std::unique_ptr<SingleInstance>>(*first));
+  }
+  auto next = SingleInstance::claim(dir.path(), launch({}), std::chrono::milliseconds(500));
+  ASSERT_TRUE(next.ok());
+  EXPECT_TRUE(std::holds_alternative<std::unique_ptr<SingleInstance>>(*next));
+}
+
+TEST(SingleInstance, AHolderThatNeverListensMakesTheLaunchGiveUp) {
+  TempDir dir;
+  auto first = SingleInstance::claim(dir.path(), launch({}));
+  ASSERT_TRUE(first.ok());
+  // The primary holds the lock but its listener never accepts: the launch times out.
+  const auto start = std::chrono::steady_clock::now();
+  auto second = SingleInstance::claim(dir.path(), launch({}), std::chrono::milliseconds(300));
+  EXPECT_FALSE(second.ok());
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(8));
+}
+
+TEST(InstanceDir, RuntimeFolderFirstThenTheDataFolder) {
+  const char* saved = std::getenv("XDG_RUNTIME_DIR");
+  const std::string keep = saved ? saved : "";
+  ::setenv("XDG_RUNTIME_DIR", "/run/user/1234", 1);
+  EXPECT_EQ(instance_dir(std::filesystem::path("/home/u")), std::filesystem::path("/run/user/1234/morrowen"));
+  ::setenv("XDG_RUNTIME_DIR", "relative", 1);
+  EXPECT_EQ(instance_dir(std::filesystem::path("/home/u")), std::filesystem::path("/home/u/.morrowen/run"));
+  ::unsetenv("XDG_RUNTIME_DIR");
+  EXPECT_EQ(instance_dir(std::nullopt), std::nullopt);
+  if (saved) ::setenv("XDG_RUNTIME_DIR", keep.c_str(), 1);
+}
+
+// --- login item ------------------------------------------------------------------------------
+
+TEST(LoginItem, EntryPathHonoursXdgConfigHome) {
+  const char* saved_config = std::getenv("XDG_CONFIG_HOME");
+  const std::string keep = saved_config ? saved_config : "";
+  ::setenv("XDG_CONFIG_HOME", "/cfg", 1);
+  EXPECT_EQ(LoginItem::entry_path_for("com.velmarquisto.morrowen"),
+            std::filesystem::path("/cfg/autostart/com.velmarquisto.morrowen.desktop"));
+  ::setenv("XDG_CONFIG_HOME", "", 1);
+  ::setenv("HOME", "/home/u", 1);
+  EXPECT_EQ(LoginItem::entry_path_for("x"), std::filesystem::path("/home/u/.config/autostart/x.desktop"));
+  if (saved_config) ::setenv("XDG_CONFIG_HOME", keep.c_str(), 1);
+  else ::unsetenv("XDG_CONFIG_HOME");
+}
+
+TEST(LoginItem, ExecArgumentQuoting) {
+  const struct {
+    const char* arg;
+    bool always;
+    const char* written;
+  } cases[] = {
+      {"/usr/bin/morrowen", true, R"("/usr/bin/morrowen")"},
+      {"--hidden", false, "--hidden"},
+      {"/opt/My Apps/morrowen", true, R"("/opt/My Apps/morrowen")"},
+      {"/opt/a\"b", true, R"("/opt/a\\"b")"},
+      {"/opt/$HOME", true, R"("/opt/\\$HOME")"},
+      {"/opt/a`b", true, R"("/opt/a\\`b")"},
+      {"/opt/back\\slash", true, R"("/opt/back\\\\slash")"},
+      {"/opt/100%", true, R"("/opt/100%%")"},
+      {"/opt/line\nbreak", true, R"("/opt/line\nbreak")"},
+      {"a b", false, R"("a b")"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(desktop_exec_argument(c.arg, c.always), c.written) << c.arg;
+}
+
+TEST(LoginItem, EnableWritesAnEntryDisableRemovesIt) {
+  TempDir dir;
+  const auto entry = dir.path() / "autostart" / "com.velmarquisto.morrowen.desktop";
+  LoginItem item(entry, "/opt/Mor rowen/morrowen", {"--hidden"});
+  EXPECT_FALSE(item.is_enabled());
+  ASSERT_TRUE(item.enable().ok());
+  EXPECT_TRUE(item.is_enabled());
+  const std::string text = testing::read_file(entry);
+  EXPECT_NE(text.find("\nExec=\"/opt/Mor rowen/morrowen\" --hidden\n"), std::string::npos) << text;
+  EXPECT_EQ(text.rfind("[Desktop Entry]\nType=Application\n", 0), 0u);
+  ASSERT_TRUE(item.enable().ok());  // again: replaced, not an error
+  ASSERT_TRUE(item.disable().ok());
+  EXPECT_FALSE(item.is_enabled());
+  EXPECT_TRUE(item.disable().ok());  // already gone
+}
+
+TEST(LoginItem, AnEntryTheDesktopWasToldToSkipIsNotEnabled) {
+  TempDir dir;
+  const auto entry = dir.path() / "e.desktop";
+  LoginItem item(entry, "/usr/bin/morrowen", {"--hidden"});
+  testing::write_file(entry, "[Desktop Entry]\nType=Application\nHidden=true\n");
+  EXPECT_FALSE(item.is_enabled());
+  testing::write_file(entry, "[Desktop Entry]\nType=Application\nX-GNOME-Autostart-enabled=false\n");
+  EXPECT_FALSE(item.is_enabled());
+}
+
+}  // namespace
+}  // namespace morrowen
