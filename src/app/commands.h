@@ -27,6 +27,9 @@
 
 namespace morrowen {
 
+// The text the page is shown for an error: its outermost message alone, causes never appended.
+std::string error_text(const Error& e);
+
 // The three jobs that only bracket an engine call.
 // Reconciles the watches with the folder list (sync_watchers) and answers that list. No lock of its own.
 Result<std::vector<Folder>> list_folders_blocking(const App& app);

@@ -86,7 +86,7 @@ void respond(PageCall& call, bool ok, std::string json) {
   if (call.respond) call.respond(ok, std::move(json));
 }
 
-void respond_error(PageCall& call, const Error& e) { respond(call, false, json_string(e.message())); }
+void respond_error(PageCall& call, const Error& e) { respond(call, false, json_string(error_text(e))); }
 
 template <typename T>
 void answer(PageCall& call, const Result<T>& r) {

@@ -235,7 +235,10 @@ asio::awaitable<detail::JoinResult<R>> join_blocking(Runtime& rt, F job) {
 template <typename F, typename R = std::invoke_result_t<F&>>
 asio::awaitable<Result<detail::JobValue<R>>> run_blocking(Runtime& rt, F job) {
   using T = detail::JobValue<R>;
-  auto joined = co_await join_blocking(rt, [job = std::move(job)]() mutable { return detail::run_wrapped(job); });
+  // Named, not passed as a temporary: GCC 12 destroys a class prvalue handed to a coroutine inside a
+  // co_await expression twice (a job capturing a short string crashed).
+  auto wrapped = [job = std::move(job)]() mutable { return detail::run_wrapped(job); };
+  auto joined = co_await join_blocking(rt, std::move(wrapped));
   if (!joined.ok()) co_return Result<T>(std::move(joined).error());
   co_return std::move(joined).value();
 }

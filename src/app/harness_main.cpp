@@ -1,0 +1,172 @@
+// morrowen-harness: the command layer without a window. It runs the start-up steps that need no GUI
+// (data folder under $HOME, index database, state, watches, daily maintenance) and then serves page
+// commands over standard input and output, one line per message, fields separated by a TAB:
+//
+//   in:  ID TAB COMMAND TAB ARGS-JSON     out: ID TAB ok TAB ANSWER-JSON | ID TAB err TAB ERROR-JSON
+//   in:  ID TAB @all | ID TAB @maintenance   out: ID TAB ok TAB null (when the run is done)
+//   out: - TAB event TAB NAME TAB PAYLOAD-JSON   (every event the core sends to the page)
+//
+// Answers may come out of order. End of input ends the process once every answer is written.
+// See docs/harness.md.
+
+#include <unistd.h>
+
+#include <condition_variable>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "app/commands.h"
+#include "app/dispatch.h"
+#include "app/setup_core.h"
+#include "core/app.h"
+#include "core/json_writer.h"
+#include "core/retention.h"
+#include "core/runtime.h"
+
+#if MORROWEN_HAVE_PLATFORM_BASE
+#include "core/pdf_thumbnailer.h"
+#include "platform/inotify_watcher.h"
+#include "platform/pdftoppm_thumbnailer.h"
+#include "platform/x11_front_app.h"
+#endif
+
+namespace morrowen {
+namespace {
+
+// Standard output, one whole line at a time.
+class LineOut {
+ public:
+  void write(std::string line) {
+    line.push_back('\n');
+    std::lock_guard<std::mutex> l(m_);
+    std::fwrite(line.data(), 1, line.size(), stdout);
+    std::fflush(stdout);
+  }
+
+ private:
+  std::mutex m_;
+};
+
+class LineEvents final : public EventSink {
+ public:
+  explicit LineEvents(LineOut& out) : out_(out) {}
+  void emit(std::string_view event) override { out_.write("-\tevent\t" + std::string(event) + "\tnull"); }
+
+ private:
+  LineOut& out_;
+};
+
+// Counts the requests still to be answered.
+class InFlight {
+ public:
+  void begin() {
+    std::lock_guard<std::mutex> l(m_);
+    ++n_;
+  }
+  void end() {
+    std::lock_guard<std::mutex> l(m_);
+    if (--n_ == 0) cv_.notify_all();
+  }
+  void wait_idle() {
+    std::unique_lock<std::mutex> l(m_);
+    cv_.wait(l, [this] { return n_ == 0; });
+  }
+
+ private:
+  std::mutex m_;
+  std::condition_variable cv_;
+  long n_ = 0;
+};
+
+std::string answer_line(const std::string& id, bool ok, const std::string& json) {
+  return id + (ok ? "\tok\t" : "\terr\t") + json;
+}
+
+int serve() {
+  // A reader that went away must not kill the process in the middle of a job.
+  std::signal(SIGPIPE, SIG_IGN);
+
+  LineOut out;
+  LineEvents events(out);
+  Runtime runtime;
+  App app;
+  app.runtime = &runtime;
+  app.events = &events;
+#if MORROWEN_HAVE_PLATFORM_BASE
+  X11FrontAppProbe front_app;
+  app.front_app = &front_app;
+  app.fs_watchers = &inotify_watcher_factory();
+  // PDFs get no thumbnail when the tool is not installed.
+  PdftoppmThumbnailer pdf_thumbnailer;
+  set_pdf_thumbnailer(&pdf_thumbnailer);
+#endif
+
+  std::unique_ptr<AppState> state;
+  const auto setup = setup_core(app, [&state](std::unique_ptr<AppState> s) -> AppState& {
+    state = std::move(s);
+    return *state;
+  });
+  if (!setup.ok()) {
+    std::fprintf(stderr, "Failed to setup app: error encountered during setup hook: %s\n",
+                 setup.error().message().c_str());
+    return 1;
+  }
+
+  InFlight in_flight;
+  std::string line;
+  while (std::getline(std::cin, line)) {
+    if (line.empty()) continue;
+    const auto tab1 = line.find('\t');
+    std::string id = line.substr(0, tab1);
+    std::string name;
+    std::string args = "{}";
+    if (tab1 != std::string::npos) {
+      const auto tab2 = line.find('\t', tab1 + 1);
+      name = line.substr(tab1 + 1, tab2 == std::string::npos ? std::string::npos : tab2 - tab1 - 1);
+      if (tab2 != std::string::npos && tab2 + 1 < line.size()) args = line.substr(tab2 + 1);
+    }
+
+    if (name == "@all" || name == "@maintenance") {
+      in_flight.begin();
+      const bool all = name == "@all";
+      runtime.submit_blocking([app, all, id, &out, &in_flight] {
+        if (all) {
+          snapshot_every_folder(app);
+        } else {
+          maintenance_task(app);
+        }
+        out.write(answer_line(id, true, "null"));
+        in_flight.end();
+      });
+      continue;
+    }
+
+    in_flight.begin();
+    PageCall call{name, std::move(args), [id, &out, &in_flight](bool ok, std::string json) {
+                    out.write(answer_line(id, ok, json));
+                    in_flight.end();
+                  }};
+    if (!dispatch_command(app, std::move(call))) {
+      // The shell's own rejection of an unknown name.
+      out.write(answer_line(id, false, json_string(command_not_found_text(name))));
+      in_flight.end();
+    }
+  }
+
+  in_flight.wait_idle();
+  std::fflush(stdout);
+  // As in the application, nothing is torn down: jobs, watches and the maintenance loop end with
+  // the process.
+  std::_Exit(0);
+}
+
+}  // namespace
+}  // namespace morrowen
+
+int main() { return morrowen::serve(); }

@@ -1,0 +1,333 @@
+#include <gtest/gtest.h>
+// Drives the real morrowen-harness binary through pipes, with a temporary HOME and bounded waits.
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/json_writer.h"
+#include "support/temp_dir.h"
+
+extern char** environ;
+
+namespace morrowen {
+namespace {
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+using testing::TempDir;
+using testing::write_file;
+
+constexpr auto kLimit = std::chrono::seconds(60);
+
+// One running harness with its three pipes.
+class Harness {
+ public:
+  explicit Harness(const fs::path& home) {
+    int in[2], out[2], err[2];
+    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) std::abort();
+    std::vector<std::string> env_text;
+    for (char** e = environ; *e; ++e) {
+      if (std::strncmp(*e, "HOME=", 5) == 0 || std::strncmp(*e, "DISPLAY=", 8) == 0) continue;
+      env_text.emplace_back(*e);
+    }
+    env_text.push_back("HOME=" + home.string());
+    std::vector<char*> envp;
+    for (auto& s : env_text) envp.push_back(s.data());
+    envp.push_back(nullptr);
+    const char* path = MORROWEN_HARNESS_PATH;
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::dup2(in[0], 0);
+      ::dup2(out[1], 1);
+      ::dup2(err[1], 2);
+      char* argv[] = {const_cast<char*>(path), nullptr};
+      ::execve(path, argv, envp.data());
+      ::_exit(127);
+    }
+    ::close(in[0]);
+    ::close(out[1]);
+    ::close(err[1]);
+    in_ = in[1];
+    out_ = out[0];
+    err_ = err[0];
+  }
+  ~Harness() {
+    close_input();
+    if (pid_ > 0 && !exited_) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+    ::close(out_);
+    ::close(err_);
+  }
+  Harness(const Harness&) = delete;
+  Harness& operator=(const Harness&) = delete;
+
+  void send(const std::string& line) {
+    const std::string text = line + "\n";
+    std::size_t done = 0;
+    while (done < text.size()) {
+      const ssize_t n = ::write(in_, text.data() + done, text.size() - done);
+      if (n <= 0) {
+        ADD_FAILURE() << "cannot write to the harness";
+        return;
+      }
+      done += static_cast<std::size_t>(n);
+    }
+  }
+  void close_input() {
+    if (in_ >= 0) ::close(in_);
+    in_ = -1;
+  }
+
+  // The next whole line of standard output, or none at end of output or after the limit.
+  std::optional<std::string> next_line() {
+    const auto deadline = Clock::now() + kLimit;
+    for (;;) {
+      const auto nl = buf_.find('\n');
+      if (nl != std::string::npos) {
+        std::string line = buf_.substr(0, nl);
+        buf_.erase(0, nl + 1);
+        return line;
+      }
+      if (eof_) return std::nullopt;
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+      if (left <= 0) {
+        ADD_FAILURE() << "no line from the harness within the limit";
+        return std::nullopt;
+      }
+      pollfd p{out_, POLLIN, 0};
+      if (::poll(&p, 1, static_cast<int>(left)) <= 0) continue;
+      char chunk[4096];
+      const ssize_t n = ::read(out_, chunk, sizeof chunk);
+      if (n <= 0) {
+        eof_ = true;
+      } else {
+        buf_.append(chunk, static_cast<std::size_t>(n));
+      }
+    }
+  }
+
+  // Reads until the answer of `id`; other answers and events are kept.
+  std::string answer(const std::string& id) {
+    if (auto it = answers_.find(id); it != answers_.end()) {
+      std::string a = it->second;
+      answers_.erase(it);
+      return a;
+    }
+    while (auto line = next_line()) {
+      if (line->rfind("-\t", 0) == 0) {
+        events_.push_back(*line);
+        continue;
+      }
+      const auto tab = line->find('\t');
+      const std::string got = line->substr(0, tab);
+      const std::string rest = tab == std::string::npos ? "" : line->substr(tab + 1);
+      if (got == id) return rest;
+      EXPECT_TRUE(answers_.emplace(got, rest).second) << "answered twice: " << got;
+    }
+    ADD_FAILURE() << "no answer for " << id;
+    return {};
+  }
+
+  std::string call(const std::string& id, const std::string& command, const std::string& args) {
+    send(id + "\t" + command + "\t" + args);
+    return answer(id);
+  }
+
+  // Waits for the process to end; its exit code, or -1 (killed after the limit).
+  int wait_exit() {
+    const auto deadline = Clock::now() + kLimit;
+    while (Clock::now() < deadline) {
+      int status = 0;
+      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+        exited_ = true;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+      }
+      ::usleep(10'000);
+    }
+    ADD_FAILURE() << "the harness did not end within the limit";
+    return -1;
+  }
+
+  std::string read_stderr() {
+    std::string all;
+    char chunk[4096];
+    ssize_t n;
+    while ((n = ::read(err_, chunk, sizeof chunk)) > 0) all.append(chunk, static_cast<std::size_t>(n));
+    return all;
+  }
+
+  std::vector<std::string> events_;
+
+ private:
+  pid_t pid_ = -1;
+  int in_ = -1, out_ = -1, err_ = -1;
+  std::string buf_;
+  bool eof_ = false;
+  bool exited_ = false;
+  std::map<std::string, std::string> answers_;
+};
+
+std::string ok(const std::string& json) { return "ok\t" + json; }
+std::string err(const std::string& text) { return "err\t" + json_string(text); }
+
+constexpr const char* kDefaultSettings =
+    R"({"debounceSecs":30,"defaultIntervalSecs":600,"exclusions":[".git","node_modules",".DS_Store","target",)"
+    R"(".venv","__pycache__"],"retentionKeepDays":7,"retentionDailyDays":90})";
+
+TEST(HarnessTest, AnswersAsThePageWouldReceiveThem) {
+  TempDir root;
+  const fs::path home = root.path() / "home";
+  fs::create_directories(home);
+  Harness h(home);
+  struct Case {
+    const char* command;
+    const char* args;
+    std::string answer;
+  } cases[] = {
+      {"List_folders", "{}", err("Command List_folders not found")},
+      {"list_folders ", "{}", err("Command list_folders  not found")},
+      {"list-folders", "{}", err("Command list-folders not found")},
+      {"list_folders", "{}", ok("[]")},
+      {"list_snapshots", "{}",
+       err("invalid args `folderId` for command `list_snapshots`: command list_snapshots missing required key "
+           "folderId")},
+      {"list_snapshots", R"({"folderId":"5"})",
+       std::string("err\t") +
+           R"("invalid args `folderId` for command `list_snapshots`: invalid type: string \"5\", expected i64")"},
+      {"list_snapshots", R"({"folderId":5.0})",
+       err("invalid args `folderId` for command `list_snapshots`: invalid type: floating point `5.0`, expected i64")},
+      {"list_snapshots", R"({"folderId":9223372036854775808})",
+       err("invalid args `folderId` for command `list_snapshots`: invalid value: integer `9223372036854775808`, "
+           "expected i64")},
+      {"list_snapshots", R"({"folderId":-1})", ok("[]")},
+      {"set_pinned", R"({"snapshotId":1,"pinned":1})",
+       err("invalid args `pinned` for command `set_pinned`: invalid type: integer `1`, expected a boolean")},
+      {"snapshot_now", R"({"folderId":1,"label":7})",
+       err("invalid args `label` for command `snapshot_now`: invalid type: integer `7`, expected a string")},
+      {"snapshot_now", R"({"folderId":1,"label":null})", err("folder not found")},
+      {"diff_snapshots", "{}",
+       err("invalid args `older` for command `diff_snapshots`: command diff_snapshots missing required key older")},
+      {"set_folder_mode", R"({"id":1,"mode":"Manual"})", err("unknown mode")},
+      {"set_settings", R"({"settings":{"debounceSecs":30,"defaultIntervalSecs":600,"exclusions":[],"retentionKeepDays":7}})",
+       err("invalid args `settings` for command `set_settings`: missing field `retentionDailyDays`")},
+      {"get_settings", "{}", ok(kDefaultSettings)},
+      {"get_onboarded", "{}", ok("false")},
+      {"get_text", R"({"hash":"zz"})", ok("null")},
+      {"storage_usage", "{}", ok(R"({"blobsBytes":0,"snapshotCount":0,"folderCount":0})")},
+      {"prune_now", "{}", ok(R"({"snapshotsRemoved":0,"blobsRemoved":0})")},
+      {"restore_folder", R"({"snapshotId":3})", err("that moment no longer exists")},
+  };
+  int id = 0;
+  for (const auto& c : cases) {
+    const std::string rid = "r" + std::to_string(++id);
+    EXPECT_EQ(h.call(rid, c.command, c.args), c.answer) << c.command << " " << c.args;
+  }
+  // A line without arguments sends an empty object; a line with only an id names no command.
+  h.send("x1\tget_onboarded");
+  EXPECT_EQ(h.answer("x1"), ok("false"));
+  h.send("x2");
+  EXPECT_EQ(h.answer("x2"), err("Command  not found"));
+  EXPECT_TRUE(h.events_.empty());
+  h.close_input();
+  EXPECT_EQ(h.next_line(), std::nullopt);
+  EXPECT_EQ(h.wait_exit(), 0);
+}
+
+TEST(HarnessTest, FoldersMomentsAndTrayJobs) {
+  TempDir root;
+  const fs::path home = root.path() / "home";
+  const fs::path dir = home / "work \"q\"";
+  write_file(dir / "a.txt", "alpha");
+  Harness h(home);
+
+  std::string a = h.call("1", "add_folder", R"({"path":)" + json_string(dir.string()) + R"(,"label":"L\\\"\n"})");
+  ASSERT_EQ(a.rfind("ok\t{\"id\":1,\"path\":" + json_string(dir.string()) +
+                        R"(,"label":"L\\\"\n","mode":"continuous","autoIntervalSecs":600,"createdAt":)",
+                    0),
+            0u)
+      << a;
+  EXPECT_NE(a.find(R"(,"snapshotCount":1,"paused":false,"exists":true})"), std::string::npos) << a;
+
+  a = h.call("2", "snapshot_now", R"({"folderId":1,"label":"tab\there"})");
+  EXPECT_EQ(a.rfind("ok\t" R"({"id":2,"folderId":1,"takenAt":)", 0), 0u) << a;
+  EXPECT_NE(a.find(R"(,"label":"tab\there","kind":"manual","totalBytes":5,"fileCount":1,"pinned":false,"summary":)"),
+            std::string::npos)
+      << a;
+
+  a = h.call("3", "set_folder_mode", R"({"id":1,"mode":"manual"})");
+  EXPECT_NE(a.find(R"("mode":"manual")"), std::string::npos) << a;
+
+  // The tray item "all": the event comes before the answer.
+  h.send("4\t@all");
+  EXPECT_EQ(h.answer("4"), ok("null"));
+  EXPECT_EQ(h.events_, std::vector<std::string>{"-\tevent\tmoments-changed\tnull"});
+  a = h.call("5", "list_snapshots", R"({"folderId":1})");
+  EXPECT_EQ(a.rfind("ok\t" R"([{"id":3,"folderId":1,)", 0), 0u) << a;
+
+  // One maintenance run that removes nothing sends nothing.
+  h.send("6\t@maintenance");
+  EXPECT_EQ(h.answer("6"), ok("null"));
+  EXPECT_EQ(h.events_.size(), 1u);
+
+  EXPECT_EQ(h.call("7", "remove_folder", R"({"id":1})"), ok("null"));
+  EXPECT_EQ(h.call("8", "list_folders", "{}"), ok("[]"));
+  h.close_input();
+  EXPECT_EQ(h.wait_exit(), 0);
+}
+
+// Requests sent without waiting are each answered once; end of input waits for them all.
+TEST(HarnessTest, OverlappingCallsAndEndOfInput) {
+  TempDir root;
+  const fs::path home = root.path() / "home";
+  for (int i = 0; i < 4; ++i) write_file(home / ("f" + std::to_string(i)) / "x.txt", std::string(1000, 'x'));
+  Harness h(home);
+  for (int i = 0; i < 4; ++i)
+    EXPECT_EQ(h.call("add" + std::to_string(i), "add_folder",
+                     R"({"path":)" + json_string((home / ("f" + std::to_string(i))).string()) + "}")
+                  .rfind("ok\t", 0),
+              0u);
+  std::vector<std::string> ids;
+  for (int i = 0; i < 40; ++i) {
+    const std::string id = "c" + std::to_string(i);
+    ids.push_back(id);
+    switch (i % 4) {
+      case 0: h.send(id + "\tsnapshot_now\t{\"folderId\":" + std::to_string(1 + i % 3) + "}"); break;
+      case 1: h.send(id + "\tlist_folders\t{}"); break;
+      case 2: h.send(id + "\tlist_snapshots\t{\"folderId\":2}"); break;
+      default: h.send(id + "\tget_onboarded\t{}"); break;
+    }
+  }
+  h.send("all\t@all");
+  h.close_input();
+  for (const auto& id : ids) EXPECT_EQ(h.answer(id).rfind("ok\t", 0), 0u) << id;
+  EXPECT_EQ(h.answer("all"), ok("null"));
+  EXPECT_EQ(h.next_line(), std::nullopt);
+  EXPECT_EQ(h.wait_exit(), 0);
+}
+
+TEST(HarnessTest, FailedSetupEndsWithItsText) {
+  TempDir root;
+  const fs::path home = root.path() / "home-is-a-file";
+  write_file(home, "x");
+  Harness h(home);
+  EXPECT_EQ(h.next_line(), std::nullopt);
+  EXPECT_EQ(h.wait_exit(), 1);
+  EXPECT_EQ(h.read_stderr().rfind("Failed to setup app: error encountered during setup hook: ", 0), 0u);
+}
+
+}  // namespace
+}  // namespace morrowen
