@@ -110,7 +110,9 @@ TEST_F(CommandsTest, FolderAnswerByteForByte) {
   }
   const auto list = parse_ok(call("list_folders"));
   ASSERT_EQ(list.size(), 2u);
-  EXPECT_EQ(list[1].dump(), R"({"id":2,"path":"/gone/away","label":null,"mode":"continuous","autoIntervalSecs":600,)"
+  // Oldest first: the row created at -5 ms comes first.
+  EXPECT_EQ(list[1]["id"], 1);
+  EXPECT_EQ(list[0].dump(), R"({"id":2,"path":"/gone/away","label":null,"mode":"continuous","autoIntervalSecs":600,)"
                             R"("createdAt":-5,"lastSnapshotAt":null,"snapshotCount":0,"paused":false,"exists":false})");
   EXPECT_TRUE(events.events().empty());
 }
@@ -130,13 +132,13 @@ TEST_F(CommandsTest, PathsWithQuotesBackslashesAndLineBreaks) {
   ASSERT_EQ(versions.size(), 1u);
   EXPECT_EQ(keys_of(versions[0]),
             (std::vector<std::string>{"snapshotId", "takenAt", "hash", "size", "delta", "app", "pinned"}));
-  // Inspecting it again names it as protected, with typographic quotes around the path.
+  // Inspecting it again names it as protected, with typographic quotes around its display name.
   const auto inspect = parse_ok(call("inspect_folder", {{"path", dir.string()}}));
   EXPECT_EQ(keys_of(inspect), (std::vector<std::string>{"path", "name", "ok", "reason", "files", "bytes", "capped"}));
   EXPECT_EQ(inspect["path"], dir.string());
   EXPECT_EQ(inspect["name"], "we\"ird\\na\nme");
   EXPECT_EQ(inspect["ok"], false);
-  EXPECT_EQ(inspect["reason"], "“" + dir.string() + "” is already protected.");
+  EXPECT_EQ(inspect["reason"], "“we\"ird\\na\nme” is already protected.");
 }
 
 TEST_F(CommandsTest, MomentsDiffsAndHistories) {
