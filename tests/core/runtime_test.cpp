@@ -1,3 +1,4 @@
+#include <gtest/gtest.h>
 #include "core/runtime.h"
 
 #include <gtest/gtest.h>
@@ -192,6 +193,34 @@ TEST(Runtime, ShutdownDestroysWaitingTasks) {
   rt.reset();  // must not hang on the sleeping tasks
   tx.send();   // nobody waits any more: nothing is posted
   SUCCEED();
+}
+
+}  // namespace
+}  // namespace morrowen
+
+namespace morrowen {
+namespace {
+
+// A fault inside a job or a task is a broken invariant: the whole process ends.
+TEST(RuntimeDeathTest, AFaultInAJobOrATaskEndsTheProcess) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(
+      {
+        Runtime rt;
+        rt.submit_blocking([] { throw std::runtime_error("broken"); });
+        std::this_thread::sleep_for(std::chrono::seconds(10));
+      },
+      "");
+  EXPECT_DEATH(
+      {
+        Runtime rt;
+        rt.spawn([]() -> asio::awaitable<void> {
+          throw std::runtime_error("broken");
+          co_return;
+        }());
+        std::this_thread::sleep_for(std::chrono::seconds(10));
+      },
+      "");
 }
 
 }  // namespace

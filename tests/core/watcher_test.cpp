@@ -596,6 +596,58 @@ TEST(WatchEndToEnd, AWrittenFileBecomesAnAutoMoment) {
   rt.shutdown();
 }
 
+// A build writing thousands of files: the changes are gathered and recorded as one moment once the
+// settle time has passed.
+TEST(WatchEndToEnd, AFloodOfWritesGivesOneMomentAfterTheSettleTime) {
+  testing::TestApp t;
+  TempDir place;
+  ManualClock clock{kT0};
+  WatchTiming timing{&clock, 2ms};
+  Runtime rt(Runtime::Options{.workers = 2});
+  t.app.runtime = &rt;
+  t.app.fs_watchers = &inotify_watcher_factory();
+  t.app.watch_timing = &timing;
+
+  fs::path dir = place.path() / "build";
+  fs::create_directories(dir);
+  {
+    auto db = t.db();
+    ASSERT_TRUE(db->exec("INSERT INTO folders(path, mode, auto_interval_secs, created_at) VALUES('" + dir.string() +
+                         "', 'continuous', 600, 0)")
+                    .ok());
+  }
+  ASSERT_TRUE(sync_watchers(t.app).ok());
+  ASSERT_TRUE(clock.wait_total_reads(1));
+
+  constexpr int kDirs = 20, kFiles = 250;
+  for (int d = 0; d < kDirs; ++d) {
+    for (int i = 0; i < kFiles; ++i) {
+      testing::write_file(dir / ("out" + std::to_string(d)) / ("f" + std::to_string(i) + ".o"), std::to_string(i));
+    }
+  }
+  ASSERT_TRUE(clock.wait_reads(3));
+  clock.advance(29);
+  ASSERT_TRUE(clock.wait_reads(3));
+
+  auto autos = [&] {
+    auto db = t.db();
+    auto st = db->prepare("SELECT COUNT(*), COALESCE(MAX(file_count), 0) FROM snapshots WHERE kind = 'auto'");
+    auto row = st->step();
+    return std::make_pair(*st->col_int(0), *st->col_int(1));
+  };
+  EXPECT_EQ(autos().first, 0) << "not settled yet";
+  clock.advance(1);
+  ASSERT_TRUE(clock.wait_reads(3));
+  clock.advance(1000);  // whatever arrived late is attempted too, and finds nothing new
+  ASSERT_TRUE(clock.wait_reads(3));
+  auto [count, files] = autos();
+  EXPECT_EQ(count, 1);
+  EXPECT_EQ(files, kDirs * kFiles);
+
+  t.state->watchers.lock()->clear();
+  rt.shutdown();
+}
+
 TEST(WatchEndToEnd, StartingAndStoppingManyWatchesLeavesNothingBehind) {
   testing::TestApp t;
   TempDir place;
