@@ -130,7 +130,7 @@ TEST(PageAssets, IndexNamesTheOtherFilesAndEveryFileDecodes) {
     return;
   }
   // Every script and style sheet index.html names is in the table, and nothing else is.
-  std::regex ref(R"((?:src|href)="(/assets/[^"]+)")");
+  std::regex ref(R"re((?:src|href)="(/assets/[^"]+)")re");
   std::size_t named = 0;
   for (std::sregex_iterator it(index->begin(), index->end(), ref), end; it != end; ++it) {
     EXPECT_NE(assets.find((*it)[1].str()), nullptr) << (*it)[1].str();
