@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "core/json_writer.h"
+#include <nlohmann/json.hpp>
 #include "support/temp_dir.h"
 
 extern char** environ;
@@ -316,6 +317,127 @@ TEST(HarnessTest, OverlappingCallsAndEndOfInput) {
   for (const auto& id : ids) EXPECT_EQ(h.answer(id).rfind("ok\t", 0), 0u) << id;
   EXPECT_EQ(h.answer("all"), ok("null"));
   EXPECT_EQ(h.next_line(), std::nullopt);
+  EXPECT_EQ(h.wait_exit(), 0);
+}
+
+using Ordered = nlohmann::ordered_json;
+
+std::vector<std::string> keys_of(const Ordered& v) {
+  std::vector<std::string> out;
+  for (auto it = v.begin(); it != v.end(); ++it) out.push_back(it.key());
+  return out;
+}
+
+// The JSON of an "ok" answer.
+Ordered ok_json(const std::string& answer) {
+  EXPECT_EQ(answer.rfind("ok\t", 0), 0u) << answer;
+  if (answer.rfind("ok\t", 0) != 0) return Ordered();
+  return Ordered::parse(answer.substr(3));
+}
+
+constexpr char kPng[] =
+    "\x89\x50\x4e\x47\x0d\x0a\x1a\x0a\x00\x00\x00\x0d\x49\x48\x44\x52\x00\x00\x00\x02\x00\x00\x00\x02\x08\x02\x00"
+    "\x00\x00\xfd\xd4\x9a\x73\x00\x00\x00\x10\x49\x44\x41\x54\x78\x9c\x63\xf8\xcf\xc0\x00\x44\x0c\x10\x0a\x00\x1f"
+    "\xee\x03\xfd\x8b\x5f\x14\xd4\x00\x00\x00\x00\x49\x45\x4e\x44\xae\x42\x60\x82";
+
+// Every one of the 24 commands through the harness, each answer in its record's key order.
+TEST(HarnessTest, EveryCommandAnswersItsForm) {
+  TempDir root;
+  const fs::path home = root.path() / "home";
+  const fs::path dir = home / "Documents" / "proj";
+  write_file(dir / "a.txt", "alpha");
+  write_file(dir / "pic.png", std::string(kPng, sizeof kPng - 1));
+  Harness h(home);
+  const std::string folder_keys =
+      R"(["id","path","label","mode","autoIntervalSecs","createdAt","lastSnapshotAt","snapshotCount","paused","exists"])";
+  const std::string snapshot_keys =
+      R"(["id","folderId","takenAt","label","kind","totalBytes","fileCount","pinned","summary","changed","bytesDelta"])";
+  auto keys = [](const Ordered& v) { return Ordered(keys_of(v)).dump(); };
+  int n = 0;
+  auto call = [&](const std::string& command, const std::string& args) {
+    return h.call("q" + std::to_string(++n), command, args);
+  };
+
+  EXPECT_EQ(call("get_onboarded", "{}"), ok("false"));
+  EXPECT_EQ(call("set_onboarded", R"({"done":true})"), ok("null"));
+  EXPECT_EQ(call("get_onboarded", "{}"), ok("true"));
+  EXPECT_EQ(call("get_settings", "{}"), ok(kDefaultSettings));
+  EXPECT_EQ(call("set_settings", std::string(R"({"settings":)") + kDefaultSettings + "}"), ok("null"));
+  EXPECT_EQ(call("suggested_folders", "{}"), ok("[" + json_string((home / "Documents").string()) + "]"));
+
+  auto v = ok_json(call("inspect_folder", R"({"path":)" + json_string(dir.string()) + "}"));
+  EXPECT_EQ(v.dump(), R"({"path":)" + json_string(dir.string()) +
+                          R"(,"name":"proj","ok":true,"reason":null,"files":2,"bytes":)" +
+                          std::to_string(5 + sizeof kPng - 1) + R"(,"capped":false})");
+
+  v = ok_json(call("add_folder", R"({"path":)" + json_string(dir.string()) + R"(,"label":null,"mode":null})"));
+  EXPECT_EQ(keys(v), folder_keys);
+  EXPECT_EQ(call("suggested_folders", "{}"), ok("[]"));
+  v = ok_json(call("list_folders", "{}"));
+  ASSERT_EQ(v.size(), 1u);
+  EXPECT_EQ(keys(v[0]), folder_keys);
+  EXPECT_EQ(ok_json(call("set_folder_paused", R"({"id":1,"paused":true})"))["paused"], true);
+  EXPECT_EQ(ok_json(call("set_folder_paused", R"({"id":1,"paused":false})"))["paused"], false);
+  EXPECT_EQ(ok_json(call("set_folder_mode", R"({"id":1,"mode":"manual"})"))["mode"], "manual");
+
+  v = ok_json(call("snapshot_now", R"({"folderId":1,"label":"first"})"));
+  EXPECT_EQ(keys(v), snapshot_keys);
+  const std::int64_t first = v["id"];
+  v = ok_json(call("list_snapshots", R"({"folderId":1})"));
+  ASSERT_EQ(v.size(), 2u);
+  EXPECT_EQ(keys(v[1]), snapshot_keys);
+  EXPECT_EQ(call("set_pinned", R"({"snapshotId":)" + std::to_string(first) + R"(,"pinned":true})"), ok("null"));
+
+  write_file(dir / "a.txt", "al");
+  const std::int64_t second = ok_json(call("snapshot_now", R"({"folderId":1})"))["id"];
+  v = ok_json(call("diff_snapshots", R"({"older":)" + std::to_string(first) + R"(,"newer":)" +
+                                         std::to_string(second) + "}"));
+  EXPECT_EQ(keys(v), R"(["older","newer","added","removed","modified","moved","sizeDelta"])");
+  EXPECT_EQ(v["sizeDelta"], -3);
+  ASSERT_EQ(v["modified"].size(), 1u);
+  EXPECT_EQ(keys(v["modified"][0]),
+            R"(["status","path","oldHash","newHash","oldSize","newSize","isImage","isText","isPdf","movedFrom"])");
+  const std::string old_hash = v["modified"][0]["oldHash"];
+
+  v = ok_json(call("list_files", R"({"folderId":1})"));
+  ASSERT_EQ(v.size(), 2u);
+  EXPECT_EQ(keys(v[0]), R"(["path","versions","lastChangedAt","size","deleted"])");
+  v = ok_json(call("file_history", R"({"folderId":1,"path":"a.txt"})"));
+  ASSERT_EQ(v.size(), 2u);
+  EXPECT_EQ(keys(v[0]), R"(["snapshotId","takenAt","hash","size","delta","app","pinned"])");
+  EXPECT_EQ(v[0]["delta"], -3);
+
+  std::string png_hash;
+  {
+    // The picture's content hash, from the first moment's comparison with nothing.
+    auto d = ok_json(call("diff_snapshots", R"({"older":-1,"newer":)" + std::to_string(first) + "}"));
+    for (const auto& e : d["added"])
+      if (e["path"] == "pic.png") png_hash = e["newHash"];
+  }
+  ASSERT_EQ(png_hash.size(), 64u);
+  v = ok_json(call("get_thumbnail", R"({"hash":")" + png_hash + R"("})"));
+  ASSERT_TRUE(v.is_string());
+  EXPECT_EQ(v.get<std::string>().rfind("data:image/png;base64,", 0), 0u);
+  EXPECT_EQ(call("get_text", R"({"hash":")" + old_hash + R"("})"), ok(R"("alpha")"));
+
+  EXPECT_EQ(call("restore_file_replace", R"({"snapshotId":)" + std::to_string(first) + R"(,"path":"a.txt"})"),
+            ok(R"({"path":)" + json_string((dir / "a.txt").string()) + R"(,"overwritten":false,"failed":[]})"));
+  EXPECT_EQ(testing::read_file(dir / "a.txt"), "alpha");
+  v = ok_json(call("rewind_folder", R"({"snapshotId":)" + std::to_string(second) + "}"));
+  EXPECT_EQ(keys(v), R"(["preId","failed"])");
+  EXPECT_EQ(testing::read_file(dir / "a.txt"), "al");
+  v = ok_json(call("restore_folder", R"({"snapshotId":)" + std::to_string(first) + "}"));
+  EXPECT_EQ(keys(v), R"(["path","overwritten","failed"])");
+  EXPECT_EQ(testing::read_file(fs::path(v["path"].get<std::string>()) / "a.txt"), "alpha");
+
+  v = ok_json(call("storage_usage", "{}"));
+  EXPECT_EQ(keys(v), R"(["blobsBytes","snapshotCount","folderCount"])");
+  EXPECT_EQ(v["folderCount"], 1);
+  EXPECT_EQ(call("prune_now", "{}"), ok(R"({"snapshotsRemoved":0,"blobsRemoved":0})"));
+  EXPECT_EQ(call("remove_folder", R"({"id":1})"), ok("null"));
+  EXPECT_EQ(call("list_folders", "{}"), ok("[]"));
+  EXPECT_TRUE(h.events_.empty());
+  h.close_input();
   EXPECT_EQ(h.wait_exit(), 0);
 }
 
