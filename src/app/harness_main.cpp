@@ -49,6 +49,14 @@ class LineOut {
     std::fflush(stdout);
   }
 
+  // Ends the process with code 0 while holding the output, so that no line a background task is
+  // writing can be cut in half.
+  [[noreturn]] void exit_process() {
+    m_.lock();
+    std::fflush(stdout);
+    std::_Exit(0);
+  }
+
  private:
   std::mutex m_;
 };
@@ -160,10 +168,9 @@ int serve() {
   }
 
   in_flight.wait_idle();
-  std::fflush(stdout);
   // As in the application, nothing is torn down: jobs, watches and the maintenance loop end with
   // the process.
-  std::_Exit(0);
+  out.exit_process();
 }
 
 }  // namespace
