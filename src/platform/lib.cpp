@@ -13,6 +13,7 @@
 #include "app/setup_core.h"
 #include "core/home.h"
 #include "core/runtime.h"
+#include "platform/main_thread.h"
 #include "platform/shell_plugins.h"
 #include "platform/single_instance.h"
 #include "platform/tray.h"
@@ -108,12 +109,15 @@ Status setup(App& app) {
 }
 
 void show_main_window(const App&) {
-  Shell* shell = Shell::current();
-  MainWindow* w = shell ? shell->window("main") : nullptr;
-  if (!w) return;
-  w->unminimize();
-  w->show();
-  w->set_focus();
+  // The window list belongs to the main thread; callers may be on any thread.
+  post_to_main([] {
+    Shell* shell = Shell::current();
+    MainWindow* w = shell ? shell->window("main") : nullptr;
+    if (!w) return;
+    w->unminimize();
+    w->show();
+    w->set_focus();
+  });
 }
 
 void show_quick_snapshot(const App& app) {

@@ -191,7 +191,16 @@ void MainWindow::set_focus() {
 }
 
 void MainWindow::hide() {
-  post_to_main([this] { gtk_widget_hide(GTK_WIDGET(window_)); });
+  // After the event being handled (a key press, the close button) has finished with the window.
+  post_to_main([this] {
+    g_idle_add(
+        [](gpointer data) -> gboolean {
+          auto* self = static_cast<MainWindow*>(data);
+          if (self->window_) gtk_widget_hide(GTK_WIDGET(self->window_));
+          return G_SOURCE_REMOVE;
+        },
+        this);
+  });
 }
 
 void MainWindow::destroy() {
