@@ -189,6 +189,18 @@ TEST_F(CommandsTest, MomentsDiffsAndHistories) {
   EXPECT_TRUE(diff["moved"].empty());
   EXPECT_TRUE(diff["removed"].empty());
 
+  // A move: movedFrom is a string only there.
+  fs::rename(dir / "keep.txt", dir / "kept.txt");
+  const std::int64_t third = parse_ok(call("snapshot_now", {{"folderId", 1}}))["id"];
+  const auto moved = parse_ok(call("diff_snapshots", {{"older", second}, {"newer", third}}));
+  ASSERT_EQ(moved["moved"].size(), 1u);
+  EXPECT_EQ(moved["moved"][0]["path"], "kept.txt");
+  EXPECT_EQ(moved["moved"][0]["movedFrom"], "keep.txt");
+  EXPECT_EQ(moved["moved"][0]["status"], "moved");
+  EXPECT_TRUE(moved["added"].empty());
+  EXPECT_TRUE(moved["removed"].empty());
+  EXPECT_EQ(moved["sizeDelta"], 0);
+
   // Previews: the stored text, and null for what is unknown or has no thumbnail.
   EXPECT_EQ(call("get_text", {{"hash", new_hash}}).json, R"("n")");
   EXPECT_EQ(call("get_thumbnail", {{"hash", new_hash}}).json, "null");
@@ -202,12 +214,13 @@ TEST_F(CommandsTest, MomentsDiffsAndHistories) {
   // Pinning.
   EXPECT_EQ(call("set_pinned", {{"snapshotId", first}, {"pinned", true}}).json, "null");
   list = parse_ok(call("list_snapshots", {{"folderId", 1}}));
-  EXPECT_EQ(list[1]["pinned"], true);
+  ASSERT_EQ(list.size(), 3u);
+  EXPECT_EQ(list[2]["pinned"], true);
   EXPECT_EQ(list[0]["pinned"], false);
 
   const auto usage = parse_ok(call("storage_usage"));
   EXPECT_EQ(keys_of(usage), (std::vector<std::string>{"blobsBytes", "snapshotCount", "folderCount"}));
-  EXPECT_EQ(usage["snapshotCount"], 2);
+  EXPECT_EQ(usage["snapshotCount"], 3);
   EXPECT_EQ(usage["folderCount"], 1);
   EXPECT_GT(usage["blobsBytes"].get<std::int64_t>(), 0);
 
