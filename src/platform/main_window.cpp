@@ -220,6 +220,8 @@ void MainWindow::choose_folder(const std::string& title, std::function<void(std:
   GtkFileChooserNative* chooser = gtk_file_chooser_native_new(title.c_str(), window_,
                                                               GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, nullptr, nullptr);
   gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(chooser), TRUE);
+  // Start in the home folder, where the folders worth protecting usually are (not in "Recent").
+  gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(chooser), g_get_home_dir());
   auto* callback = new std::function<void(std::optional<std::string>)>(std::move(done));
   g_signal_connect(chooser, "response", G_CALLBACK(+[](GtkNativeDialog* dialog, gint response, gpointer data) {
                      auto* cb = static_cast<std::function<void(std::optional<std::string>)>*>(data);

@@ -158,6 +158,41 @@ def main():
         d.run(INVOKE, "plugin:autostart|disable", {})
         check("disabling removes the entry", not os.path.exists(entry))
 
+        # The native folder chooser: Escape is a cancel (null); a typed folder and Enter choose it.
+        pick = os.path.join(work, "home", "Pick me")
+        os.makedirs(pick)
+        start = ("window.__chosen = 'pending'; window.__MORROWEN_BRIDGE__.invoke('plugin:dialog|open_folder',"
+                 " {title: 'Choose a folder for Morrowen to protect'})"
+                 ".then(v => window.__chosen = v, e => window.__chosen = 'rejected: ' + e); return true;")
+
+        def chooser_open():
+            end = time.time() + 15
+            while time.time() < end:
+                r = subprocess.run(["xdotool", "search", "--onlyvisible", "--name",
+                                    "^Choose a folder for Morrowen to protect$"], capture_output=True, text=True)
+                if r.stdout.strip():
+                    time.sleep(0.5)
+                    return True
+                time.sleep(0.2)
+            return False
+
+        d.run(start)
+        check("the folder chooser opens with the page's title", chooser_open())
+        subprocess.run(["xdotool", "key", "Escape"], timeout=30)
+        d.wait_for("Escape in the chooser answers null",
+                   "return window.__chosen === null ? 'null' : (window.__chosen === 'pending' ? null : "
+                   "'unexpected: ' + window.__chosen)")
+        d.run(start)
+        if chooser_open():
+            subprocess.run(["xdotool", "key", "ctrl+l"], timeout=30)
+            time.sleep(0.3)
+            subprocess.run(["xdotool", "type", "--delay", "20", pick], timeout=60)
+            time.sleep(0.5)
+            subprocess.run(["xdotool", "key", "Return"], timeout=30)
+            chosen = d.wait_for("a chosen folder is answered",
+                                "return window.__chosen !== 'pending' && window.__chosen")
+            check("the answer is the chosen folder's absolute path", chosen == pick, chosen)
+
         # First use: the onboarding shows; mark it done and the home screen renders.
         d.wait_for("the onboarding renders", "return document.body.innerText.includes('Get started')")
         d.shot("1-onboarding")
