@@ -3,7 +3,6 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <linux/fs.h>
-#include <openssl/evp.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -16,6 +15,7 @@
 #include <system_error>
 
 #include "core/app.h"
+#include "core/hashing.h"
 #include "core/index.h"
 #include "core/thumbs.h"
 
@@ -24,11 +24,10 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Reads go through one large buffer: with 64 KiB reads the system-call overhead alone costs several
-// percent of SHA-256 throughput on CPUs with SHA instructions.
+// The buffer of the plain copy in write_blob_to, when the kernel cannot copy by itself.
 constexpr std::size_t kIoBufferSize = 1 << 20;
 
-// The per-thread I/O buffer (store_file and write_blob_to run on blocking-pool threads).
+// The per-thread I/O buffer (write_blob_to runs on blocking-pool threads).
 std::uint8_t* io_buffer() {
   thread_local std::unique_ptr<std::uint8_t[]> buf(new std::uint8_t[kIoBufferSize]);
   return buf.get();
@@ -66,34 +65,6 @@ class Fd {
 
  private:
   int fd_ = -1;
-};
-
-// A SHA-256 computation through OpenSSL's EVP interface, which picks the CPU's SHA instructions.
-class Sha256 {
- public:
-  Sha256() : ctx_(EVP_MD_CTX_new()) {
-    if (!ctx_ || EVP_DigestInit_ex(ctx_.get(), md(), nullptr) != 1) std::abort();
-  }
-  void update(const void* data, std::size_t n) {
-    if (n && EVP_DigestUpdate(ctx_.get(), data, n) != 1) std::abort();
-  }
-  Sha256Digest finish() {
-    Sha256Digest d{};
-    unsigned len = 0;
-    if (EVP_DigestFinal_ex(ctx_.get(), d.data(), &len) != 1 || len != d.size()) std::abort();
-    return d;
-  }
-
- private:
-  static const EVP_MD* md() {
-    // Fetched once: an implicit fetch on every init costs a provider look-up.
-    static EVP_MD* const fetched = EVP_MD_fetch(nullptr, "SHA256", nullptr);
-    return fetched ? fetched : EVP_sha256();
-  }
-  struct Free {
-    void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
-  };
-  std::unique_ptr<EVP_MD_CTX, Free> ctx_;
 };
 
 // read(2) repeated when interrupted. Answers the byte count, or -1 with errno set.
@@ -139,35 +110,7 @@ Result<Fd> open_source(const fs::path& source) {
   // The path may have been swapped for something else since the stat above.
   if (::fstat(fd.get(), &st) != 0) return Error::from_errno(errno, open_message(source));
   if (!S_ISREG(st.st_mode)) return Error("not a regular file").context(open_message(source));
-  ::posix_fadvise(fd.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
   return fd;
-}
-
-// The hash pass: the digest of everything the file gives until a read gives 0 bytes.
-Result<Sha256Digest> hash_fd(int fd) {
-  Sha256 sha;
-  std::uint8_t* buf = io_buffer();
-  for (;;) {
-    const ssize_t r = read_some(fd, buf, kIoBufferSize);
-    if (r < 0) return Error::from_errno(errno);
-    if (r == 0) break;
-    sha.update(buf, static_cast<std::size_t>(r));
-  }
-  return sha.finish();
-}
-
-// The copy pass: copies src to dst and answers the digest of the bytes copied.
-Result<Sha256Digest> copy_and_hash(int src, int dst) {
-  Sha256 sha;
-  std::uint8_t* buf = io_buffer();
-  for (;;) {
-    const ssize_t r = read_some(src, buf, kIoBufferSize);
-    if (r < 0) return Error::from_errno(errno);
-    if (r == 0) break;
-    MORROWEN_TRY_STATUS(write_all(dst, buf, static_cast<std::size_t>(r)));
-    sha.update(buf, static_cast<std::size_t>(r));
-  }
-  return sha.finish();
 }
 
 Status sync_folder(const fs::path& folder) {
@@ -355,7 +298,7 @@ Result<StoredBlob> store_file(const fs::path& source, const fs::path& root, cons
   std::string h;
   {
     MORROWEN_TRY(in, open_source(source));
-    MORROWEN_TRY(digest, hash_fd(in.get()));
+    MORROWEN_TRY(digest, hash_file(in.get()));
     h = hex_lower(digest);
   }
 

@@ -19,12 +19,11 @@
 #include <vector>
 
 #include "core/error.h"
+#include "core/hashing.h"
 
 namespace morrowen {
 
 struct App;
-
-using Sha256Digest = std::array<std::uint8_t, 32>;
 
 // The digest as 64 lowercase hex digits, high nibble first.
 std::string hex_lower(const Sha256Digest& digest);

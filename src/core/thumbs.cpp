@@ -159,8 +159,9 @@ std::optional<std::string> make_picture_thumbnail(const fs::path& source, const 
   if (ec) return std::nullopt;
   // Written under a temporary name and renamed into place: a thumbnail file that exists is whole,
   // so neither the existence test above nor a preview can take a half-written one.
-  const fs::path tmp =
-      thumbs / ("." + std::string(hash) + ".png.morrowen-" + std::to_string(next_temp_name_number()));
+  std::string tmp_name = ".";
+  tmp_name.append(hash).append(".png.morrowen-").append(std::to_string(next_temp_name_number()));
+  const fs::path tmp = thumbs / tmp_name;
   if (!write_png(tmp, *picture) || ::rename(tmp.c_str(), out.c_str()) != 0) {
     ::unlink(tmp.c_str());
     return std::nullopt;

@@ -3,13 +3,16 @@
 
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/index.h"
@@ -137,6 +140,39 @@ TEST_F(StoreFixture, LargeFileSpanningManyReads) {
   ASSERT_TRUE(r.ok());
   EXPECT_EQ(r->hash, sha256_hex(big));
   EXPECT_EQ(read_file(*blob_path(root, r->hash)), big);
+}
+
+TEST_F(StoreFixture, FileLargeEnoughForTheHelperThread) {
+  std::string big(9 * 1024 * 1024 + 5, '\0');
+  for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>((i * 2654435761u) >> 13);
+  write_file(dir / "big.bin", big);
+  auto r = store_file(dir / "big.bin", root, thumbs);
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(r->hash, sha256_hex(big));
+  EXPECT_EQ(read_file(*blob_path(root, r->hash)), big);
+}
+
+// The hash pass reads large files through a mapping; a file cut short meanwhile must not bring
+// the process down, and the digest answered is that of one of the two contents.
+TEST_F(StoreFixture, FileTruncatedDuringTheHashPass) {
+  std::string big(48 * 1024 * 1024, 'q');
+  const std::string full = sha256_hex(big);
+  const std::string cut = sha256_hex(std::string_view(big).substr(0, 4096));
+  for (int round = 0; round < 4; ++round) {
+    write_file(dir / "shrinking.bin", big);
+    const int fd = ::open((dir / "shrinking.bin").c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0);
+    std::thread cutter([&] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(round * 3));
+      ::truncate((dir / "shrinking.bin").c_str(), 4096);
+    });
+    auto d = hash_file(fd);
+    cutter.join();
+    ::close(fd);
+    ASSERT_TRUE(d.ok()) << round;
+    const std::string h = hex_lower(*d);
+    EXPECT_TRUE(h == full || h == cut) << round;
+  }
 }
 
 TEST_F(StoreFixture, SameContentTwiceWritesNothingTheSecondTime) {
