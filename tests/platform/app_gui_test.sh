@@ -111,7 +111,18 @@ check "the crashed run left its socket" '[[ -S $XDG_RUNTIME_DIR/morrowen/instanc
 wait_until 10 '[[ -z $(any_window) ]]'
 start_app "$WORK/restart.log"
 check "the next start after a crash comes up" 'wait_until 30 "[[ \$(visible_windows) -ge 1 ]]"'
-stop_app
+# Ctrl+Q quits with 0.
+w=$(xdotool search --onlyvisible --name '^Morrowen$' | head -1)
+[[ -n $w ]] && xdotool windowfocus --sync "$w" 2>/dev/null
+xdotool key --clearmodifiers ctrl+q
+if wait_until 15 '! kill -0 $APP_PID 2>/dev/null'; then
+  wait "$APP_PID"
+  code=$?
+  check "Ctrl+Q ends the application with 0 (got $code)" '[[ $code -eq 0 ]]'
+else
+  fail "Ctrl+Q ends the application"
+  stop_app
+fi
 
 # --- "--hidden" only as the whole argument ----------------------------------------------------
 n=2
@@ -151,6 +162,17 @@ if wait_until 30 '[[ -s $WORK/tray.log ]]' && wait_until 30 ready; then
   pass "the tray icon docks"
   sleep 1
   icon=$(tail -1 "$WORK/tray.log")
+  # "Open Morrowen", the first item, shows the hidden window.
+  xdotool mousemove --window "$icon" 8 8 click 1
+  sleep 1
+  xdotool key Down
+  sleep 0.3
+  xdotool key Return
+  check "the tray's Open Morrowen shows the window" 'wait_until 15 "[[ \$(visible_windows) -ge 1 ]]"'
+  # Without a window manager the window opens over the tray's strip: move it off.
+  w=$(xdotool search --onlyvisible --name '^Morrowen$' | head -1)
+  [[ -n $w ]] && xdotool windowmove --sync "$w" 0 100
+  sleep 0.5
   xdotool mousemove --window "$icon" 8 8 click 1
   sleep 1
   # The menu opens with nothing selected; Up selects its last item, "Quit Morrowen".
