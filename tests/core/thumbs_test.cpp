@@ -74,7 +74,8 @@ void write_test_png(const fs::path& p, std::uint32_t w, std::uint32_t h, int cha
 
 void write_test_jpeg(const fs::path& p, std::uint32_t w, std::uint32_t h, int channels = 3,
                      const std::function<unsigned(std::uint32_t, std::uint32_t, int)>& f =
-                         [](auto x, auto y, int c) { return (x * 3 + y + c * 50) % 256; }) {
+                         [](auto x, auto y, int c) { return (x * 3 + y + c * 50) % 256; },
+                     bool progressive = false) {
   fs::create_directories(p.parent_path());
   FILE* out = std::fopen(p.c_str(), "wb");
   ASSERT_NE(out, nullptr);
@@ -86,9 +87,10 @@ void write_test_jpeg(const fs::path& p, std::uint32_t w, std::uint32_t h, int ch
   cinfo.image_width = w;
   cinfo.image_height = h;
   cinfo.input_components = channels;
-  cinfo.in_color_space = channels == 1 ? JCS_GRAYSCALE : JCS_RGB;
+  cinfo.in_color_space = channels == 1 ? JCS_GRAYSCALE : channels == 4 ? JCS_CMYK : JCS_RGB;
   jpeg_set_defaults(&cinfo);
   jpeg_set_quality(&cinfo, 90, TRUE);
+  if (progressive) jpeg_simple_progression(&cinfo);
   jpeg_start_compress(&cinfo, TRUE);
   std::vector<unsigned char> row(std::size_t{w} * channels);
   while (cinfo.next_scanline < h) {
@@ -146,6 +148,43 @@ std::string png_bomb(std::uint32_t w, std::uint32_t h) {
   const std::string ihdr = be32(w) + be32(h) + std::string("\x08\x00\x00\x00\x00", 5);
   const std::string idat("\x78\x9c\x63\x00\x00\x00\x01\x00\x01", 9);
   return std::string("\x89PNG\r\n\x1a\n", 8) + png_chunk("IHDR", ihdr) + png_chunk("IDAT", idat) + png_chunk("IEND", "");
+}
+
+// A zlib stream of stored (uncompressed) blocks.
+std::string zlib_stored(std::string_view data) {
+  std::string out("\x78\x01", 2);
+  std::size_t i = 0;
+  do {
+    const std::size_t n = std::min<std::size_t>(data.size() - i, 65535);
+    const bool last = i + n == data.size();
+    out += static_cast<char>(last ? 1 : 0);
+    out += static_cast<char>(n & 0xff);
+    out += static_cast<char>(n >> 8);
+    out += static_cast<char>(~n & 0xff);
+    out += static_cast<char>((~n >> 8) & 0xff);
+    out.append(data.substr(i, n));
+    i += n;
+  } while (i < data.size());
+  std::uint32_t a = 1, b = 0;
+  for (unsigned char c : data) {
+    a = (a + c) % 65521;
+    b = (b + a) % 65521;
+  }
+  return out + be32((b << 16) | a);
+}
+
+// A PNG from raw IHDR fields, extra chunks before IDAT and unfiltered rows.
+std::string raw_png(std::uint32_t w, std::uint32_t h, int depth, int colour_type,
+                    const std::vector<std::pair<std::string, std::string>>& chunks, const std::vector<std::string>& rows) {
+  std::string ihdr = be32(w) + be32(h);
+  ihdr += static_cast<char>(depth);
+  ihdr += static_cast<char>(colour_type);
+  ihdr += std::string(3, '\0');
+  std::string data;
+  for (const auto& r : rows) data += '\0' + r;
+  std::string png = std::string("\x89PNG\r\n\x1a\n", 8) + png_chunk("IHDR", ihdr);
+  for (const auto& [type, body] : chunks) png += png_chunk(type, body);
+  return png + png_chunk("IDAT", zlib_stored(data)) + png_chunk("IEND", "");
 }
 
 TEST(FileExtension, FollowsTheLastDotOfTheLastComponent) {
@@ -243,6 +282,55 @@ TEST_F(ThumbFixture, PicturesAreScaledToFitAndKeepTheirColourType) {
     EXPECT_EQ(out.colour_type, c.colour_type) << c.file;
   }
   EXPECT_EQ(names_in(thumbs).size(), std::size(cases)) << "no temporary is left beside the thumbnails";
+}
+
+TEST_F(ThumbFixture, PaletteLowDepthCmykAndProgressivePictures) {
+  // Palette red/green with green transparent: RGBA.
+  const std::string pal = raw_png(4, 2, 8, 3, {{"PLTE", std::string("\xff\x00\x00\x00\xff\x00", 6)}, {"tRNS", std::string("\xff\x00", 2)}},
+                                  {std::string("\0\0\1\1", 4), std::string("\0\0\1\1", 4)});
+  // Palette without transparency: RGB.
+  const std::string opaque = raw_png(4, 2, 8, 3, {{"PLTE", std::string("\xff\x00\x00\x00\xff\x00", 6)}},
+                                     {std::string("\0\0\1\1", 4), std::string("\0\0\1\1", 4)});
+  // One bit per pixel grey: 8-bit grey.
+  const std::string bits = raw_png(8, 2, 1, 0, {}, {"\xf0", "\xf0"});
+  struct Case {
+    const char* name;
+    std::string bytes;
+    int colour_type, depth;
+  } cases[] = {{"palette-alpha.png", pal, 6, 8}, {"palette.png", opaque, 2, 8}, {"bits.png", bits, 0, 8}};
+  int n = 0;
+  for (const auto& c : cases) {
+    write_file(dir / c.name, c.bytes);
+    const std::string h = nth_hash(n++);
+    ASSERT_EQ(make_thumbnail(dir / c.name, h, thumbs), h) << c.name;
+    const PngHeader out = png_header(thumbs / (h + ".png"));
+    EXPECT_EQ(out.colour_type, c.colour_type) << c.name;
+    EXPECT_EQ(out.depth, c.depth) << c.name;
+    EXPECT_EQ(out.width, 256u) << c.name;
+  }
+  auto alpha = load_scaled_picture(thumbs / (nth_hash(0) + ".png"), PictureFormat::kPng, kMaxThumbnailSourcePixels);
+  ASSERT_TRUE(alpha);
+  EXPECT_EQ(alpha->pixels[(10 * 256 + 10) * 4 + 0], 255);  // opaque red on the left
+  EXPECT_EQ(alpha->pixels[(10 * 256 + 10) * 4 + 3], 255);
+  EXPECT_EQ(alpha->pixels[(10 * 256 + 250) * 4 + 3], 0);  // transparent on the right
+
+  // CMYK as Adobe writes it (inverted): cyan ink on the left, none on the right.
+  write_test_jpeg(dir / "cmyk.jpg", 64, 32, 4, [](std::uint32_t x, std::uint32_t, int c) -> unsigned {
+    return (c == 0 && x < 32) ? 0 : 255;
+  });
+  const std::string h = nth_hash(5);
+  ASSERT_EQ(make_thumbnail(dir / "cmyk.jpg", h, thumbs), h);
+  EXPECT_EQ(png_header(thumbs / (h + ".png")).colour_type, 2);
+  auto rgb = load_scaled_picture(thumbs / (h + ".png"), PictureFormat::kPng, kMaxThumbnailSourcePixels);
+  ASSERT_TRUE(rgb);
+  EXPECT_LT(rgb->pixels[(60 * 256 + 20) * 3 + 0], 20);
+  EXPECT_GT(rgb->pixels[(60 * 256 + 20) * 3 + 1], 235);
+  EXPECT_GT(rgb->pixels[(60 * 256 + 230) * 3 + 0], 235);
+
+  write_test_jpeg(dir / "progressive.jpg", 3000, 1500, 3, [](auto x, auto y, int c) { return (x + y + c) % 256; }, true);
+  const std::string hp = nth_hash(6);
+  ASSERT_EQ(make_thumbnail(dir / "progressive.jpg", hp, thumbs), hp);
+  EXPECT_EQ(png_header(thumbs / (hp + ".png")).height, 128u);
 }
 
 TEST_F(ThumbFixture, ScalingAveragesColoursAndIgnoresTransparentPixels) {
