@@ -30,7 +30,8 @@ const MOMENT_NAME = 'before the rewrite';
 const realData = join(homedir(), '.morrowen');
 const realDataExisted = existsSync(realData);
 
-describe.skipIf(harness.path === null && !CI)('the page on the real core', () => {
+// Skipped only when nobody asked for it: no binary, no MORROWEN_HARNESS, not on CI.
+describe.skipIf(harness.path === null && !CI && !process.env.MORROWEN_HARNESS)('the page on the real core', () => {
   let core: CoreHarness | undefined;
   let server: Served | undefined;
   let browser: Browser | undefined;
@@ -40,7 +41,8 @@ describe.skipIf(harness.path === null && !CI)('the page on the real core', () =>
 
   const file = (rel: string) => join(folder, rel);
   const read = (rel: string) => readFileSync(file(rel), 'utf8');
-  const shot = (name: string) => page.screenshot({ path: join(OUT, `core-${name}.png`) });
+  // Finite animations (the fade of a new step, the toast's slide) are run to their end first.
+  const shot = (name: string) => page.screenshot({ path: join(OUT, `core-${name}.png`), animations: 'disabled' });
   const toast = () => page.locator('.toast');
   const dialog = () => page.locator('.backdrop .dialog');
   const row = (title: string) => page.locator('.tl-row', { has: page.locator('.t', { hasText: title }) });
@@ -177,12 +179,12 @@ describe.skipIf(harness.path === null && !CI)('the page on the real core', () =>
     await row(`“${MOMENT_NAME}”`).click();
     const go = page.locator('.go-bar .btn.primary');
     const label = (await go.textContent())!;
-    expect(label).toMatch(/^Go back to today at \d{1,2}:\d\d [AP]M$/);
+    expect(label).toMatch(/^Go back to (today|yesterday) at \d{1,2}:\d\d [AP]M$/);
     await go.click();
     expect(await dialog().locator('h2').textContent()).toBe(`${label}?`);
     await dialog().getByRole('button', { name: 'Go back', exact: true }).click();
 
-    await toast().getByText(/^Your folder is back at today at /).waitFor({ timeout: 20_000 });
+    await toast().getByText(/^Your folder is back at (today|yesterday) at /).waitFor({ timeout: 20_000 });
     expect(read('notes.md')).toBe(NOTES_V1);
     expect(read('todo.txt')).toBe(TODO);
     expect(existsSync(file('draft.txt'))).toBe(false);
@@ -244,9 +246,11 @@ describe.skipIf(harness.path === null && !CI)('the page on the real core', () =>
 
     // Put the oldest version back: the file on disk and the preview follow.
     await oldest.locator('button[title="Put this version back"]').click();
-    expect(await dialog().locator('h2').textContent()).toBe('Put back notes.md from just now?');
+    const question = (await dialog().locator('h2').textContent())!;
+    const ago = /^Put back notes\.md from (just now|\d+ min ago)\?$/.exec(question)?.[1];
+    expect(ago, question).toBeDefined();
     await dialog().getByRole('button', { name: 'Put it back' }).click();
-    await toast().getByText('notes.md is back to just now.').waitFor({ timeout: 20_000 });
+    await toast().getByText(`notes.md is back to ${ago}.`).waitFor({ timeout: 20_000 });
     expect(read('notes.md')).toBe(NOTES_V1);
     expect(read('draft.txt')).toBe(DRAFT);
     await expect.poll(text).toEqual(NOTES_V1.split('\n'));
@@ -321,5 +325,7 @@ describe.skipIf(harness.path === null && !CI)('the page on the real core', () =>
     expect(existsSync(file('picture.png'))).toBe(true);
     expect(failedCalls()).toEqual([]);
     expect(errors).toEqual([]);
+    // Nothing but protocol lines on standard output, nothing on standard error.
+    expect(core!.stderr).toBe('');
   });
 });

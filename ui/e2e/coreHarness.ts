@@ -102,6 +102,8 @@ export class CoreHarness {
         }
       });
     });
+    // A harness that has died is reported by its exit; a write into its closed input is not an error of its own.
+    this.child.stdin.on('error', () => {});
     this.child.stderr.setEncoding('utf8');
     this.child.stderr.on('data', (d: string) => (this.stderr += d));
     createInterface({ input: this.child.stdout }).on('line', (line) => this.onLine(line));
