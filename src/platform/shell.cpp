@@ -10,6 +10,7 @@
 #include "platform/inotify_watcher.h"
 #include "platform/main_thread.h"
 #include "platform/page_scheme.h"
+#include "platform/pdftoppm_thumbnailer.h"
 #include "platform/x11_front_app.h"
 
 namespace morrowen {
@@ -78,6 +79,9 @@ Result<std::unique_ptr<Shell>> ShellBuilder::build(AppManifest manifest) {
   shell->app_.events = shell.get();
   shell->app_.front_app = shell->front_app_.get();
   shell->app_.fs_watchers = &inotify_watcher_factory();
+  // PDF thumbnails come from pdftoppm; the thumbnailer lives as long as the process.
+  static PdftoppmThumbnailer pdf_thumbnailer;
+  set_pdf_thumbnailer(&pdf_thumbnailer);
 
   for (auto& p : shell->plugins_) {
     if (auto st = p->initialize(*shell); !st.ok())
