@@ -175,6 +175,25 @@ describe.skipIf(harness.path === null && !CI && !process.env.MORROWEN_HARNESS)('
     expect(errors).toEqual([]);
   }, 90_000);
 
+  it('saves a copy of the named moment beside the folder, leaving the folder alone', async () => {
+    await row(`“${MOMENT_NAME}”`).click();
+    await page.locator('.go-bar').getByRole('button', { name: 'Save a copy instead' }).click();
+    await toast().getByText('Saved a copy of the folder').waitFor({ timeout: 20_000 });
+    const sub = (await toast().locator('.sub').textContent())!;
+    const suffix = ' — your files weren’t touched.';
+    expect(sub.endsWith(suffix), sub).toBe(true);
+    const copy = sub.slice(0, -suffix.length);
+    expect(copy.startsWith(`${join(core!.home, 'Work', 'Client Notes')} (Morrowen copy, `), copy).toBe(true);
+    expect(readFileSync(join(copy, 'notes.md'), 'utf8')).toBe(NOTES_V1);
+    expect(readFileSync(join(copy, 'todo.txt'), 'utf8')).toBe(TODO);
+    expect(readFileSync(join(copy, 'docs/brief.txt'), 'utf8')).toBe(BRIEF);
+    expect(readFileSync(join(copy, 'picture.png'))).toEqual(readFileSync(file('picture.png')));
+    expect(existsSync(join(copy, 'draft.txt'))).toBe(false);
+    expect(read('notes.md')).toBe(NOTES_V2);
+    expect(await page.locator('.pane-head .muted').first().textContent()).toBe('3 moments');
+    expect(failedCalls()).toEqual([]);
+  });
+
   it('goes back to the named moment on disk, and Undo brings the edit back', async () => {
     await row(`“${MOMENT_NAME}”`).click();
     const go = page.locator('.go-bar .btn.primary');
