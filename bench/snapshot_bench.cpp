@@ -7,6 +7,7 @@
 // temporary home for every round of the first moment; the reference commands run through /bin/sh.
 // Prints one line per figure.
 
+#include <fcntl.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -81,6 +82,33 @@ std::int64_t moment(Store& s, const fs::path& corpus, std::string_view kind) {
   return *id;
 }
 
+// The durable-copy reference: every file copied to its own new file and fsynced, one after another
+// (what the store must do for each new content before it may name it).
+double copy_each_with_fsync(const fs::path& corpus, const fs::path& dest) {
+  fs::create_directories(dest);
+  std::vector<char> buf(65536);
+  std::uint64_t n = 0;
+  const auto t0 = std::chrono::steady_clock::now();
+  for (const auto& e : fs::recursive_directory_iterator(corpus)) {
+    if (!e.is_regular_file()) continue;
+    const int in = ::open(e.path().c_str(), O_RDONLY | O_CLOEXEC);
+    const fs::path out_path = dest / std::to_string(n++);
+    const int out = ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (in < 0 || out < 0) std::abort();
+    for (;;) {
+      const ssize_t got = ::read(in, buf.data(), buf.size());
+      if (got <= 0) break;
+      if (::write(out, buf.data(), static_cast<std::size_t>(got)) != got) std::abort();
+    }
+    ::fsync(out);
+    ::close(in);
+    ::close(out);
+  }
+  const double s = seconds_since(t0);
+  fs::remove_all(dest);
+  return s;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -121,22 +149,25 @@ int main(int argc, char** argv) {
     fs::remove_all(s.home);
   }
 
-  std::vector<double> find_ref, hash_ref, copy_ref;
+  std::vector<double> find_ref, hash_ref, copy_ref, durable_ref;
   for (int r = 0; r < rounds; ++r) {
     find_ref.push_back(run_shell("find " + q + " -printf '%s %T@ %i\\n' > /dev/null"));
     hash_ref.push_back(run_shell("find " + q + " -type f -print0 | xargs -0 sha256sum > /dev/null"));
     const fs::path copy = base / "copy";
     copy_ref.push_back(run_shell("cp -r " + q + " '" + copy.string() + "' && sync -f '" + base.string() + "'"));
     fs::remove_all(copy);
+    durable_ref.push_back(copy_each_with_fsync(corpus, base / "durable"));
   }
 
   const double f = median(first), n = median(nochange), a = median(autos);
-  const double fr = median(find_ref), hr = median(hash_ref), cr = median(copy_ref);
+  const double fr = median(find_ref), hr = median(hash_ref), cr = median(copy_ref), dr = median(durable_ref);
   std::printf("entries                      %lld\n", static_cast<long long>(entries));
   std::printf("first moment                 %.3f s\n", f);
   std::printf("  reference sha256sum        %.3f s\n", hr);
   std::printf("  reference cp -r + sync     %.3f s\n", cr);
   std::printf("  ratio to (sha256sum + cp)  %.2f\n", f / (hr + cr));
+  std::printf("  reference copy+fsync each  %.3f s\n", dr);
+  std::printf("  ratio to (sha256sum + copy+fsync each)  %.2f\n", f / (hr + dr));
   std::printf("moment, no change (manual)   %.3f s\n", n);
   std::printf("attempt, no change (auto)    %.3f s\n", a);
   std::printf("  reference find -printf     %.3f s\n", fr);

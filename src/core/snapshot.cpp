@@ -166,6 +166,11 @@ Result<std::int64_t> build_snapshot(const Db& conn, const std::filesystem::path&
   // The new blobs' names must be durable before a committed moment names them.
   MORROWEN_TRY_STATUS(sync.flush());
 
+  // A moment writes each entry into four b-trees (the table, its key and two indexes); with SQLite's
+  // default 2 MiB page cache a large folder spills half-built pages to the log mid-transaction and
+  // writes them again at commit. A larger cache on the one connection keeps a moment of ~100,000
+  // entries in memory until it commits. Failure only costs speed.
+  (void)conn.exec("PRAGMA cache_size=-16384");
   MORROWEN_TRY(tx, Transaction::begin(conn));
   const std::int64_t taken_at = now_ms();
   {
