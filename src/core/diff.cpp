@@ -109,8 +109,13 @@ SnapshotDiff diff_entry_maps(std::int64_t older, std::int64_t newer, const Entry
   }
   if (!d.moved.empty()) {
     auto drop_paired = [](std::vector<DiffEntry>& list, const std::vector<bool>& paired) {
-      std::size_t i = 0;
-      std::erase_if(list, [&](const DiffEntry&) { return paired[i++]; });
+      std::size_t kept = 0;
+      for (std::size_t i = 0; i < list.size(); ++i) {
+        if (paired[i]) continue;
+        if (kept != i) list[kept] = std::move(list[i]);
+        ++kept;
+      }
+      list.resize(kept);
     };
     drop_paired(d.added, added_paired);
     drop_paired(d.removed, removed_paired);
