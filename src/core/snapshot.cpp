@@ -112,8 +112,10 @@ Result<std::int64_t> build_snapshot(const Db& conn, const std::filesystem::path&
     // entered (what lies below it has a path that is not UTF-8 either, so it is left out too).
     if (!rel_ok) return WalkStep::kContinue;
 
+    // An item whose metadata cannot be read is left out; only the exclusion tests above keep the walk
+    // out of a directory.
     auto meta = item.metadata();
-    if (!meta.ok()) return WalkStep::kSkip;
+    if (!meta.ok()) return WalkStep::kContinue;
     SnapshotEntry e;
     e.path = std::string(rel);
     e.mtime = meta->mtime_ms;
