@@ -1,4 +1,3 @@
-#include <gtest/gtest.h>
 // The commands over the real engine: the JSON form of every answer, the tray's every-folder job and
 // the start-up steps without a GUI.
 

@@ -1,4 +1,3 @@
-#include <gtest/gtest.h>
 // The dispatcher and argument decoding: names, argument kinds, decoding order and answer forms.
 
 #include <gtest/gtest.h>

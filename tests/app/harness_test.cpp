@@ -1,4 +1,3 @@
-#include <gtest/gtest.h>
 // Drives the real morrowen-harness binary through pipes, with a temporary HOME and bounded waits.
 
 #include <fcntl.h>

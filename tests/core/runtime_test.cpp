@@ -1,4 +1,3 @@
-#include <gtest/gtest.h>
 #include "core/runtime.h"
 
 #include <gtest/gtest.h>

@@ -1,4 +1,3 @@
-#include <gtest/gtest.h>
 #include "core/store.h"
 
 #include <gtest/gtest.h>

@@ -1,4 +1,3 @@
-#include <gtest/gtest.h>
 #include "core/thumbs.h"
 
 #include <gtest/gtest.h>

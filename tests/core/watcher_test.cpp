@@ -1,4 +1,3 @@
-#include <gtest/gtest.h>
 #include "core/watcher.h"
 
 #include <gtest/gtest.h>

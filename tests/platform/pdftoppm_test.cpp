@@ -1,4 +1,3 @@
-#include <gtest/gtest.h>
 #include "platform/pdftoppm_thumbnailer.h"
 
 #include <gtest/gtest.h>
