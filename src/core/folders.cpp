@@ -19,11 +19,18 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Length of the valid UTF-8 sequence at s[i], or 0 when none starts there.
-std::size_t utf8_sequence_length(std::string_view s, std::size_t i) {
+// The UTF-8 sequence at s[i]: its length, and whether it is valid. An invalid one is the longest
+// start of a valid sequence found there (at least one byte): it becomes one U+FFFD, as the usual
+// lossy decoding does ("\xE2\x82" cut short is one replacement, not two).
+struct Utf8Step {
+  std::size_t length;
+  bool valid;
+};
+
+Utf8Step utf8_step(std::string_view s, std::size_t i) {
   const auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
   const unsigned char c = b(i);
-  if (c < 0x80) return 1;
+  if (c < 0x80) return {1, true};
   std::size_t n = 0;
   unsigned char lo = 0x80, hi = 0xBF;
   if (c >= 0xC2 && c <= 0xDF) {
@@ -37,13 +44,15 @@ std::size_t utf8_sequence_length(std::string_view s, std::size_t i) {
     if (c == 0xF0) lo = 0x90;
     if (c == 0xF4) hi = 0x8F;
   } else {
-    return 0;
+    return {1, false};
   }
-  if (i + n > s.size()) return 0;
-  if (b(i + 1) < lo || b(i + 1) > hi) return 0;
-  for (std::size_t k = 2; k < n; ++k)
-    if (b(i + k) < 0x80 || b(i + k) > 0xBF) return 0;
-  return n;
+  for (std::size_t k = 1; k < n; ++k) {
+    if (i + k >= s.size()) return {k, false};
+    const unsigned char lower = k == 1 ? lo : 0x80;
+    const unsigned char upper = k == 1 ? hi : 0xBF;
+    if (b(i + k) < lower || b(i + k) > upper) return {k, false};
+  }
+  return {n, true};
 }
 
 constexpr const char* kNotAFolder = "That isn’t a folder.";
@@ -117,14 +126,13 @@ std::string utf8_lossy(std::string_view s) {
   std::string out;
   out.reserve(s.size());
   for (std::size_t i = 0; i < s.size();) {
-    const std::size_t n = utf8_sequence_length(s, i);
-    if (n == 0) {
-      out += "\xEF\xBF\xBD";
-      ++i;
+    const Utf8Step step = utf8_step(s, i);
+    if (step.valid) {
+      out.append(s.substr(i, step.length));
     } else {
-      out.append(s.substr(i, n));
-      i += n;
+      out += "\xEF\xBF\xBD";
     }
+    i += step.length;
   }
   return out;
 }

@@ -55,7 +55,8 @@ void set_inspect_reason(InspectResult& result, std::string_view text);
 bool same_path(std::string_view a, std::string_view b);
 bool path_is_inside(std::string_view inner, std::string_view outer);
 
-// A path as text: every byte that does not start a valid UTF-8 sequence replaced by U+FFFD.
+// A path as text: each stretch that is not UTF-8 (a stray byte, or the cut-short start of a
+// sequence) replaced by one U+FFFD.
 std::string utf8_lossy(std::string_view s);
 
 // Job of `inspect_folder`: takes `db`, checks the path, releases `db`. A refusal is a result with
