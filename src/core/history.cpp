@@ -1,6 +1,7 @@
 #include "core/history.h"
 
 #include <algorithm>
+#include <limits>
 
 #include "core/app.h"
 #include "core/index.h"
@@ -71,7 +72,11 @@ Result<std::vector<FileVersion>> file_versions(const App& app, std::int64_t fold
                                  "  ORDER BY ts LIMIT 1"));
   for (FileVersion& v : versions) {
     MORROWEN_TRY_STATUS(who.reset());
-    who.bind(1, folder_id).bind(2, path).bind(3, v.taken_at).bind(4, v.taken_at + kAttributionWindowMs);
+    // A moment stamped near the end of time (a clock gone wrong) must not wrap its window round.
+    std::int64_t window_end = 0;
+    if (__builtin_add_overflow(v.taken_at, kAttributionWindowMs, &window_end))
+      window_end = std::numeric_limits<std::int64_t>::max();
+    who.bind(1, folder_id).bind(2, path).bind(3, v.taken_at).bind(4, window_end);
     MORROWEN_TRY(row, who.step());
     if (row) {
       MORROWEN_TRY(name, who.col_opt_text(0));

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -97,6 +98,13 @@ TEST_F(HistoryTest, AttributionWindowIsInclusiveAndTheEarliestRowDecides) {
   EXPECT_EQ(versions("out").at(0).app, std::nullopt);
   EXPECT_EQ(versions("first-null").at(0).app, std::nullopt);
   EXPECT_EQ(versions("before").at(0).app, "Start");
+
+  // A moment stamped at the far end of the clock's range keeps a window that reaches the end of the
+  // range instead of wrapping round to nothing.
+  const std::int64_t far = std::numeric_limits<std::int64_t>::max() - 10;
+  moment(far, {{"far", kA, 1}});
+  attribution("far", "Future", far + 5);
+  EXPECT_EQ(versions("far").at(0).app, "Future");
 }
 
 TEST_F(HistoryTest, FileSummaries) {
