@@ -229,6 +229,19 @@ TEST(Snapshots, CascadesAndIdsNeverReused) {
   EXPECT_GT(insert_folder(*db, "/c"), b);
   EXPECT_GT(b, a);
   EXPECT_TRUE(load_entries(*db, 12345)->empty());
+
+  // Deleting one moment takes its entries and nothing of its neighbour's.
+  const auto kept = insert_snapshot(*db, a, 1);
+  const auto dropped = insert_snapshot(*db, a, 2);
+  for (auto id : {kept, dropped}) {
+    ASSERT_TRUE(db->exec("INSERT INTO entries(snapshot_id, path, hash, size, mtime, inode, kind) VALUES(" +
+                         std::to_string(id) + ", 'f', NULL, 0, 0, 0, 'dir')")
+                    .ok());
+  }
+  ASSERT_TRUE(db->exec("DELETE FROM snapshots WHERE id = " + std::to_string(dropped)).ok());
+  EXPECT_TRUE(load_entries(*db, dropped)->empty());
+  EXPECT_EQ(load_entries(*db, kept)->size(), 1u);
+  EXPECT_EQ(count(*db, "SELECT COUNT(*) FROM folders WHERE id = " + std::to_string(a)), 1);
 }
 
 TEST(Snapshots, SetPinnedIgnoresUnknownIds) {

@@ -189,6 +189,8 @@ TEST(PutBack, RefusalsRecordNothing) {
       {m1, "", kNotInside},   {m1, "/etc/passwd", kNotInside}, {m1, ".", kNotInside},
       {m1, "./a.txt", kNotInside}, {m1, "a/../../x", kNotInside}, {m1, "a/./../b", kNotInside},
       {m1 + 100, "a.txt", "that moment no longer exists"},
+      // The path is refused before the moment is looked up.
+      {m1 + 100, "../a.txt", kNotInside},
   };
   for (const auto& c : cases) {
     auto out = restore_one_file(*p.env.state, c.moment, c.path);
