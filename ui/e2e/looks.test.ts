@@ -1,0 +1,208 @@
+// The look in both colour schemes, on the demo backend: the palette switch,
+// the rules every view shares (what can be selected, long names cut with an
+// ellipsis, a disabled button kept in place), the colours of the moment
+// badges, and screenshots of the main screens in light and dark
+// (e2e/.out/looks-<screen>-<scheme>.png).
+import { mkdirSync } from 'node:fs';
+import { join } from 'node:path';
+import type { Page } from 'playwright-core';
+import { afterAll, beforeAll, describe, expect, it } from 'vitest';
+import { launch, OUT, openPage, serveDist, type Browser, type Served } from './harness';
+
+let server: Served;
+let browser: Browser;
+
+beforeAll(async () => {
+  mkdirSync(OUT, { recursive: true });
+  server = await serveDist();
+  browser = await launch();
+});
+
+afterAll(async () => {
+  await browser?.close();
+  await server?.close();
+});
+
+type Scheme = 'light' | 'dark';
+
+// The palette values the checks below read, as the browser reports them.
+const PALETTE: Record<Scheme, Record<string, string>> = {
+  light: {
+    bg: 'rgb(244, 241, 236)',
+    faint: 'rgb(165, 157, 146)',
+    accent: 'rgb(21, 94, 89)',
+    amber: 'rgb(168, 105, 26)',
+    accentTint: 'rgb(240, 246, 245)',
+    danger: 'rgb(180, 52, 42)',
+  },
+  dark: {
+    bg: 'rgb(21, 20, 19)',
+    faint: 'rgb(111, 105, 97)',
+    accent: 'rgb(63, 167, 157)',
+    amber: 'rgb(224, 162, 76)',
+    accentTint: 'rgb(26, 40, 38)',
+    danger: 'rgb(239, 116, 104)',
+  },
+};
+
+async function open(query: string, scheme: Scheme = 'light', init?: string) {
+  return openPage(browser, `${server.url}/${query}`, { dark: scheme === 'dark', init });
+}
+
+const style = (page: Page, selector: string, prop: string) =>
+  page.locator(selector).first().evaluate((el, p) => getComputedStyle(el).getPropertyValue(p), prop);
+
+const shot = (page: Page, name: string, scheme: Scheme) =>
+  page.screenshot({ path: join(OUT, `looks-${name}-${scheme}.png`), animations: 'disabled' });
+
+describe('palette', () => {
+  it.each([
+    // system scheme, theme parameter, palette used
+    ['dark', null, 'dark'],
+    ['dark', 'light', 'light'],
+    ['dark', 'dark', 'dark'],
+    ['light', null, 'light'],
+    ['light', 'dark', 'light'],
+    ['light', 'light', 'light'],
+  ] as const)('a %s system with theme=%s shows the %s palette', async (system, theme, used) => {
+    const { page, errors } = await open(theme === null ? '' : `?theme=${theme}`, system);
+    await page.locator('.folder-card').first().waitFor();
+    expect(await style(page, 'body', 'background-color')).toBe(PALETTE[used].bg);
+    expect(await style(page, 'html', 'color-scheme')).toBe(used);
+    expect(errors).toEqual([]);
+    await page.close();
+  });
+});
+
+describe('main screens in light and dark', () => {
+  it.each(['light', 'dark'] as const)('%s', async (scheme) => {
+    const colours = PALETTE[scheme];
+    const { page, errors } = await open('', scheme);
+    await page.locator('.folder-card').first().waitFor();
+    await shot(page, 'home', scheme);
+
+    await page.keyboard.press('Meta+Shift+M');
+    await page.locator('.quick .big-input').waitFor();
+    await shot(page, 'quick-save', scheme);
+    await page.locator('.quick .big-input').press('Escape');
+
+    await page.getByTitle('Settings').click();
+    await page.locator('.dialog.settings .usage').waitFor();
+    await shot(page, 'settings', scheme);
+    await page.keyboard.press('Escape');
+
+    await page.getByTitle('How Morrowen works').click();
+    await page.locator('.help-list').waitFor();
+    await shot(page, 'help', scheme);
+    await page.keyboard.press('Escape');
+
+    await page.locator('.folder-card', { hasText: 'Thesis' }).getByTitle('Stop tracking').click();
+    await page.locator('.backdrop .dialog h2').waitFor();
+    await shot(page, 'confirm', scheme);
+    await page.keyboard.press('Escape');
+
+    await page.locator('.folder-card', { hasText: 'Thesis' }).getByTitle('Pause recording').click();
+    await page.locator('.toast').waitFor();
+    await shot(page, 'toast', scheme);
+    await page.close();
+
+    // The timeline with a named, kept moment selected.
+    const tl = await open('?folder=1&moment=102', scheme);
+    await tl.page.locator('.change-row').first().waitFor();
+    await shot(tl.page, 'timeline', scheme);
+    // Badges: automatic moments faint, moments saved by the user in the accent.
+    expect(await style(tl.page, '.tl-row[data-moment-id="104"] .kind', 'color')).toBe(colours.faint);
+    expect(await style(tl.page, '.tl-row[data-moment-id="102"] .kind', 'color')).toBe(colours.accent);
+    expect(await style(tl.page, '.tl-row[data-moment-id="102"] .star', 'color')).toBe(colours.amber);
+    expect(await style(tl.page, '.tl-row.selected', 'background-color')).toBe(colours.accentTint);
+    // Going back: amber badges on the two moments it adds.
+    await tl.page.locator('.go-bar .btn.primary').click();
+    await tl.page.getByRole('button', { name: 'Go back', exact: true }).click();
+    await tl.page.locator('.tl-row[data-moment-id]').nth(8).waitFor();
+    for (const id of [110, 111]) {
+      expect(await style(tl.page, `.tl-row[data-moment-id="${id}"] .kind`, 'color')).toBe(colours.amber);
+    }
+    await shot(tl.page, 'timeline-gone-back', scheme);
+    await tl.page.close();
+
+    const files = await open('?folder=1&view=files&file=notes.md', scheme);
+    await files.page.locator('.ver-row').nth(1).locator('button[title="Compare with the selected version"]').click();
+    await files.page.locator('.code .ln.add').first().waitFor();
+    await shot(files.page, 'files-compare', scheme);
+    await files.page.close();
+
+    for (const step of ['welcome', 'folder', 'working']) {
+      const ob = await open(`?onboard=1&step=${step}`, scheme);
+      await ob.page.locator('.ob-card').waitFor();
+      await shot(ob.page, `onboarding-${step}`, scheme);
+      await ob.page.close();
+    }
+    expect(errors).toEqual([]);
+  });
+});
+
+describe('shared look rules', () => {
+  it('lets only inputs, the code view and text marked selectable be selected', async () => {
+    const { page } = await open('?folder=1&view=files&file=notes.md');
+    await page.locator('.code .tx').first().waitFor();
+    await page.evaluate(() => {
+      const p = document.createElement('p');
+      p.className = 'selectable';
+      p.id = 'sel-probe';
+      document.body.append(p);
+    });
+    const cases: Array<[string, string]> = [
+      ['.file-row .n', 'none'],
+      ['.ver-row .t', 'none'],
+      ['.segmented button', 'none'],
+      ['.title-stack .t', 'none'],
+      ['.code .tx', 'text'],
+      ['.search input', 'text'],
+      ['#sel-probe', 'text'],
+    ];
+    for (const [selector, want] of cases) expect(`${selector}: ${await style(page, selector, 'user-select')}`).toBe(`${selector}: ${want}`);
+    await page.close();
+  });
+
+  it('cuts long folder names and paths with an ellipsis instead of wrapping', async () => {
+    const long = `/Users/you/${'Very long folder name '.repeat(12).trim()}`;
+    const bridge = `(() => {
+      const folder = { id: 1, path: ${JSON.stringify(long)}, label: null, mode: 'continuous', autoIntervalSecs: 600,
+        createdAt: 0, lastSnapshotAt: null, snapshotCount: 0, paused: false, exists: true };
+      const answers = { list_folders: () => [folder], get_onboarded: () => true, list_snapshots: () => [], list_files: () => [] };
+      window.__MORROWEN_BRIDGE__ = {
+        invoke: (name) => Promise.resolve(answers[name] ? answers[name]() : null),
+        listen: () => Promise.resolve(() => {}),
+      };
+    })();`;
+    const { page, errors } = await open('', 'light', bridge);
+    const cut = (selector: string) =>
+      page.locator(selector).evaluate((el) => ({
+        cut: el.scrollWidth > el.clientWidth,
+        overflow: getComputedStyle(el).textOverflow,
+        oneLine: el.getBoundingClientRect().height < 2 * parseFloat(getComputedStyle(el).fontSize) * 1.45,
+      }));
+    await page.locator('.folder-card').waitFor();
+    for (const selector of ['.folder-card .name', '.folder-card .path']) {
+      expect(await cut(selector), selector).toEqual({ cut: true, overflow: 'ellipsis', oneLine: true });
+    }
+    await page.locator('.folder-card').click();
+    for (const selector of ['.title-stack .t', '.title-stack .s']) {
+      expect(await cut(selector), selector).toEqual({ cut: true, overflow: 'ellipsis', oneLine: true });
+    }
+    expect(errors).toEqual([]);
+    await page.close();
+  });
+
+  it('keeps a disabled button in its place at 45 % opacity', async () => {
+    // Invoices is paused: its view offers no save.
+    const { page } = await open('?folder=4');
+    const save = page.getByTitle('Save a moment now (⌘⇧M)');
+    await save.waitFor();
+    expect(await save.isDisabled()).toBe(true);
+    expect(await save.evaluate((el) => getComputedStyle(el).opacity)).toBe('0.45');
+    const box = await save.boundingBox();
+    expect([box?.width, box?.height]).toEqual([34, 34]);
+    await page.close();
+  });
+});
