@@ -115,6 +115,14 @@ describe('main screens in light and dark', () => {
     expect(await style(tl.page, '.tl-row[data-moment-id="102"] .kind', 'color')).toBe(colours.accent);
     expect(await style(tl.page, '.tl-row[data-moment-id="102"] .star', 'color')).toBe(colours.amber);
     expect(await style(tl.page, '.tl-row.selected', 'background-color')).toBe(colours.accentTint);
+    // A day band: its label at the left, the day's count at the right end.
+    const band = await tl.page.locator('.band').first().evaluate((el) => {
+      const box = el.getBoundingClientRect();
+      const label = el.firstElementChild!.getBoundingClientRect();
+      const count = el.querySelector('.count')!.getBoundingClientRect();
+      return { label: Math.round(label.left - box.left), count: Math.round(box.right - count.right) };
+    });
+    expect(band).toEqual({ label: 46, count: 18 });
     // Going back: amber badges on the two moments it adds.
     await tl.page.locator('.go-bar .btn.primary').click();
     await tl.page.getByRole('button', { name: 'Go back', exact: true }).click();

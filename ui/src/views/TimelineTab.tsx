@@ -72,7 +72,7 @@ export function TimelineTab({ folder, snapshots, selectedId, onSelect, onGoBack,
     if (it.kind === 'band') {
       return (
         <div className="band" key={`b${it.key}`} data-vkind="band">
-          <span className="eyebrow">{dayLabel(it.key)}</span>
+          <span>{dayLabel(it.key)}</span>
           <span className="count">{plural(it.count, 'moment')}</span>
         </div>
       );
