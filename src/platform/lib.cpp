@@ -62,6 +62,14 @@ std::filesystem::path tray_icon_dir() {
 }
 
 Status build_tray_icon(const App& app) {
+  TrayConfig tray = tray_config();
+  tray.on_menu = [app](std::string_view id) { on_tray_menu(app, id); };
+  return build_tray(tray, tray_icon_dir());
+}
+
+}  // namespace
+
+TrayConfig tray_config() {
   TrayConfig tray;
   tray.id = "main";
   tray.png = embedded_tray_png();
@@ -81,11 +89,8 @@ Status build_tray_icon(const App& app) {
   TrayMenuEntry separator;
   separator.separator = true;
   tray.menu = {open, separator, name, all, separator, quit};
-  tray.on_menu = [app](std::string_view id) { on_tray_menu(app, id); };
-  return build_tray(tray, tray_icon_dir());
+  return tray;
 }
-
-}  // namespace
 
 bool started_hidden(const std::vector<std::string>& args) {
   for (const auto& a : args)

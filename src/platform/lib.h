@@ -10,6 +10,7 @@
 #include "core/app.h"
 #include "core/error.h"
 #include "platform/shell.h"
+#include "platform/tray.h"
 #include "platform/x11_shortcut.h"
 
 namespace morrowen {
@@ -24,6 +25,9 @@ inline constexpr const char* kQuickSnapshotEvent = "quick-snapshot";
 // The setup hook: called once on the main thread when the loop is ready, the window "main" created
 // hidden. Fails with the first failing step's error; the shell then ends the process.
 Status setup(App& app);
+
+// The tray icon and its menu as `setup` builds them, without the menu handler.
+TrayConfig tray_config();
 
 // True when one of the arguments is exactly "--hidden".
 bool started_hidden(const std::vector<std::string>& args);

@@ -56,6 +56,10 @@ ShellBuilder& ShellBuilder::invoke_handler(CommandHook hook) {
 }
 
 Result<std::unique_ptr<Shell>> ShellBuilder::build(AppManifest manifest) {
+  // The process's arguments as given: GTK removes the options it takes for itself (and their
+  // values, so "--name --hidden" would lose "--hidden").
+  std::vector<std::string> args;
+  for (int i = 1; i < argc_; ++i) args.emplace_back(argv_[i]);
   if (!gtk_init_check(&argc_, &argv_)) {
     const char* display = std::getenv("DISPLAY");
     return Error(std::string("cannot open a display (DISPLAY=") + (display ? display : "") + ")");
@@ -64,7 +68,7 @@ Result<std::unique_ptr<Shell>> ShellBuilder::build(AppManifest manifest) {
   g_shell = shell.get();
   shell->argc_ = argc_;
   shell->argv_ = argv_;
-  for (int i = 1; i < argc_; ++i) shell->args_.emplace_back(argv_[i]);
+  shell->args_ = std::move(args);
   shell->manifest_ = std::move(manifest);
   shell->setup_ = std::move(setup_);
   shell->window_event_ = std::move(window_event_);

@@ -100,6 +100,7 @@ class Shell final : public EventSink {
 
   App& app() { return app_; }
   const AppManifest& manifest() const { return manifest_; }
+  // The arguments the process was started with (without the program name), before GTK took its own.
   const std::vector<std::string>& args() const { return args_; }
   int argc() const { return argc_; }
   char** argv() const { return argv_; }

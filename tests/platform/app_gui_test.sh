@@ -126,7 +126,7 @@ fi
 
 # --- "--hidden" only as the whole argument ----------------------------------------------------
 n=2
-for args in "--hidden" "first --hidden" "--hidden last" "--Hidden" "-hidden" "--hidden=1"; do
+for args in "--hidden" "first --hidden" "--hidden last" "--name --hidden" "--Hidden" "-hidden" "--hidden=1"; do
   fresh_user $n
   n=$((n + 1))
   # shellcheck disable=SC2086

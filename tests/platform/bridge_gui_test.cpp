@@ -148,6 +148,24 @@ TEST_F(WebViewTest, SchemeAnswersNotFoundForAnythingElse) {
   }
 }
 
+// The policy in force on the page: pictures from data: URLs load; pictures and requests for any
+// other origin are refused by the policy (a violation of img-src or connect-src).
+TEST_F(WebViewTest, DataUrlPicturesLoadAndOtherOriginsAreRefused) {
+  load(page_url("index.html"));
+  const std::string outcome = run_js(
+      "const violations = [];"
+      "document.addEventListener('securitypolicyviolation', e => violations.push(e.effectiveDirective));"
+      "const picture = src => new Promise(r => { const i = new Image();"
+      "  i.onload = () => r('load'); i.onerror = () => r('error'); i.src = src; document.body.appendChild(i); });"
+      "const png = 'data:image/png;base64,iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAQAAAC1HAwCAAAAC0lEQVR42mNkYAAAAAYAAjCB0C8AAAAASUVORK5CYII=';"
+      "const results = [await picture(png), await picture('http://127.0.0.1:9/x.png'),"
+      "  await picture('https://example.invalid/x.png')];"
+      "results.push(await fetch('http://127.0.0.1:9/').then(() => 'fetched', () => 'refused'));"
+      "await new Promise(r => setTimeout(r, 100));"
+      "return [results, violations.sort()];");
+  EXPECT_EQ(outcome, R"([["load","error","error","refused"],["connect-src","img-src","img-src"]])");
+}
+
 class BridgeTest : public WebViewTest {
  protected:
   void SetUp() override {

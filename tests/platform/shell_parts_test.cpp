@@ -15,6 +15,7 @@
 #include <regex>
 #include <thread>
 
+#include <gdk-pixbuf/gdk-pixbuf.h>
 #include <X11/X.h>
 #include <X11/keysym.h>
 
@@ -43,6 +44,12 @@ TEST(AppManifest, IdentityAndTheOneWindow) {
   const AppManifest m = generate_app_context(page_assets());
   EXPECT_EQ(m.product_name, "Morrowen");
   EXPECT_EQ(m.identifier, "com.velmarquisto.morrowen");
+  EXPECT_EQ(m.package_name, "morrowen");
+  EXPECT_EQ(m.authors, "velmarquisto");
+  EXPECT_EQ(m.description, "Morrowen \xE2\x80\x94 a folder time machine. Snapshot folders, rewind, restore.");
+  EXPECT_EQ(m.csp,
+            "default-src 'self'; script-src 'self'; style-src 'self' 'unsafe-inline'; img-src 'self' data:; "
+            "connect-src ipc: http://ipc.localhost");
   EXPECT_EQ(m.version.major, 0);
   EXPECT_EQ(m.version.minor, 1);
   EXPECT_EQ(m.version.patch, 2);
@@ -57,7 +64,9 @@ TEST(AppManifest, IdentityAndTheOneWindow) {
   EXPECT_EQ(w->min_height, 580);
   EXPECT_FALSE(w->visible);
   EXPECT_TRUE(w->title_hidden);
+  EXPECT_TRUE(w->overlay_title_bar);
   EXPECT_EQ(w->title_bar_height, 74);
+  EXPECT_EQ(w->buttons_inset, 76);
   EXPECT_EQ(m.window_icon_rgba.size(), 32u * 32u * 4u);
 }
 
@@ -182,6 +191,79 @@ TEST(Accelerator, Texts) {
   EXPECT_EQ(ok->keysym, static_cast<unsigned long>(XK_m));
   for (const char* bad : {"M", "CmdOrCtrl+", "Hyper+M", "CmdOrCtrl+Shift+NoSuchKey", ""})
     EXPECT_FALSE(parse_accelerator(bad).ok()) << bad;
+}
+
+// --- tray --------------------------------------------------------------------------------------
+
+TEST(Tray, MenuEntriesTextsAndTooltip) {
+  const TrayConfig tray = tray_config();
+  EXPECT_EQ(tray.id, "main");
+  EXPECT_TRUE(tray.template_image);
+  EXPECT_EQ(tray.tooltip, "Morrowen \xE2\x80\x94 folder time machine");
+  EXPECT_EQ(tray.tooltip.size(), 32u);
+  const struct {
+    bool separator;
+    const char* id;
+    const char* text;
+    const char* accelerator;  // none: nullptr
+  } want[] = {
+      {false, "open", "Open Morrowen", nullptr},
+      {true, "", "", nullptr},
+      {false, "name", "Save a moment\xE2\x80\xA6", "CmdOrCtrl+Shift+M"},
+      {false, "all", "Save a moment in every folder", nullptr},
+      {true, "", "", nullptr},
+      {false, "quit", "Quit Morrowen", nullptr},
+  };
+  ASSERT_EQ(tray.menu.size(), std::size(want));
+  for (std::size_t i = 0; i < std::size(want); ++i) {
+    const TrayMenuEntry& e = tray.menu[i];
+    EXPECT_EQ(e.separator, want[i].separator) << i;
+    if (e.separator) continue;
+    EXPECT_EQ(e.id, want[i].id) << i;
+    EXPECT_EQ(e.text, want[i].text) << i;
+    EXPECT_TRUE(e.enabled) << i;
+    EXPECT_EQ(e.accelerator.has_value(), want[i].accelerator != nullptr) << i;
+    if (e.accelerator && want[i].accelerator) {
+      EXPECT_EQ(*e.accelerator, want[i].accelerator) << i;
+    }
+  }
+}
+
+// The tray image is a template: 44 x 44, its shape in the alpha channel alone, drawn in black.
+TEST(Tray, ImageIsABlackGlyphOnTransparency) {
+  const auto png = embedded_tray_png();
+  GdkPixbufLoader* loader = gdk_pixbuf_loader_new_with_type("png", nullptr);
+  ASSERT_TRUE(gdk_pixbuf_loader_write(loader, png.data(), png.size(), nullptr));
+  ASSERT_TRUE(gdk_pixbuf_loader_close(loader, nullptr));
+  GdkPixbuf* image = gdk_pixbuf_loader_get_pixbuf(loader);
+  ASSERT_NE(image, nullptr);
+  EXPECT_EQ(gdk_pixbuf_get_width(image), 44);
+  EXPECT_EQ(gdk_pixbuf_get_height(image), 44);
+  ASSERT_TRUE(gdk_pixbuf_get_has_alpha(image));
+  ASSERT_EQ(gdk_pixbuf_get_n_channels(image), 4);
+  const guchar* px = gdk_pixbuf_get_pixels(image);
+  const int stride = gdk_pixbuf_get_rowstride(image);
+  int opaque = 0, clear = 0, coloured = 0;
+  for (int y = 0; y < 44; ++y)
+    for (int x = 0; x < 44; ++x) {
+      const guchar* p = px + y * stride + x * 4;
+      if (p[3] == 0) ++clear;
+      else ++opaque;
+      if (p[3] != 0 && (p[0] | p[1] | p[2]) != 0) ++coloured;
+    }
+  EXPECT_GT(opaque, 100);
+  EXPECT_GT(clear, 100);
+  EXPECT_EQ(coloured, 0);
+  g_object_unref(loader);
+}
+
+TEST(AppManifest, WindowIconCornersAreTransparent) {
+  const auto icon = embedded_window_icon_rgba();
+  ASSERT_EQ(icon.size(), 4096u);
+  for (const auto& [x, y] : {std::pair{0, 0}, std::pair{31, 0}, std::pair{0, 31}, std::pair{31, 31}})
+    EXPECT_EQ(icon[static_cast<std::size_t>((y * 32 + x) * 4 + 3)], 0) << x << "," << y;
+  // The middle is drawn.
+  EXPECT_NE(icon[static_cast<std::size_t>((16 * 32 + 16) * 4 + 3)], 0);
 }
 
 // --- single instance -------------------------------------------------------------------------
