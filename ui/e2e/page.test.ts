@@ -115,6 +115,23 @@ describe('confirmation dialog', () => {
     await page.close();
   });
 
+  it('leaves a focus the user moved where it was put while the page updates underneath', async () => {
+    const { page } = await home();
+    // A toast that closes while the question is open makes the page render again.
+    await card(page, 'Thesis').getByTitle('Pause recording').click();
+    await toast(page).waitFor();
+    await card(page, 'Client Site').getByTitle('Stop tracking').click();
+    await page.locator('.backdrop .dialog').waitFor();
+    await page.keyboard.press('Shift+Tab');
+    expect(await page.evaluate(() => document.activeElement?.textContent)).toBe('Cancel');
+    await toast(page).waitFor({ state: 'detached', timeout: 5000 });
+    expect(await page.evaluate(() => document.activeElement?.textContent)).toBe('Cancel');
+    await page.keyboard.press('Enter');
+    await page.locator('.backdrop').waitFor({ state: 'detached' });
+    expect(await card(page, 'Client Site').count()).toBe(1);
+    await page.close();
+  });
+
   it('Cancel dismisses without acting', async () => {
     const { page } = await home();
     await card(page, 'Invoices').getByTitle('Stop tracking').click();

@@ -185,6 +185,33 @@ describe('timeline', () => {
   });
 });
 
+describe('a paused folder', () => {
+  it('shows the Paused pill and no save, yet saves from the shortcut and still goes back', async () => {
+    const { page, errors } = await open('?folder=4');
+    await page.locator('.title-stack .t', { hasText: 'Invoices' }).waitFor();
+    expect(await page.locator('.titlebar .pill').textContent()).toBe('Paused');
+    expect(await page.locator('.mode-select').count()).toBe(0);
+    expect(await page.getByTitle('Save a moment now (⌘⇧M)').isDisabled()).toBe(true);
+    expect(await page.getByTitle('Resume recording').count()).toBe(1);
+
+    // The shortcut with this view open saves this folder, paused or not.
+    await page.keyboard.press('Meta+Shift+M');
+    await page.locator('.quick .big-input').waitFor();
+    expect(await page.locator('.quick .folder').textContent()).toBe('Invoices');
+    await page.locator('.quick .big-input').press('Enter');
+    await expect.poll(() => toast(page).locator('.msg').evaluate((e) => e.firstChild?.textContent)).toBe('Moment saved');
+    expect(await toast(page).locator('.sub').textContent()).toBe('Invoices');
+    await page.locator('.tl-row[data-moment-id]').nth(1).waitFor();
+
+    // Going back works as for any folder.
+    await page.locator('.tl-row[data-moment-id="109"]').click();
+    await page.locator('.go-bar .btn.primary').click();
+    await dialog(page).getByRole('button', { name: 'Go back', exact: true }).click();
+    await toast(page).getByText(/^Your folder is back at /).waitFor();
+    expect(errors).toEqual([]);
+  });
+});
+
 describe('files tab', () => {
   it('puts an older version back and Undo restores the newest', async () => {
     const { page, errors } = await open('?folder=1&view=files&file=styles.css');
@@ -249,6 +276,37 @@ describe('files tab', () => {
     expect(await page.locator('.ver-row').nth(1).locator('button[title="Put this version back"]').count()).toBe(1);
     await first.click();
     await page.getByText('Deleted at this moment').waitFor();
+  });
+
+  it('compares a deletion with the version before it as an empty text', async () => {
+    const { page } = await open('?folder=1&view=files&file=draft.txt');
+    await page.locator('.ver-row').nth(1).waitFor();
+    await page.locator('.ver-row').first().click();
+    await page.getByText('Deleted at this moment').waitFor();
+    await page.locator('.ver-row').nth(1).locator('button[title="Compare with the selected version"]').click();
+    await page.locator('.compare-head').waitFor();
+    const lines = await page.locator('.code .ln').evaluateAll((ls) =>
+      ls.map((l) => `${l.classList[1]}|${[...l.children].map((c) => c.textContent).join('|')}`),
+    );
+    expect(lines).toEqual(['del|1||\u2212|scratch', 'add||1|+|']);
+  });
+
+  it('after pinning a version reloads, selects the newest version with content and ends comparing', async () => {
+    const { page } = await open('?folder=1&view=files&file=styles.css');
+    const rows = page.locator('.ver-row');
+    await rows.nth(3).waitFor();
+    await rows.nth(2).click();
+    await rows.nth(1).locator('button[title="Compare with the selected version"]').click();
+    await page.locator('.compare-head').waitFor();
+    const star = rows.nth(3).locator('button[title="Keep this moment forever"]');
+    await star.click();
+    await rows.nth(3).locator('button[title="Kept forever — click to allow cleanup"].on-amber').waitFor();
+    expect(await page.locator('.compare-head').count()).toBe(0);
+    expect(await page.locator('.ver-row.compare').count()).toBe(0);
+    expect(await page.locator('.ver-row.selected').getAttribute('data-snapshot-id')).toBe('104');
+    // The whole moment is kept: the timeline shows its star too.
+    await page.locator('.segmented button', { hasText: 'Timeline' }).click();
+    await page.locator('.tl-row[data-moment-id="100"] .star[title="Kept forever"]').waitFor();
   });
 
   it('searches the file list', async () => {
@@ -359,9 +417,11 @@ const MISSING_BRIDGE = `
     ],
     get_text: (a) => (a.hash[0] === 'a' ? long('old') : long('new')),
     remove_folder: () => ((gone = true), null),
+    set_folder_paused: (a) => ((folder.paused = a.paused), folder),
   };
   window.__MORROWEN_BRIDGE__ = {
-    invoke: (name, args) => Promise.resolve(answers[name] ? answers[name](args) : null),
+    // Answers are copies, as they are from the shell.
+    invoke: (name, args) => Promise.resolve(JSON.parse(JSON.stringify(answers[name] ? answers[name](args) : null))),
     listen: () => Promise.resolve(() => {}),
   };
 })();`;
@@ -376,7 +436,19 @@ describe('a missing folder', () => {
       'Can’t find this folder — was it moved, renamed, or on a drive that’s unplugged?',
     );
     expect(await card.locator('button[title="Save a moment now"]').count()).toBe(0);
+    const danger = await page.evaluate(() => getComputedStyle(document.documentElement).getPropertyValue('--danger').trim());
+    const rgb = (hex: string) => `rgb(${[1, 3, 5].map((i) => parseInt(hex.slice(i, i + 2), 16)).join(', ')})`;
+    expect(await card.locator('.ico').evaluate((e) => getComputedStyle(e).color)).toBe(rgb(danger));
+    expect(await card.locator('.meta').evaluate((e) => getComputedStyle(e).color)).toBe(rgb(danger));
+    expect(await card.locator('.ico path').count()).toBe(2); // the warning triangle and its mark
     await shot(page, 'home-missing');
+
+    // It can still be paused and resumed from its card.
+    await card.locator('button[title="Pause recording"]').click();
+    await toast(page).getByText('Paused Photos').waitFor();
+    expect(await card.locator('.pill').textContent()).toBe('Missing');
+    await card.locator('button[title="Resume recording"]').click();
+    await toast(page).getByText('Recording Photos again').waitFor();
 
     await card.click();
     const bar = page.locator('.missing-bar');
