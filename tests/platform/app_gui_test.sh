@@ -1,12 +1,14 @@
 #!/usr/bin/env bash
 # The running application under a bare X server (run by CTest through xvfb-run): start-up, the data
-# folder, the window and "--hidden", a second launch, Ctrl+W, the global shortcut, the tray's quit,
-# a crashed run's leftovers and a failed setup. Every wait is bounded; every process is ended.
-# Usage: app_gui_test.sh <morrowen binary> <tray_host binary>
+# folder, the window and "--hidden", a second launch, Ctrl+W, the global shortcut (and a start while
+# another program holds its keys), the tray's items, a crashed run's leftovers and a failed setup.
+# Every wait is bounded; every process is ended.
+# Usage: app_gui_test.sh <morrowen binary> <tray_host binary> <morrowen-harness binary>
 set -uo pipefail
 ulimit -c 0
 APP=$1
 TRAY_HOST=$2
+HARNESS=$3
 WORK=$(mktemp -d)
 PIDS=()
 failures=0
@@ -54,6 +56,25 @@ wait_until() {
 visible_windows() { xdotool search --onlyvisible --name '^Morrowen$' 2>/dev/null | wc -l; }
 any_window() { xdotool search --name '^Morrowen$' 2>/dev/null | head -1; }
 ready() { [[ -S "$XDG_RUNTIME_DIR/morrowen/instance.sock" && -n "$(any_window)" ]]; }
+
+# harness <request line>: one page command on the current user's data, through the command harness
+# (only while the application is not running); prints the answer line.
+harness() { printf '%s\n' "$1" | timeout 60 "$HARNESS" 2>/dev/null; }
+
+# Windows of one process: windows_of <pid> [--onlyvisible]
+windows_of() { xdotool search --all $2 --pid "$1" --name '^Morrowen$' 2>/dev/null | wc -l; }
+
+# open_tray_item <downs>: opens the tray menu and chooses the item reached by that many Down keys
+# (separators are skipped: 1 open, 2 name, 3 all).
+open_tray_item() {
+  xdotool mousemove --window "$icon" 8 8 click 1
+  sleep 1
+  for ((k = 0; k < $1; k++)); do
+    xdotool key Down
+    sleep 0.2
+  done
+  xdotool key Return
+}
 
 stop_app() {
   kill -9 "$APP_PID" 2>/dev/null
@@ -151,8 +172,17 @@ for args in "--hidden" "first --hidden" "--hidden last" "--name --hidden" "--Hid
   stop_app
 done
 
-# --- the tray's quit ends the application with 0 -----------------------------------------------
+# --- the tray's items: open, a quick save, a moment in every folder, quit --------------------------
 fresh_user tray
+# Four folders: continuous, manual, paused, and one whose path is gone.
+for f in plain manualmode paused missing; do mkdir -p "$HOME/$f" && echo "$f" >"$HOME/$f/f.txt"; done
+harness "1	add_folder	{\"path\":\"$HOME/plain\"}" >/dev/null
+harness "2	add_folder	{\"path\":\"$HOME/manualmode\",\"mode\":\"manual\"}" >/dev/null
+harness "3	add_folder	{\"path\":\"$HOME/paused\"}" >/dev/null
+harness "4	add_folder	{\"path\":\"$HOME/missing\"}" >/dev/null
+harness "5	set_folder_paused	{\"id\":3,\"paused\":true}" >/dev/null
+rm -rf "$HOME/missing"
+check "four folders to start with" '[[ $(harness "6	list_folders	{}" | grep -o "\"snapshotCount\":1" | wc -l) -eq 4 ]]'
 "$TRAY_HOST" 60 >"$WORK/tray.log" &
 TRAY_PID=$!
 PIDS+=("$TRAY_PID")
@@ -163,16 +193,20 @@ if wait_until 30 '[[ -s $WORK/tray.log ]]' && wait_until 30 ready; then
   sleep 1
   icon=$(tail -1 "$WORK/tray.log")
   # "Open Morrowen", the first item, shows the hidden window.
-  xdotool mousemove --window "$icon" 8 8 click 1
-  sleep 1
-  xdotool key Down
-  sleep 0.3
-  xdotool key Return
+  open_tray_item 1
   check "the tray's Open Morrowen shows the window" 'wait_until 15 "[[ \$(visible_windows) -ge 1 ]]"'
   # Without a window manager the window opens over the tray's strip: move it off.
   w=$(xdotool search --onlyvisible --name '^Morrowen$' | head -1)
   [[ -n $w ]] && xdotool windowmove --sync "$w" 0 100
   sleep 0.5
+  # "Save a moment…" shows the hidden window too.
+  [[ -n $w ]] && xdotool windowfocus --sync "$w" 2>/dev/null && xdotool key --clearmodifiers ctrl+w
+  wait_until 10 '[[ $(visible_windows) -eq 0 ]]'
+  open_tray_item 2
+  check "the tray's Save a moment… shows the hidden window" 'wait_until 15 "[[ \$(visible_windows) -ge 1 ]]"'
+  # "Save a moment in every folder": one moment in each folder that is neither paused nor missing.
+  open_tray_item 3
+  sleep 3
   xdotool mousemove --window "$icon" 8 8 click 1
   sleep 1
   # The menu opens with nothing selected; Up selects its last item, "Quit Morrowen".
@@ -187,12 +221,43 @@ if wait_until 30 '[[ -s $WORK/tray.log ]]' && wait_until 30 ready; then
     fail "the tray's quit ends the application"
     stop_app
   fi
+  counts=$(harness "7	list_folders	{}" | grep -o '"snapshotCount":[0-9]*' | cut -d: -f2 | tr '\n' ' ')
+  check "every folder but the paused and the missing one got a moment (got $counts)" '[[ $counts == "2 2 1 1 " ]]'
+  newest=$(harness "8	list_snapshots	{\"folderId\":2}" | grep -o '"label":[^,]*,"kind":"[a-z-]*"' | head -1)
+  check "the tray's moment is manual and has no name (got $newest)" '[[ $newest == "\"label\":null,\"kind\":\"manual\"" ]]'
 else
   fail "the tray icon docks"
   cat "$WORK/tray-app.log"
   stop_app
 fi
 kill "$TRAY_PID" 2>/dev/null
+
+# --- another program holds the shortcut's keys: the start goes on without a shortcut -------------
+fresh_user grab1
+start_app "$WORK/grab1.log" --hidden
+HOLDER=$APP_PID
+wait_until 30 '[[ $(windows_of $HOLDER) -ge 1 && -S $XDG_RUNTIME_DIR/morrowen/instance.sock ]]'
+sleep 1
+fresh_user grab2
+start_app "$WORK/grab2.log"
+if wait_until 30 '[[ $(windows_of $APP_PID --onlyvisible) -ge 1 ]]'; then
+  pass "a start whose shortcut is taken still shows its window"
+  w=$(xdotool search --all --onlyvisible --pid "$APP_PID" --name '^Morrowen$' | head -1)
+  xdotool windowfocus --sync "$w" 2>/dev/null
+  xdotool key --clearmodifiers ctrl+w
+  wait_until 10 '[[ $(windows_of $APP_PID --onlyvisible) -eq 0 ]]'
+  xdotool key --clearmodifiers ctrl+shift+m
+  # The keys reach the program that holds them, not this one.
+  check "the keys reach the program that holds them" 'wait_until 10 "[[ \$(windows_of $HOLDER --onlyvisible) -ge 1 ]]"'
+  sleep 1
+  check "the shortcut does nothing in the start that could not take it" '[[ $(windows_of $APP_PID --onlyvisible) -eq 0 ]]'
+  check "that start keeps running" 'kill -0 $APP_PID'
+else
+  fail "a start whose shortcut is taken still shows its window"
+  cat "$WORK/grab2.log"
+fi
+stop_app
+kill -9 "$HOLDER" 2>/dev/null
 
 # --- a failed setup: HOME is a file -------------------------------------------------------------
 fresh_user file
