@@ -227,6 +227,36 @@ TEST_F(CommandsTest, MomentsDiffsAndHistories) {
   EXPECT_TRUE(events.events().empty()) << "no command emits an event";
 }
 
+// A directory's line of a comparison carries no hashes and zero sizes, in every list it can reach.
+TEST_F(CommandsTest, DirectoryLinesCarryNoHashes) {
+  const fs::path dir = env.home / "tree";
+  write_file(dir / "a.txt", "a");
+  ASSERT_TRUE(call("add_folder", {{"path", dir.string()}}).ok);
+  const std::int64_t first = parse_ok(call("list_snapshots", {{"folderId", 1}}))[0]["id"];
+  fs::create_directories(dir / "sub");
+  const std::int64_t second = parse_ok(call("snapshot_now", {{"folderId", 1}}))["id"];
+  fs::remove(dir / "sub");
+  const std::int64_t third = parse_ok(call("snapshot_now", {{"folderId", 1}}))["id"];
+  const struct {
+    std::int64_t older, newer;
+    const char* expected;
+  } cases[] = {
+      {first, second,
+       R"({"added":[{"status":"added","path":"sub","oldHash":null,"newHash":null,"oldSize":0,"newSize":0,)"
+       R"("isImage":false,"isText":false,"isPdf":false,"movedFrom":null}],"removed":[],"modified":[],"moved":[],)"
+       R"("sizeDelta":0})"},
+      {second, third,
+       R"({"added":[],"removed":[{"status":"removed","path":"sub","oldHash":null,"newHash":null,"oldSize":0,)"
+       R"("newSize":0,"isImage":false,"isText":false,"isPdf":false,"movedFrom":null}],"modified":[],"moved":[],)"
+       R"("sizeDelta":0})"},
+  };
+  for (const auto& c : cases) {
+    const Answer a = call("diff_snapshots", {{"older", c.older}, {"newer", c.newer}});
+    EXPECT_EQ(a.json, R"({"older":)" + std::to_string(c.older) + R"(,"newer":)" + std::to_string(c.newer) + "," +
+                          std::string(c.expected + 1));
+  }
+}
+
 TEST_F(CommandsTest, FolderModeAndPause) {
   const fs::path dir = env.home / "m";
   write_file(dir / "f", "x");

@@ -212,7 +212,9 @@ TEST(DispatchTest, JobErrorsAnswerTheirText) {
     EXPECT_FALSE(a.ok) << c.name << ": " << a;
     EXPECT_EQ(a.error(), c.error) << c.name;
   }
-  // Nothing was added by the refused calls.
+  // Nothing was added by the refused calls, and a failed job left both locks free.
+  EXPECT_TRUE(env.state->db.try_lock().has_value());
+  EXPECT_TRUE(env.state->watchers.try_lock().has_value());
   EXPECT_EQ(call_command(env.app, "list_folders").json, "[]");
 }
 

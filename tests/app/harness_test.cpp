@@ -1,6 +1,7 @@
 // Drives the real morrowen-harness binary through pipes, with a temporary HOME and bounded waits.
 
 #include <fcntl.h>
+#include <pwd.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -34,7 +35,8 @@ constexpr auto kLimit = std::chrono::seconds(60);
 // One running harness with its three pipes.
 class Harness {
  public:
-  explicit Harness(const fs::path& home) {
+  // `home` empty: no HOME at all. `prefix`: a program (and its arguments) that runs the harness.
+  explicit Harness(const fs::path& home, std::vector<std::string> prefix = {}) {
     int in[2], out[2], err[2];
     if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) std::abort();
     std::vector<std::string> env_text;
@@ -42,7 +44,7 @@ class Harness {
       if (std::strncmp(*e, "HOME=", 5) == 0 || std::strncmp(*e, "DISPLAY=", 8) == 0) continue;
       env_text.emplace_back(*e);
     }
-    env_text.push_back("HOME=" + home.string());
+    if (!home.empty()) env_text.push_back("HOME=" + home.string());
     std::vector<char*> envp;
     for (auto& s : env_text) envp.push_back(s.data());
     envp.push_back(nullptr);
@@ -52,8 +54,11 @@ class Harness {
       ::dup2(in[0], 0);
       ::dup2(out[1], 1);
       ::dup2(err[1], 2);
-      char* argv[] = {const_cast<char*>(path), nullptr};
-      ::execve(path, argv, envp.data());
+      prefix.emplace_back(path);
+      std::vector<char*> argv;
+      for (auto& a : prefix) argv.push_back(a.data());
+      argv.push_back(nullptr);
+      ::execve(argv[0], argv.data(), envp.data());
       ::_exit(127);
     }
     ::close(in[0]);
@@ -448,6 +453,19 @@ TEST(HarnessTest, FailedSetupEndsWithItsText) {
   EXPECT_EQ(h.next_line(), std::nullopt);
   EXPECT_EQ(h.wait_exit(), 1);
   EXPECT_EQ(h.read_stderr().rfind("Failed to setup app: error encountered during setup hook: ", 0), 0u);
+}
+
+// Without a home folder (no HOME, and a user the password database does not know) the start ends
+// with the one line and writes nothing else.
+TEST(HarnessTest, NoHomeFolderEndsWithItsLine) {
+  constexpr uid_t kStranger = 54321;
+  const char* setpriv = "/usr/bin/setpriv";
+  if (::geteuid() != 0 || ::access(setpriv, X_OK) != 0) GTEST_SKIP() << "needs root and setpriv";
+  if (::getpwuid(kStranger) != nullptr) GTEST_SKIP() << "user " << kStranger << " exists here";
+  Harness h(fs::path(), {setpriv, "--reuid=54321", "--regid=54321", "--clear-groups"});
+  EXPECT_EQ(h.next_line(), std::nullopt);
+  EXPECT_EQ(h.wait_exit(), 1);
+  EXPECT_EQ(h.read_stderr(), "Failed to setup app: error encountered during setup hook: no home directory\n");
 }
 
 }  // namespace
