@@ -232,6 +232,15 @@ def main():
                       newest["label"] == "before the rewrite" and newest["kind"] == "manual", newest)
             time.sleep(1.5)
             d.shot("5-after-save")
+
+        # One press of the shortcut is one event with the payload null; releasing the keys sends nothing.
+        d.run("window.__quick = []; return window.__MORROWEN_BRIDGE__.listen('quick-snapshot',"
+              " p => window.__quick.push(p)).then(() => true);")
+        subprocess.run(["xdotool", "key", "--clearmodifiers", "ctrl+shift+m"], env=env, timeout=30)
+        time.sleep(1.5)
+        got = d.run("return window.__quick;")
+        check("one press of the shortcut sends one quick-snapshot with null", got == [None], got)
+        subprocess.run(["xdotool", "key", "Escape"], timeout=30)
     finally:
         if d.session:
             try:
