@@ -100,6 +100,23 @@ if wait_until 30 '[[ $(visible_windows) -ge 1 ]]'; then
   check "the window keeps its minimum size (got $size)" '[[ $size == 900x580 ]]'
   xdotool windowsize "$w" 1180 760
 
+  # The page's own title bar drags the window; the page below it does not.
+  position() { xdotool getwindowgeometry "$w" | awk '/Position:/{print $2}'; }
+  drag_from() {  # drag_from <x> <y>: press there, move by 100,80, release
+    xdotool mousemove --window "$w" "$1" "$2" mousedown 1
+    sleep 0.3
+    for _ in 1 2 3 4 5 6 7 8 9 10; do xdotool mousemove_relative 10 8; sleep 0.05; done
+    xdotool mouseup 1
+    sleep 0.5
+  }
+  sleep 2
+  xdotool windowmove --sync "$w" 0 0
+  drag_from 1100 700
+  check "a drag on the page does not move the window (at $(position))" '[[ $(position) == 0,0 ]]'
+  drag_from 400 30
+  check "a drag on the title bar moves the window (to $(position))" '[[ $(position) == 100,80 ]]'
+  xdotool windowmove --sync "$w" 0 0
+
   # Ctrl+W hides the window; the application keeps running.
   xdotool windowfocus --sync "$w" 2>/dev/null
   xdotool key --clearmodifiers ctrl+w
