@@ -1,6 +1,18 @@
 #include "core/snapshot.h"
 
+#include <sched.h>
+
 #include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <semaphore>
+#include <system_error>
+#include <thread>
+#include <unordered_set>
 #include <utility>
 
 #include "core/app.h"
@@ -8,6 +20,7 @@
 #include "core/front_app.h"
 #include "core/settings.h"
 #include "core/store.h"
+#include "core/thumbs.h"
 #include "core/walk.h"
 
 namespace morrowen {
@@ -58,6 +71,29 @@ std::string_view trim(std::string_view s) {
 
 }  // namespace
 
+// Writes the attribution rows of one moment: "create", "edit" and "overwrite" while visiting the new
+// entries, then "delete" for each old path the new moment lacks. All rows go into one transaction
+// (one sync of the log instead of one per row); a row that cannot be written ends the attribution,
+// and the rows before it are still committed.
+template <typename VisitNew, typename HasNew>
+void record_changes(const Db& conn, std::int64_t folder_id, const EntryMap& old_entries, FrontAppProbe* probe,
+                    VisitNew&& visit_new, HasNew&& has_new) {
+  const std::optional<std::string> app = frontmost_app_name(probe);
+  auto tx = Transaction::begin(conn);  // without it, every row commits on its own
+  bool failed = false;
+  visit_new([&](const std::string& path, const SnapshotEntry& n) {
+    if (failed) return;
+    const auto it = old_entries.find(path);
+    const std::optional<std::string_view> kind = it == old_entries.end() ? "create" : change_kind(it->second, n);
+    if (kind && !record_change(conn, folder_id, path, app, *kind).ok()) failed = true;
+  });
+  for (const auto& [path, o] : old_entries) {
+    if (failed) break;
+    if (!has_new(path) && !record_change(conn, folder_id, path, app, "delete").ok()) failed = true;
+  }
+  if (tx.ok()) (void)tx->commit();
+}
+
 bool is_excluded_name(std::string_view name) {
   return std::find(kExcludedNames.begin(), kExcludedNames.end(), name) != kExcludedNames.end();
 }
@@ -81,26 +117,185 @@ GlobSet build_exclusions(const std::vector<std::string>& exclusions) {
   return set;
 }
 
-Result<std::int64_t> build_snapshot(const Db& conn, const std::filesystem::path& store_root,
-                                    const std::filesystem::path& thumbs_dir,
-                                    const std::filesystem::path& folder_path, std::int64_t folder_id,
-                                    std::string_view kind, const std::optional<std::string>& label,
-                                    const std::vector<std::string>& exclusions) {
-  const GlobSet globs = build_exclusions(exclusions);
-  MORROWEN_TRY(prev, latest_snapshot_id(conn, folder_id));
-  EntryMap previous;
-  if (prev) {
-    auto loaded = load_entries(conn, *prev);
-    if (loaded.ok()) previous = std::move(loaded).value();
+namespace {
+
+// ---------------------------------------------------------------------------------------------
+// Storing new content while the walk goes on.
+//
+// The walk runs on the moment's own thread and decides, item by item and in walk order, what the
+// moment records. A file whose content must be read (new, or changed in size or time) gets its entry
+// at once, in its place, without a hash; the file goes to a pool of threads that hash it, copy new
+// content into the store's scratch folder (BlobBatch::stage) and make its thumbnail. When the walk
+// and the pool are done, the batch makes every copy durable and names it (BlobBatch::commit, whose
+// comment holds the crash argument), and each waiting entry gets its hash, or, when its file could
+// not be stored, the previous moment's values or no place in the moment: the same outcome, entry
+// for entry, as storing the files one after the other.
+
+// One file whose content the pool reads.
+struct ContentJob {
+  std::string path;  // full path
+  bool ok = false;
+  std::string hash;
+  std::optional<std::string> thumb;
+  std::optional<std::size_t> temp;  // the batch's temporary the content waits for
+};
+
+unsigned pool_threads() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  long n = 0;
+  if (::sched_getaffinity(0, sizeof set, &set) == 0) n = CPU_COUNT(&set);
+  if (n <= 0) n = static_cast<long>(std::thread::hardware_concurrency());
+  return static_cast<unsigned>(std::clamp<long>(n, 2, 16));
+}
+
+// PDF thumbnails go through an outside tool whose output name follows the source's file name, so
+// two at once could take each other's picture: one at a time. Picture thumbnails decode within
+// a memory budget each; at most a few at once keep the moment's memory bounded.
+std::mutex g_pdf_thumbnails;
+
+class ContentPool {
+ public:
+  ContentPool(const std::filesystem::path& root, const std::filesystem::path& thumbs)
+      : batch_(root), thumbs_(thumbs), pictures_(std::max(1u, pool_threads() / 2)) {}
+  ~ContentPool() { finish(); }
+  ContentPool(const ContentPool&) = delete;
+  ContentPool& operator=(const ContentPool&) = delete;
+
+  // Queues the job (its address must stay valid until finish). Waits while the queue is full.
+  void submit(ContentJob* job) {
+    std::unique_lock lock(mu_);
+    if (!started_) start();
+    if (workers_.empty()) {
+      // No thread could be started: the moment stores its files itself.
+      lock.unlock();
+      process(*job);
+      return;
+    }
+    space_.wait(lock, [&] { return queue_.size() < kMaxQueued; });
+    queue_.push_back(job);
+    work_.notify_one();
   }
 
-  // Folders whose entries store_file changed; synced before the moment that names them commits,
+  // Waits until every queued job is done and ends the threads.
+  void finish() {
+    {
+      std::lock_guard lock(mu_);
+      done_ = true;
+      work_.notify_all();
+    }
+    for (std::thread& t : workers_) t.join();
+    workers_.clear();
+  }
+
+  BlobBatch& batch() { return batch_; }
+
+ private:
+  static constexpr std::size_t kMaxQueued = 4096;
+
+  void start() {
+    started_ = true;
+    const unsigned n = pool_threads();
+    for (unsigned i = 0; i < n; ++i) {
+      try {
+        workers_.emplace_back([this] { run(); });
+      } catch (const std::system_error&) {
+        break;  // fewer threads; none at all is handled by submit
+      }
+    }
+  }
+
+  void run() {
+    for (;;) {
+      ContentJob* job = nullptr;
+      {
+        std::unique_lock lock(mu_);
+        work_.wait(lock, [&] { return !queue_.empty() || done_; });
+        if (queue_.empty()) return;
+        job = queue_.front();
+        queue_.pop_front();
+        space_.notify_one();
+      }
+      process(*job);
+    }
+  }
+
+  void process(ContentJob& job) {
+    auto staged = batch_.stage(job.path);
+    if (!staged.ok()) return;
+    job.hash = std::move(staged->hash);
+    job.temp = staged->pending;
+    job.thumb = thumbnail(job.path, job.hash);
+    job.ok = true;
+  }
+
+  std::optional<std::string> thumbnail(const std::string& path, const std::string& hash) {
+    const auto slash = path.rfind('/');
+    const std::string_view name = std::string_view(path).substr(slash == std::string::npos ? 0 : slash + 1);
+    const std::string ext = file_extension(name).value_or("");
+    if (ext == "pdf") {
+      std::lock_guard lock(g_pdf_thumbnails);
+      return make_thumbnail(path, hash, thumbs_);
+    }
+    if (is_thumbnail_image(ext)) {
+      pictures_.acquire();
+      auto thumb = make_thumbnail(path, hash, thumbs_);
+      pictures_.release();
+      return thumb;
+    }
+    return make_thumbnail(path, hash, thumbs_);
+  }
+
+  BlobBatch batch_;
+  const std::filesystem::path thumbs_;
+  std::counting_semaphore<16> pictures_;
+  std::mutex mu_;
+  std::condition_variable work_;
+  std::condition_variable space_;
+  std::deque<ContentJob*> queue_;
+  std::vector<std::thread> workers_;
+  bool started_ = false;
+  bool done_ = false;
+};
+
+// What building a moment leaves for the attribution that follows it.
+struct BuiltMoment {
+  std::int64_t id = 0;
+  bool recorded = false;               // false: the unchanged "auto" case answered prev
+  std::vector<SnapshotEntry> entries;  // the recorded entries, in walk order
+  EntryMap previous;                   // the previous moment's entries
+  bool previous_loaded = false;        // previous holds what the database has for prev
+};
+
+Result<BuiltMoment> build_moment(const Db& conn, const std::filesystem::path& store_root,
+                                 const std::filesystem::path& thumbs_dir, const std::filesystem::path& folder_path,
+                                 std::int64_t folder_id, std::string_view kind,
+                                 const std::optional<std::string>& label, const std::vector<std::string>& exclusions) {
+  const GlobSet globs = build_exclusions(exclusions);
+  MORROWEN_TRY(prev, latest_snapshot_id(conn, folder_id));
+  BuiltMoment out;
+  EntryMap& previous = out.previous;
+  if (prev) {
+    auto loaded = load_entries(conn, *prev);
+    if (loaded.ok()) {
+      previous = std::move(loaded).value();
+      out.previous_loaded = true;
+    }
+  }
+
+  // Folders whose entries the store changed; synced before the moment that names them commits,
   // and in any case when this goes away.
   ShardSync sync;
-  std::vector<SnapshotEntry> entries;
+  ContentPool pool(store_root, thumbs_dir);
+  std::deque<ContentJob> jobs;  // stable addresses while the walk appends
+  struct Waiting {
+    std::size_t entry;
+    ContentJob* job;
+    const SnapshotEntry* old;
+  };
+  std::vector<Waiting> waiting;
+  std::vector<SnapshotEntry>& entries = out.entries;
   entries.reserve(previous.size());
-  std::int64_t total = 0;
-  std::int64_t count = 0;
 
   walk_tree(folder_path, [&](const WalkItem& item) -> WalkStep {
     if (is_excluded_name(item.name())) return WalkStep::kSkip;
@@ -137,32 +332,68 @@ Result<std::int64_t> build_snapshot(const Db& conn, const std::filesystem::path&
       e.hash = old->hash;
       e.thumb = old->thumb;
     } else {
-      auto stored = store_file(item.full_path(), store_root, thumbs_dir, &sync);
-      if (stored.ok()) {
-        e.hash = std::move(stored->hash);
-        e.thumb = std::move(stored->thumb);
-      } else if (old) {
-        // Unreadable now: keep what the previous moment knew of it (the inode stays the current one).
-        e.hash = old->hash;
-        e.thumb = old->thumb;
-        e.size = old->size;
-        e.mtime = old->mtime;
-      } else {
-        return WalkStep::kSkip;
-      }
+      ContentJob& job = jobs.emplace_back();
+      job.path = item.full_path();
+      waiting.push_back({entries.size(), &job, old});
+      pool.submit(&job);
     }
-    total += e.size;
-    count += 1;
     entries.push_back(std::move(e));
     return WalkStep::kContinue;
   });
+
+  pool.finish();
+  if (!waiting.empty()) {
+    pool.batch().commit(sync, pool_threads());
+    // Each waiting file: its stored content, else what the previous moment knew of it (the inode
+    // stays the current one), else no entry.
+    std::vector<bool> drop(entries.size(), false);
+    bool any_dropped = false;
+    for (const Waiting& w : waiting) {
+      SnapshotEntry& e = entries[w.entry];
+      const ContentJob& job = *w.job;
+      if (job.ok && (!job.temp || pool.batch().committed(*job.temp))) {
+        e.hash = job.hash;
+        e.thumb = job.thumb;
+      } else if (w.old) {
+        e.hash = w.old->hash;
+        e.thumb = w.old->thumb;
+        e.size = w.old->size;
+        e.mtime = w.old->mtime;
+      } else {
+        drop[w.entry] = true;
+        any_dropped = true;
+      }
+    }
+    if (any_dropped) {
+      std::size_t kept = 0;
+      for (std::size_t i = 0; i < entries.size(); ++i) {
+        if (!drop[i]) {
+          if (kept != i) entries[kept] = std::move(entries[i]);
+          ++kept;
+        }
+      }
+      entries.resize(kept);
+    }
+  }
+  std::int64_t total = 0;
+  std::int64_t count = 0;
+  for (const SnapshotEntry& e : entries) {
+    if (e.kind == "file") {
+      total += e.size;
+      count += 1;
+    }
+  }
 
   if (kind == "auto" && prev && entries.size() == previous.size()) {
     const bool unchanged = std::all_of(entries.begin(), entries.end(), [&](const SnapshotEntry& e) {
       const auto it = previous.find(e.path);
       return it != previous.end() && it->second.hash == e.hash;
     });
-    if (unchanged) return *prev;
+    if (unchanged) {
+      out.id = *prev;
+      out.entries.clear();
+      return out;
+    }
   }
 
   // The new blobs' names must be durable before a committed moment names them.
@@ -195,7 +426,20 @@ Result<std::int64_t> build_snapshot(const Db& conn, const std::filesystem::path&
     }
   }
   MORROWEN_TRY_STATUS(tx.commit());
-  return id;
+  out.id = id;
+  out.recorded = true;
+  return out;
+}
+
+}  // namespace
+
+Result<std::int64_t> build_snapshot(const Db& conn, const std::filesystem::path& store_root,
+                                    const std::filesystem::path& thumbs_dir,
+                                    const std::filesystem::path& folder_path, std::int64_t folder_id,
+                                    std::string_view kind, const std::optional<std::string>& label,
+                                    const std::vector<std::string>& exclusions) {
+  MORROWEN_TRY(built, build_moment(conn, store_root, thumbs_dir, folder_path, folder_id, kind, label, exclusions));
+  return built.id;
 }
 
 Result<std::int64_t> take_snapshot(const App& app, std::int64_t folder_id, std::string_view kind,
@@ -208,10 +452,26 @@ Result<std::int64_t> take_snapshot(const App& app, std::int64_t folder_id, std::
   if (!folder->exists) return Error("the folder isn’t there any more — was it moved or renamed?");
   const Settings settings = load_settings(conn);
   MORROWEN_TRY(prev, latest_snapshot_id(conn, folder_id));
-  MORROWEN_TRY(id, build_snapshot(conn, st.blob_store->root, st.thumbs_dir, folder->path, folder_id, kind, label,
-                                  settings.exclusions));
-  if (prev && id != *prev) attribute_changes(conn, folder_id, *prev, id, app.front_app);
-  return id;
+  MORROWEN_TRY(built, build_moment(conn, st.blob_store->root, st.thumbs_dir, folder->path, folder_id, kind, label,
+                                   settings.exclusions));
+  if (prev && built.id != *prev) {
+    if (built.previous_loaded && built.recorded) {
+      // The two moments' entries are at hand: the ones just written and the previous ones the walk
+      // compared against, exactly what the database holds for the two ids.
+      std::unordered_set<std::string_view> now;
+      now.reserve(built.entries.size());
+      for (const SnapshotEntry& e : built.entries) now.insert(e.path);
+      record_changes(
+          conn, folder_id, built.previous, app.front_app,
+          [&](auto&& visit) {
+            for (const SnapshotEntry& e : built.entries) visit(e.path, e);
+          },
+          [&](const std::string& path) { return now.count(path) != 0; });
+    } else {
+      attribute_changes(conn, folder_id, *prev, built.id, app.front_app);
+    }
+  }
+  return built.id;
 }
 
 std::optional<std::string_view> change_kind(const SnapshotEntry& old_entry, const SnapshotEntry& new_entry) {
@@ -226,21 +486,12 @@ void attribute_changes(const Db& conn, std::int64_t folder_id, std::int64_t prev
   if (!old_entries.ok()) return;
   auto new_entries = load_entries(conn, id);
   if (!new_entries.ok()) return;
-  const std::optional<std::string> app = frontmost_app_name(probe);
-
-  for (const auto& [path, n] : *new_entries) {
-    const auto it = old_entries->find(path);
-    std::optional<std::string_view> kind;
-    if (it == old_entries->end()) {
-      kind = "create";
-    } else {
-      kind = change_kind(it->second, n);
-    }
-    if (kind && !record_change(conn, folder_id, path, app, *kind).ok()) return;
-  }
-  for (const auto& [path, o] : *old_entries) {
-    if (new_entries->count(path) == 0 && !record_change(conn, folder_id, path, app, "delete").ok()) return;
-  }
+  record_changes(
+      conn, folder_id, *old_entries, probe,
+      [&](auto&& visit) {
+        for (const auto& [path, n] : *new_entries) visit(path, n);
+      },
+      [&](const std::string& path) { return new_entries->count(path) != 0; });
 }
 
 Status record_change(const Db& conn, std::int64_t folder_id, std::string_view path,

@@ -8,11 +8,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <system_error>
+#include <thread>
 
 #include "core/app.h"
 #include "core/hashing.h"
@@ -100,16 +103,19 @@ Status fsync_fd(int fd) {
 std::string open_message(const fs::path& source) { return "open " + quoted_text(source.native()); }
 
 // Opens a file of a protected folder for reading. Only regular files are read: opening a named pipe
-// would wait for a writer and a device could be read for ever while `db` is held.
-Result<Fd> open_source(const fs::path& source) {
+// would wait for a writer and a device could be read for ever while `db` is held. The walk reported
+// the file as a regular file; one swapped for a symbolic link since then is refused (O_NOFOLLOW)
+// rather than read through the link, which could lead outside the folder.
+Result<Fd> open_source(const fs::path& source, struct stat* out = nullptr) {
   struct stat st {};
-  if (::stat(source.c_str(), &st) != 0) return Error::from_errno(errno, open_message(source));
+  if (::lstat(source.c_str(), &st) != 0) return Error::from_errno(errno, open_message(source));
   if (!S_ISREG(st.st_mode)) return Error("not a regular file").context(open_message(source));
-  Fd fd(::open(source.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+  Fd fd(::open(source.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | O_NOFOLLOW));
   if (!fd.valid()) return Error::from_errno(errno, open_message(source));
-  // The path may have been swapped for something else since the stat above.
+  // The path may have been swapped for something else since the lstat above.
   if (::fstat(fd.get(), &st) != 0) return Error::from_errno(errno, open_message(source));
   if (!S_ISREG(st.st_mode)) return Error("not a regular file").context(open_message(source));
+  if (out) *out = st;
   return fd;
 }
 
@@ -197,8 +203,36 @@ Status copy_file_to(const fs::path& src, const fs::path& dst) {
   return {};
 }
 
-// Test seam: runs between the hash pass and the copy pass of store_file.
+// Test seams.
 void (*g_after_hash_pass)(const fs::path&) = nullptr;
+Status (*g_before_stage)(const fs::path&) = nullptr;
+Status (*g_batch_sync)(int) = nullptr;
+
+// Files up to this size are staged from one read into memory: hashed, then written from the same
+// bytes, so they are read once. Larger ones take store_file's two passes (mapping, then copy).
+constexpr std::size_t kStageWhole = std::size_t{1} << 20;
+
+std::uint8_t* stage_buffer() {
+  thread_local std::unique_ptr<std::uint8_t[]> buf(new std::uint8_t[kStageWhole + 1]);
+  return buf.get();
+}
+
+// Reads from the current offset until end of file or until `cap` bytes are in `buf`. Answers the
+// byte count; a count of `cap` means the file may hold more.
+Result<std::size_t> read_up_to(int fd, std::uint8_t* buf, std::size_t cap) {
+  std::size_t got = 0;
+  while (got < cap) {
+    const ssize_t r = read_some(fd, buf + got, cap - got);
+    if (r < 0) return Error::from_errno(errno);
+    if (r == 0) break;
+    got += static_cast<std::size_t>(r);
+  }
+  return got;
+}
+
+fs::path new_temp_path(const fs::path& root) {
+  return root / "tmp" / (std::to_string(::getpid()) + "-" + std::to_string(next_temp_name_number()));
+}
 
 }  // namespace
 
@@ -276,7 +310,7 @@ std::uint64_t next_temp_name_number() { return temp_name_counter.fetch_add(1, st
 ShardSync::~ShardSync() { (void)flush(); }
 
 void ShardSync::record(const fs::path& folder) {
-  if (std::find(pending_.begin(), pending_.end(), folder) == pending_.end()) pending_.push_back(folder);
+  if (seen_.insert(folder.native()).second) pending_.push_back(folder);
 }
 
 Status ShardSync::flush() {
@@ -290,6 +324,8 @@ Status ShardSync::flush() {
     }
   }
   pending_ = std::move(failed);
+  seen_.clear();
+  for (const auto& folder : pending_) seen_.insert(folder.native());
   return first;
 }
 
@@ -348,6 +384,186 @@ Result<StoredBlob> store_file(const fs::path& source, const fs::path& root, cons
   out.thumb = make_thumbnail(source, h, thumbs);
   out.hash = std::move(h);
   return out;
+}
+
+BlobBatch::BlobBatch(fs::path root)
+    : root_(std::move(root)),
+      scratch_fd_(::open((root_ / "tmp").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {}
+
+BlobBatch::~BlobBatch() {
+  for (const Temp& t : temps_) {
+    if (!t.done) ::unlink(t.path.c_str());
+  }
+  if (scratch_fd_ >= 0) ::close(scratch_fd_);
+}
+
+std::size_t BlobBatch::pending_count() const {
+  std::lock_guard lock(mu_);
+  return temps_.size();
+}
+
+bool BlobBatch::committed(std::size_t pending) const {
+  std::lock_guard lock(mu_);
+  return committed_ && pending < temps_.size() && temps_[pending].done;
+}
+
+BlobBatch::Staged BlobBatch::add_temp(fs::path tmp, std::string hash) {
+  std::lock_guard lock(mu_);
+  // Another thread staged the same content meanwhile: keep one copy.
+  if (auto it = by_hash_.find(hash); it != by_hash_.end()) {
+    ::unlink(tmp.c_str());
+    return {std::move(hash), it->second};
+  }
+  const std::size_t index = temps_.size();
+  temps_.push_back(Temp{std::move(tmp), hash, false});
+  by_hash_.emplace(hash, index);
+  return {std::move(hash), index};
+}
+
+Result<BlobBatch::Staged> BlobBatch::stage(const fs::path& source) {
+  if (g_before_stage) MORROWEN_TRY_STATUS(g_before_stage(source));
+  struct stat st {};
+  MORROWEN_TRY(in, open_source(source, &st));
+
+  // Known content costs a read and a hash, and nothing else.
+  auto known = [&](const std::string& h) -> std::optional<Staged> {
+    if (blob_exists(root_, h)) return Staged{h, std::nullopt};
+    std::lock_guard lock(mu_);
+    if (auto it = by_hash_.find(h); it != by_hash_.end()) return Staged{h, it->second};
+    return std::nullopt;
+  };
+
+  if (static_cast<std::uint64_t>(st.st_size) <= kStageWhole) {
+    std::uint8_t* buf = stage_buffer();
+    MORROWEN_TRY(size, read_up_to(in.get(), buf, kStageWhole + 1));
+    if (size <= kStageWhole) {
+      // The whole file is in memory: the bytes hashed are the bytes written.
+      Sha256 sha;
+      sha.update(buf, size);
+      std::string h = hex_lower(sha.finish());
+      if (auto k = known(h)) return *k;
+      return stage_copy(-1, buf, size, std::move(h));
+    }
+    // It grew past the limit since the walk: take the large-file path from the start.
+    if (::lseek(in.get(), 0, SEEK_SET) < 0) return Error::from_errno(errno);
+  }
+
+  MORROWEN_TRY(digest, hash_file(in.get()));
+  if (auto k = known(hex_lower(digest))) return *k;
+  if (::lseek(in.get(), 0, SEEK_SET) < 0) return Error::from_errno(errno);
+  return stage_copy(in.get(), nullptr, 0, {});
+}
+
+Result<BlobBatch::Staged> BlobBatch::stage_copy(int in, const std::uint8_t* data, std::size_t size,
+                                                std::string hash) {
+  fs::path tmp = new_temp_path(root_);
+  auto copied = [&]() -> Status {
+    Fd out(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+    if (!out.valid()) return Error::from_errno(errno);
+    if (in >= 0) {
+      MORROWEN_TRY(digest, copy_and_hash(in, out.get()));
+      hash = hex_lower(digest);
+    } else {
+      MORROWEN_TRY_STATUS(write_all(out.get(), data, size));
+    }
+    // Start writing it out now, while the other files are read: the batch's syncfs then finds most
+    // of the data on its way to the disk.
+    ::sync_file_range(out.get(), 0, 0, SYNC_FILE_RANGE_WRITE);
+    if (out.close() != 0) return Error::from_errno(errno);
+    return {};
+  }();
+  if (!copied.ok()) {
+    ::unlink(tmp.c_str());
+    return std::move(copied).error();
+  }
+  // The copy pass may have read other bytes than the hash pass: look again under their digest.
+  if (in >= 0 && blob_exists(root_, hash)) {
+    ::unlink(tmp.c_str());
+    return Staged{std::move(hash), std::nullopt};
+  }
+  return add_temp(std::move(tmp), std::move(hash));
+}
+
+std::size_t BlobBatch::commit(ShardSync& sync, unsigned threads) {
+  std::lock_guard lock(mu_);
+  committed_ = true;
+  if (temps_.empty()) return 0;
+
+  // 1. Every temporary is whole and closed: make all of them durable at once.
+  Status durable;
+  if (scratch_fd_ < 0) {
+    durable = Error("the scratch folder could not be opened");
+  } else if (g_batch_sync) {
+    durable = g_batch_sync(scratch_fd_);
+  } else if (::syncfs(scratch_fd_) != 0) {
+    durable = Error::from_errno(errno);
+  }
+  if (!durable.ok()) {
+    for (Temp& t : temps_) ::unlink(t.path.c_str());
+    return temps_.size();
+  }
+
+  // 2. The shard folders the batch needs, each created once.
+  auto hex_value = [](char c) { return c <= '9' ? c - '0' : c - 'a' + 10; };
+  auto shard_of = [&](const Temp& t) { return static_cast<std::size_t>(hex_value(t.hash[0]) * 16 + hex_value(t.hash[1])); };
+  std::array<std::uint8_t, 256> shard_state{};  // 0 not needed, 1 ready, 2 failed
+  for (const Temp& t : temps_) {
+    std::uint8_t& state = shard_state[shard_of(t)];
+    if (state != 0) continue;
+    std::error_code ec;
+    const fs::path shard = root_ / t.hash.substr(0, 2);
+    if (fs::create_directories(shard, ec)) sync.record(root_);
+    state = ec ? 2 : 1;
+  }
+
+  // 3. The names, on several threads: a hard link from the shard folder, then the temporary's name
+  // removed. Unlike renames across folders, which the kernel serialises for the whole file system,
+  // links into different folders proceed side by side. A name that exists already means the content
+  // is there (a blob's name only ever holds its bytes). File systems without hard links get the
+  // rename store_file uses.
+  std::vector<std::uint8_t> named(temps_.size(), 0);
+  std::atomic<std::size_t> next{0};
+  auto name_some = [&] {
+    for (;;) {
+      const std::size_t i = next.fetch_add(1);
+      if (i >= temps_.size()) return;
+      Temp& t = temps_[i];
+      if (shard_state[shard_of(t)] != 1) {
+        ::unlink(t.path.c_str());
+        continue;
+      }
+      const fs::path blob = root_ / t.hash.substr(0, 2) / t.hash;
+      if (::link(t.path.c_str(), blob.c_str()) == 0) {
+        named[i] = 1;
+        t.done = true;
+      } else if (errno == EEXIST) {
+        t.done = true;
+      } else if (::rename(t.path.c_str(), blob.c_str()) == 0) {
+        named[i] = 1;
+        t.done = true;
+        continue;
+      }
+      ::unlink(t.path.c_str());
+    }
+  };
+  const std::size_t helpers = std::min<std::size_t>(threads > 0 ? threads - 1 : 0, temps_.size() / 64);
+  std::vector<std::thread> pool;
+  for (std::size_t k = 0; k < helpers; ++k) {
+    try {
+      pool.emplace_back(name_some);
+    } catch (const std::system_error&) {
+      break;
+    }
+  }
+  name_some();
+  for (std::thread& t : pool) t.join();
+
+  std::size_t failed = 0;
+  for (std::size_t i = 0; i < temps_.size(); ++i) {
+    if (named[i]) sync.record(root_ / temps_[i].hash.substr(0, 2));
+    if (!temps_[i].done) ++failed;
+  }
+  return failed;
 }
 
 Status write_blob_to(const fs::path& root, std::string_view text, const fs::path& target) {
@@ -427,6 +643,8 @@ Result<StorageUsage> compute_storage_usage(const App& app) {
 
 namespace store_testing {
 void set_after_hash_pass(void (*hook)(const fs::path& source)) { g_after_hash_pass = hook; }
+void set_before_stage(Status (*hook)(const fs::path& source)) { g_before_stage = hook; }
+void set_batch_sync(Status (*hook)(int scratch_fd)) { g_batch_sync = hook; }
 }  // namespace store_testing
 
 }  // namespace morrowen

@@ -7,15 +7,19 @@
 //   tmp/<pid>-<n>           a temporary copy being written (emptied at every start)
 //
 // A blob comes into being only by an atomic rename of a fully written, fsynced temporary copy, so a
-// reader without the `db` lock sees a blob whole or not at all. Only store_file writes the store.
+// reader without the `db` lock sees a blob whole or not at all. Only store_file and BlobBatch (the
+// moments' parallel path) write the store.
 
 #include <array>
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "core/error.h"
@@ -76,6 +80,7 @@ class ShardSync {
 
  private:
   std::vector<std::filesystem::path> pending_;
+  std::unordered_set<std::string> seen_;  // the native paths of pending_
 };
 
 // What store_file answers: the stored content's hash and its thumbnail name (the hash when a
@@ -95,6 +100,86 @@ struct StoredBlob {
 // folder creation or rename. The caller holds `db` (calls never overlap).
 Result<StoredBlob> store_file(const std::filesystem::path& source, const std::filesystem::path& root,
                               const std::filesystem::path& thumbs, ShardSync* sync = nullptr);
+
+// New content of one moment, stored by many threads at once and named in one batch.
+//
+// Taking a moment of a folder full of new files with store_file pays one fsync per blob, on one
+// thread: the disk's flush latency times the number of files. A batch instead lets every thread of a
+// moment copy contents into the scratch folder without syncing them (stage), then makes all of them
+// durable with a single syncfs of the store's file system, and only then renames each into its shard
+// (commit). The rename is what gives a blob its name, so the store keeps its rule: a blob name never
+// exists before its bytes are on stable storage.
+//
+// Crash argument. A blob name appears only in commit, by the atomic rename of a temporary that was
+// written whole, closed and then covered by a syncfs that returned success (syncfs writes back every
+// dirty page of the file system, commits its journal and flushes the disk's cache, and reports a
+// write-back error since the batch opened its scratch folder). So:
+//  - a crash while staging, or before the syncfs returns, leaves only temporaries in "tmp", which the
+//    next start empties; the index names none of them;
+//  - a crash during the renames leaves some blobs under their names, each whole (its bytes were
+//    durable before its name existed), and a moment that names none of them: the blob clean-up takes
+//    them away, or a later moment finds and names them;
+//  - the names themselves live in the shard folders (and a new shard's name in the store root): the
+//    folders touched are recorded in the caller's ShardSync, which the moment flushes before its
+//    COMMIT, so once a moment is committed every blob it names is durable, bytes and name.
+// A syncfs that fails makes no claim about any file, so the whole batch counts as failed: no
+// temporary of it is renamed, every one is deleted, and the caller handles each of its files as a
+// failed store.
+//
+// Temporary names come from temp_name_counter, so they are unique across threads. Content that two
+// threads stage at once is copied once: the second finds the first's temporary and shares it.
+class BlobBatch {
+ public:
+  explicit BlobBatch(std::filesystem::path root);
+  // Deletes every temporary that commit did not move into place.
+  ~BlobBatch();
+  BlobBatch(const BlobBatch&) = delete;
+  BlobBatch& operator=(const BlobBatch&) = delete;
+
+  struct Staged {
+    std::string hash;
+    // The temporary that will become the blob (an index for committed()), or none when the content
+    // is stored already.
+    std::optional<std::size_t> pending;
+  };
+
+  // Thread-safe. Hashes the file `source` (opened without following a link, refused unless it is a
+  // regular file); content already in the store answers its hash at once, new content is copied to a
+  // temporary in root/tmp first. The digest answered is always that of the bytes that were copied.
+  // Failures: "open " + quoted_text(source) (cause: the OS error), or the OS error of a read or write
+  // (no temporary remains).
+  Result<Staged> stage(const std::filesystem::path& source);
+
+  // Not thread-safe; call once, after every stage() has returned. Makes every temporary durable,
+  // names it in its shard on up to `threads` threads (or drops it when the blob exists already) and
+  // records each folder whose entries changed in `sync`. A failure of the syncfs fails every
+  // temporary; a shard folder that cannot be made, or a name that cannot be given, fails that one.
+  // Answers the number of temporaries that failed.
+  std::size_t commit(ShardSync& sync, unsigned threads = 1);
+  // After commit: true when the temporary `pending` is now a blob (or its content was there already).
+  bool committed(std::size_t pending) const;
+  std::size_t pending_count() const;
+
+ private:
+  struct Temp {
+    std::filesystem::path path;
+    std::string hash;
+    bool done = false;  // in place, or found in place
+  };
+  // Copies the open file `in` (from its offset) or, when `in` is -1, the bytes `data` whose digest
+  // is `hash`, to a new temporary.
+  Result<Staged> stage_copy(int in, const std::uint8_t* data, std::size_t size, std::string hash);
+  Staged add_temp(std::filesystem::path tmp, std::string hash);
+
+  std::filesystem::path root_;
+  // The scratch folder, opened before the first temporary is written: syncfs through it reports
+  // every write-back error of the file system from then on.
+  int scratch_fd_ = -1;
+  mutable std::mutex mu_;
+  std::vector<Temp> temps_;
+  std::unordered_map<std::string, std::size_t> by_hash_;
+  bool committed_ = false;
+};
 
 // Writes the blob named `text` to `target` (absolute; its parent folder must exist) through the
 // hidden sibling "." + name + ".morrowen-" + n, cloned where the volume allows and copied otherwise
@@ -121,6 +206,11 @@ Result<StorageUsage> compute_storage_usage(const App& app);
 // Test seam: a function run by store_file between its hash pass and its copy pass (nullptr: none).
 namespace store_testing {
 void set_after_hash_pass(void (*hook)(const std::filesystem::path& source));
+// A function run by BlobBatch::stage before it opens the source; an error it answers is answered
+// by stage (nullptr: none).
+void set_before_stage(Status (*hook)(const std::filesystem::path& source));
+// A function run by BlobBatch::commit in place of the syncfs (nullptr: the real call).
+void set_batch_sync(Status (*hook)(int scratch_fd));
 }  // namespace store_testing
 
 }  // namespace morrowen
