@@ -128,7 +128,7 @@ describe.skipIf(harness.path === null && !CI && !process.env.MORROWEN_HARNESS)('
   });
 
   it('saves a named moment; an edit on disk becomes an automatic moment with its changes', async () => {
-    await page.getByTitle('Save a moment now (⌘⇧M)').click();
+    await page.getByTitle('Save a moment now (Ctrl+Shift+M)').click();
     const input = page.locator('.quick .big-input');
     await input.waitFor();
     expect(await page.locator('.quick .folder').textContent()).toBe('Client Notes');

@@ -139,7 +139,7 @@ describe('main screens in light and dark', () => {
     await shot(files.page, 'files-compare', scheme);
     await files.page.close();
 
-    for (const step of ['welcome', 'folder', 'working']) {
+    for (const step of ['welcome', 'folder', 'mode', 'habits', 'working']) {
       const ob = await open(`?onboard=1&step=${step}`, scheme);
       await ob.page.locator('.ob-card').waitFor();
       await shot(ob.page, `onboarding-${step}`, scheme);
@@ -202,10 +202,60 @@ describe('shared look rules', () => {
     await page.close();
   });
 
+  it.each([
+    ['Linux', 'linux', undefined],
+    ['a Mac', 'mac', "Object.defineProperty(Navigator.prototype, 'platform', { get: () => 'MacIntel' });"],
+  ])('on %s keeps every key cap on one line and inside its place', async (_os, slug, init) => {
+    const capFits = (page: Page, selector: string) =>
+      page.locator(selector).evaluateAll((els) =>
+        els.map((el) => {
+          const lineHeight = parseFloat(getComputedStyle(el).fontSize) * 1.5;
+          return { text: el.textContent, fits: el.scrollWidth <= el.clientWidth, oneLine: el.getBoundingClientRect().height < 1.5 * lineHeight + 4 };
+        }),
+      );
+    const allFit = (caps: Array<{ text: string | null; fits: boolean; oneLine: boolean }>) =>
+      caps.map(({ text, fits, oneLine }) => `${text}: ${fits && oneLine ? 'fits' : 'broken'}`);
+
+    const { page, errors } = await open('', 'light', init);
+    await page.locator('.hint .kbd').waitFor();
+    const hint = await capFits(page, '.hint .kbd');
+    expect(allFit(hint)).toEqual(hint.map((c) => `${c.text}: fits`));
+    await page.getByTitle('How Morrowen works').click();
+    const help = await capFits(page, '.shortcuts .kbd');
+    expect(help).toHaveLength(3);
+    expect(allFit(help)).toEqual(help.map((c) => `${c.text}: fits`));
+    await shot(page, `keys-help-${slug}`, 'light');
+    await page.close();
+
+    // The habits step: the big cap stays inside the icon column, and the
+    // texts of all three facts still start at the same place.
+    const ob = await open('?onboard=1&step=habits', 'light', init);
+    await ob.page.locator('.facts .kbd.big').waitFor();
+    const big = await capFits(ob.page, '.facts .kbd.big');
+    expect(allFit(big)).toEqual(big.map((c) => `${c.text}: fits`));
+    const rows = await ob.page.locator('.facts > *').evaluateAll((els) =>
+      els.map((row) => {
+        const [ico, text] = Array.from(row.children).map((c) => c.getBoundingClientRect());
+        const box = row.getBoundingClientRect();
+        return { icoInRow: ico.left >= box.left && ico.right <= box.right, gap: text.left - ico.right, textLeft: text.left };
+      }),
+    );
+    expect(rows).toHaveLength(3);
+    for (const row of rows) {
+      expect(row.icoInRow).toBe(true);
+      expect(row.gap).toBeGreaterThanOrEqual(10);
+      expect(row.textLeft).toBe(rows[0].textLeft);
+    }
+    await shot(ob.page, `keys-habits-${slug}`, 'light');
+    expect(ob.errors).toEqual([]);
+    expect(errors).toEqual([]);
+    await ob.page.close();
+  });
+
   it('keeps a disabled button in its place at 45 % opacity', async () => {
     // Invoices is paused: its view offers no save.
     const { page } = await open('?folder=4');
-    const save = page.getByTitle('Save a moment now (⌘⇧M)');
+    const save = page.getByTitle('Save a moment now (Ctrl+Shift+M)');
     await save.waitFor();
     expect(await save.isDisabled()).toBe(true);
     expect(await save.evaluate((el) => getComputedStyle(el).opacity)).toBe('0.45');

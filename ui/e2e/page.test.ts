@@ -20,8 +20,8 @@ afterAll(async () => {
   await server?.close();
 });
 
-async function home(opts: { dark?: boolean; query?: string } = {}) {
-  const open = await openPage(browser, `${server.url}/${opts.query ?? ''}`, { dark: opts.dark });
+async function home(opts: { dark?: boolean; query?: string; init?: string } = {}) {
+  const open = await openPage(browser, `${server.url}/${opts.query ?? ''}`, { dark: opts.dark, init: opts.init });
   await open.page.locator('.folder-card').first().waitFor();
   return open;
 }
@@ -205,6 +205,49 @@ describe('quick-save dialog', () => {
   });
 });
 
+describe('key caps', () => {
+  // The browser here runs on Linux; the Mac case makes the page believe it
+  // runs on a Mac before its script loads.
+  const ON_MAC = "Object.defineProperty(Navigator.prototype, 'platform', { get: () => 'MacIntel' });";
+  it.each([
+    ['Linux', undefined, ['Ctrl+Shift+M', 'Ctrl+W', 'Ctrl+Q'], true],
+    ['a Mac', ON_MAC, ['⌘⇧M', '⌘W', '⌘Q'], false],
+  ] as const)('on %s the page names its own keys and takes its own shortcut', async (_os, init, caps, ctrlSaves) => {
+    const [save] = caps;
+    const { page, errors } = await home({ init });
+    expect(await page.locator('.hint').textContent()).toBe(`${save} saves a moment from anywhere`);
+
+    const help = page.locator('.dialog', { has: page.locator('h2', { hasText: 'How Morrowen works' }) });
+    await page.getByTitle('How Morrowen works').click();
+    expect(await help.locator('.shortcuts .kbd').allTextContents()).toEqual(caps);
+    expect(await help.locator('.help-list li').first().textContent()).toContain(
+      `Morrowen saves a moment. Or press ${save} to save one with a name.`,
+    );
+    await help.getByRole('button', { name: 'Got it' }).click();
+    await help.waitFor({ state: 'detached' });
+
+    // Ctrl+Shift+M stands in for the shortcut off a Mac only; Command always.
+    await page.keyboard.press('Control+Shift+M');
+    await page.waitForTimeout(200);
+    expect(await page.locator('.quick').count()).toBe(ctrlSaves ? 1 : 0);
+    if (ctrlSaves) {
+      await page.locator('.quick .big-input').press('Escape');
+      await page.locator('.quick').waitFor({ state: 'detached' });
+    }
+    await page.keyboard.press('Meta+Shift+M');
+    await page.locator('.quick').waitFor();
+    await page.locator('.quick .big-input').press('Escape');
+    await page.locator('.quick').waitFor({ state: 'detached' });
+
+    await card(page, 'Client Site').click();
+    expect(await page.locator('.icon-btn[title^="Save a moment now"]').getAttribute('title')).toBe(
+      `Save a moment now (${save})`,
+    );
+    expect(errors).toEqual([]);
+    await page.close();
+  });
+});
+
 describe('settings dialog', () => {
   it('edits, clamps, saves and reopens with the saved values', async () => {
     const { page } = await home();
@@ -292,7 +335,7 @@ describe('help dialog', () => {
     await page.getByTitle('How Morrowen works').click();
     await help.waitFor();
     expect(await help.locator('.help-list li').count()).toBe(3);
-    expect(await help.locator('.shortcuts .kbd').allTextContents()).toEqual(['⌘⇧M', '⌘W', '⌘Q']);
+    expect(await help.locator('.shortcuts .kbd').allTextContents()).toEqual(['Ctrl+Shift+M', 'Ctrl+W', 'Ctrl+Q']);
     expect(await help.getByRole('button', { name: 'Choose a folder…' }).count()).toBe(0);
     await help.getByRole('button', { name: 'Got it' }).click();
     await help.waitFor({ state: 'detached' });

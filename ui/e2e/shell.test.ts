@@ -141,6 +141,7 @@ describe('inside the shell', () => {
     const { page } = await openPage(browser, server.url, { init: bridgeScript() });
     await page.locator('.folder-card').waitFor();
     await page.keyboard.press('Meta+Shift+M');
+    await page.keyboard.press('Control+Shift+M');
     await page.waitForTimeout(200);
     expect(await page.locator('.quick').count()).toBe(0);
     await page.close();

@@ -78,7 +78,7 @@ describe('onboarding', () => {
     expect(await page.locator('.back-btn').count()).toBe(0);
     await page.getByText('Developer is protected').waitFor({ timeout: 5000 });
     expect(await page.locator('.ob-card .lede').textContent()).toBe(
-      'Your first moment is saved. Press ⌘⇧M whenever you want to save another.',
+      'Your first moment is saved. Press Ctrl+Shift+M whenever you want to save another.',
     );
     await shot(page, 'onboarding-done');
     await page.getByRole('button', { name: 'Open my timeline' }).click();
@@ -191,7 +191,7 @@ describe('a paused folder', () => {
     await page.locator('.title-stack .t', { hasText: 'Invoices' }).waitFor();
     expect(await page.locator('.titlebar .pill').textContent()).toBe('Paused');
     expect(await page.locator('.mode-select').count()).toBe(0);
-    expect(await page.getByTitle('Save a moment now (⌘⇧M)').isDisabled()).toBe(true);
+    expect(await page.getByTitle('Save a moment now (Ctrl+Shift+M)').isDisabled()).toBe(true);
     expect(await page.getByTitle('Resume recording').count()).toBe(1);
 
     // The shortcut with this view open saves this folder, paused or not.
@@ -454,7 +454,7 @@ describe('a missing folder', () => {
     const bar = page.locator('.missing-bar');
     await bar.waitFor();
     expect(await bar.textContent()).toContain('If it moved, put it back at /Volumes/Old Drive/Photos (or plug its drive');
-    expect(await page.locator('button[title="Save a moment now (⌘⇧M)"]').isDisabled()).toBe(true);
+    expect(await page.locator('button[title="Save a moment now (Ctrl+Shift+M)"]').isDisabled()).toBe(true);
 
     // Two long versions: too long to compare, so both are shown, and the
     // code view keeps only the lines near the view in the page.

@@ -10,6 +10,7 @@ import { QuickSaveDialog } from './dialogs/QuickSaveDialog';
 import { SettingsDialog } from './dialogs/SettingsDialog';
 import { Toast } from './dialogs/Toast';
 import { folderName } from './format';
+import { isMac } from './keys';
 import type { BusyInfo, ConfirmOptions, Folder, QuickSaveRequest, ToastOptions } from './types';
 import { FolderList } from './views/FolderList';
 import { FolderView } from './views/FolderView';
@@ -139,11 +140,13 @@ export default function App() {
     };
   }, [reloadFolders]);
 
-  // In a plain browser, Command-Shift-M stands in for the global shortcut.
+  // In a plain browser, Command-Shift-M stands in for the global shortcut;
+  // off a Mac, so does Ctrl+Shift+M, the keys the app grabs there.
   useEffect(() => {
     if (insideShell) return;
     const onKey = (e: KeyboardEvent) => {
-      if (e.metaKey && e.shiftKey && e.key.toLowerCase() === 'm') {
+      const command = e.metaKey || (!isMac && e.ctrlKey);
+      if (command && e.shiftKey && e.key.toLowerCase() === 'm') {
         e.preventDefault();
         setQuickSave({ folderId: openFolderIdRef.current });
       }

@@ -1,4 +1,5 @@
 import { Backdrop, useEscape } from './Backdrop';
+import { keyCaps } from '../keys';
 
 export function HelpDialog({ onClose, onAdd }: { onClose: () => void; onAdd?: () => void }) {
   useEscape(onClose);
@@ -11,8 +12,8 @@ export function HelpDialog({ onClose, onAdd }: { onClose: () => void; onAdd?: ()
             <span className="n">1</span>
             <div>
               <b>It saves moments for you</b>
-              A few seconds after you stop editing a file in a protected folder, Morrowen saves a moment. Or press ⌘⇧M
-              to save one with a name.
+              A few seconds after you stop editing a file in a protected folder, Morrowen saves a moment. Or press{' '}
+              {keyCaps.saveMoment} to save one with a name.
             </div>
           </li>
           <li>
@@ -32,11 +33,11 @@ export function HelpDialog({ onClose, onAdd }: { onClose: () => void; onAdd?: ()
           </li>
         </ol>
         <div className="shortcuts">
-          <span className="kbd">⌘⇧M</span>
+          <span className="kbd">{keyCaps.saveMoment}</span>
           <span>Save a moment, from any app</span>
-          <span className="kbd">⌘W</span>
+          <span className="kbd">{keyCaps.hideWindow}</span>
           <span>Hide the window — Morrowen keeps protecting from the menu bar</span>
-          <span className="kbd">⌘Q</span>
+          <span className="kbd">{keyCaps.quit}</span>
           <span>Quit (stops protecting until you open it again)</span>
         </div>
         <div className="actions">

@@ -16,6 +16,7 @@ import {
   TrashIcon,
   WarningIcon,
 } from '../icons';
+import { keyCaps } from '../keys';
 import type { Folder } from '../types';
 
 const drag = { [DRAG_REGION_ATTR]: '' };
@@ -45,7 +46,7 @@ export function FolderList({ folders, onOpen, onAdd, onSettings, onHelp, onSnaps
         <div className="spacer" {...drag} />
         {folders.length > 0 && (
           <span className="hint">
-            <span className="kbd">⌘⇧M</span> saves a moment from anywhere
+            <span className="kbd">{keyCaps.saveMoment}</span> saves a moment from anywhere
           </span>
         )}
         <button type="button" className="icon-btn" title="Add a folder" onClick={onAdd}>

@@ -4,6 +4,7 @@ import { useCallback, useEffect, useRef, useState } from 'react';
 import { api, DRAG_REGION_ATTR, errorText } from '../backend';
 import { baseName, fileNameList, folderName, homePath, plural, relativeTime, whenLabel } from '../format';
 import { ChevronLeftIcon, PauseCircleIcon, PlayCircleIcon, SaveMomentIcon, WarningIcon } from '../icons';
+import { keyCaps } from '../keys';
 import type { ConfirmOptions, FileVersion, Folder, Snapshot, ToastOptions } from '../types';
 import { FilesTab } from './FilesTab';
 import { TimelineTab } from './TimelineTab';
@@ -269,7 +270,7 @@ export function FolderView({
         <button
           type="button"
           className="icon-btn"
-          title="Save a moment now (⌘⇧M)"
+          title={`Save a moment now (${keyCaps.saveMoment})`}
           disabled={folder.paused || !folder.exists}
           onClick={onQuickSnapshot}
         >

@@ -13,6 +13,7 @@ import {
   SaveMomentIcon,
   SwapIcon,
 } from '../icons';
+import { keyCaps } from '../keys';
 import type { Folder, FolderMode, InspectResult } from '../types';
 
 export const onboardingSteps = ['welcome', 'folder', 'mode', 'habits', 'working'] as const;
@@ -280,7 +281,9 @@ function ModeStep({ mode, onMode, onNext }: { mode: FolderMode; onMode: (m: Fold
         <button type="button" className={`choice tall${mode === 'manual' ? ' active' : ''}`} onClick={() => onMode('manual')}>
           <SaveMomentIcon />
           <div className="c-t">Only when I ask</div>
-          <div className="c-d">Press ⌘⇧M or the button before a big change — like “before the rebrand”.</div>
+          <div className="c-d">
+            Press {keyCaps.saveMoment} or the button before a big change — like “before the rebrand”.
+          </div>
         </button>
       </div>
       <button type="button" className="btn primary big" onClick={onNext}>
@@ -303,7 +306,7 @@ function HabitsStep({ name, openAtLogin, onOpenAtLogin, onProtect }: HabitsStepP
       <h1>Good to know</h1>
       <div className="facts">
         <div>
-          <span className="kbd big">⌘⇧M</span>
+          <span className="kbd big">{keyCaps.saveMoment}</span>
           <div>
             <b>Save a moment from anywhere</b>
             <div>Give it a name so it’s easy to find later.</div>
@@ -374,7 +377,7 @@ function WorkingStep({ check, added, failure, onRetry, onFinish }: WorkingStepPr
           Your first moment is saved.{' '}
           {added.mode === 'continuous'
             ? 'From now on, every change is saved a few seconds after you stop editing.'
-            : 'Press ⌘⇧M whenever you want to save another.'}
+            : `Press ${keyCaps.saveMoment} whenever you want to save another.`}
         </p>
         <div className="try">
           <b>Try it now:</b> change any file in {check.name}, wait a few seconds, then open your timeline and go back.
