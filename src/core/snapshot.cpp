@@ -6,6 +6,9 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -399,11 +402,29 @@ Result<BuiltMoment> build_moment(const Db& conn, const std::filesystem::path& st
   // The new blobs' names must be durable before a committed moment names them.
   MORROWEN_TRY_STATUS(sync.flush());
 
-  // A moment writes each entry into four b-trees (the table, its key and two indexes); with SQLite's
-  // default 2 MiB page cache a large folder spills half-built pages to the log mid-transaction and
-  // writes them again at commit. A larger cache on the one connection keeps a moment of ~100,000
-  // entries in memory until it commits. Failure only costs speed.
-  (void)conn.exec("PRAGMA cache_size=-16384");
+  // A moment writes each entry into four b-trees (the table, its key and two indexes). The hash
+  // index takes the rows in random order, so one moment dirties nearly every leaf of it: with a
+  // folder of 20,000 files that is 1.6 MB more per moment already stored, up to ~80 MB. A page cache
+  // too small for that spills half-built pages to the log mid-transaction, reads them back and
+  // writes them again at commit (a moment of that folder after 13 others: 0.8 s with 16 MiB, 0.5 s
+  // with 32 MiB). The cache only grows as pages are used, and it is set back after the moment, so
+  // the memory is held only while a large moment is written. Failure only costs speed.
+  const std::optional<std::int64_t> cache_before = [&]() -> std::optional<std::int64_t> {
+    auto st = conn.prepare("PRAGMA cache_size");
+    if (!st.ok()) return std::nullopt;
+    auto row = st->step();
+    if (!row.ok() || !*row) return std::nullopt;
+    auto v = st->col_int(0);
+    return v.ok() ? std::optional<std::int64_t>(*v) : std::nullopt;
+  }();
+  (void)conn.exec("PRAGMA cache_size=-65536");
+  struct RestoreCache {
+    const Db& conn;
+    std::optional<std::int64_t> size;
+    ~RestoreCache() {
+      if (size) (void)conn.exec("PRAGMA cache_size=" + std::to_string(*size));
+    }
+  } restore_cache{conn, cache_before};
   MORROWEN_TRY(tx, Transaction::begin(conn));
   const std::int64_t taken_at = now_ms();
   {

@@ -314,6 +314,30 @@ void ShardSync::record(const fs::path& folder) {
 }
 
 Status ShardSync::flush() {
+  // Many folders of one file system (a moment that stored thousands of files touches all 256
+  // shards): one syncfs makes all their entries durable with a single journal commit and cache
+  // flush, where an fsync per folder would flush the disk's cache once per folder.
+  if (pending_.size() >= kSyncfsFrom) {
+    std::unordered_map<dev_t, std::vector<std::size_t>> by_device;
+    for (std::size_t i = 0; i < pending_.size(); ++i) {
+      struct stat st {};
+      if (::stat(pending_[i].c_str(), &st) == 0) by_device[st.st_dev].push_back(i);
+    }
+    std::vector<bool> synced(pending_.size(), false);
+    for (const auto& [dev, members] : by_device) {
+      if (members.size() < kSyncfsFrom) continue;
+      Fd fd(::open(pending_[members.front()].c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+      if (fd.valid() && ::syncfs(fd.get()) == 0) {
+        for (std::size_t i : members) synced[i] = true;
+      }
+    }
+    std::vector<fs::path> rest;
+    for (std::size_t i = 0; i < pending_.size(); ++i) {
+      if (!synced[i]) rest.push_back(std::move(pending_[i]));
+    }
+    pending_ = std::move(rest);
+  }
+
   Status first;
   std::vector<fs::path> failed;
   for (auto& folder : pending_) {
@@ -572,11 +596,17 @@ Status write_blob_to(const fs::path& root, std::string_view text, const fs::path
   if (::stat(blob.c_str(), &st) != 0) return Error("Morrowen’s copy of this version is missing");
 
   const fs::path name = target.filename();
-  if (name.empty() || name == "." || name == "..") return Error("bad path " + quoted_text(target.native()));
+  if (name.empty() || name == "." || name == "..") {
+    std::string message = "bad path ";
+    message += quoted_text(target.native());
+    return Error(std::move(message));
+  }
 
-  const fs::path tmp =
-      target.parent_path() /
-      ("." + lossy_utf8(name.native()) + ".morrowen-" + std::to_string(next_temp_name_number()));
+  std::string tmp_name = ".";
+  tmp_name += lossy_utf8(name.native());
+  tmp_name += ".morrowen-";
+  tmp_name += std::to_string(next_temp_name_number());
+  const fs::path tmp = target.parent_path() / tmp_name;
   auto s = copy_file_to(blob, tmp);
   if (s.ok() && ::rename(tmp.c_str(), target.c_str()) != 0) s = Error::from_errno(errno);
   if (!s.ok()) {

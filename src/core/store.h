@@ -72,9 +72,11 @@ class ShardSync {
 
   // Records a folder whose entries changed; a folder recorded twice is synced once.
   void record(const std::filesystem::path& folder);
-  // fsyncs every recorded folder and forgets them. On failure the folders not yet synced stay
-  // recorded and the first error is answered: the caller must not commit the moment then.
+  // Syncs every recorded folder and forgets them: fsync of each folder, or, for kSyncfsFrom folders
+  // or more on one file system, one syncfs of that file system. On failure the folders not yet
+  // synced stay recorded and the first error is answered: the caller must not commit the moment then.
   Status flush();
+  static constexpr std::size_t kSyncfsFrom = 8;
   bool empty() const { return pending_.empty(); }
   std::size_t size() const { return pending_.size(); }
 
