@@ -1,0 +1,310 @@
+// Moments whose new content is stored by a pool of threads: walk order, the fall-backs of a failed
+// store, PDF thumbnails one at a time, and a moment killed half way.
+
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <random>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/index.h"
+#include "core/pdf_thumbnailer.h"
+#include "core/snapshot.h"
+#include "core/store.h"
+#include "core/walk.h"
+#include "support/temp_dir.h"
+#include "support/test_app.h"
+
+namespace morrowen {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::read_file;
+using testing::TempDir;
+using testing::TestApp;
+using testing::write_file;
+
+std::string sha256_hex(std::string_view bytes) {
+  Sha256Digest d{};
+  unsigned len = 0;
+  EVP_Digest(bytes.data(), bytes.size(), d.data(), &len, EVP_sha256(), nullptr);
+  return hex_lower(d);
+}
+
+std::int64_t insert_folder(const Db& db, const std::string& path) {
+  auto st = db.prepare("INSERT INTO folders(path, created_at) VALUES(?, ?)");
+  st->bind(1, path).bind(2, now_ms());
+  EXPECT_TRUE(st->run().ok());
+  return db.last_insert_rowid();
+}
+
+// The paths of a moment in the order its rows were written.
+std::vector<std::string> rows_in_order(const Db& db, std::int64_t id) {
+  auto st = db.prepare("SELECT path FROM entries WHERE snapshot_id = ? ORDER BY rowid");
+  st->bind(1, id);
+  std::vector<std::string> out;
+  while (*st->step()) out.push_back(*st->col_text(0));
+  return out;
+}
+
+std::vector<std::string> walk_order(const fs::path& folder) {
+  std::vector<std::string> out;
+  walk_tree(folder, [&](const WalkItem& item) {
+    if (!item.is_root()) out.emplace_back(item.rel());
+    return WalkStep::kContinue;
+  });
+  return out;
+}
+
+class PoolMoment : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    folder = work.path() / "proj";
+    fs::create_directories(folder);
+    auto db = t.db();
+    folder_id = insert_folder(*db, folder.string());
+  }
+  void TearDown() override {
+    store_testing::set_before_stage(nullptr);
+    store_testing::set_batch_sync(nullptr);
+    set_pdf_thumbnailer(nullptr);
+  }
+
+  std::int64_t take(std::string_view kind = "manual") {
+    auto r = take_snapshot(t.app, folder_id, kind, std::nullopt);
+    EXPECT_TRUE(r.ok()) << (r.ok() ? "" : r.error().message());
+    return r.ok() ? *r : -1;
+  }
+  EntryMap entries(std::int64_t id) {
+    auto db = t.db();
+    return *load_entries(*db, id);
+  }
+  std::int64_t scalar(const std::string& sql) {
+    auto db = t.db();
+    auto st = db->prepare(sql);
+    EXPECT_TRUE(*st->step());
+    return *st->col_int(0);
+  }
+
+  TestApp t;
+  TempDir work;
+  fs::path folder;
+  std::int64_t folder_id = 0;
+};
+
+TEST_F(PoolMoment, RowsKeepWalkOrderWhateverOrderTheContentIsStoredIn) {
+  // Large files early in each folder take the pool longest, so later small files finish first.
+  for (int d = 0; d < 6; ++d) {
+    for (int i = 0; i < 40; ++i) {
+      const std::size_t size = i % 13 == 0 ? (3u << 20) : 100u + static_cast<std::size_t>(i);
+      write_file(folder / ("d" + std::to_string(d)) / ("f" + std::to_string(i)),
+                 std::string(size, static_cast<char>('a' + (d * 40 + i) % 26)) + std::to_string(d * 40 + i));
+    }
+  }
+  const std::int64_t first = take();
+  {
+    auto db = t.db();
+    EXPECT_EQ(rows_in_order(*db, first), walk_order(folder));
+  }
+  // Some files changed, some added, most reused: rows still in walk order.
+  for (int i = 0; i < 40; i += 3) write_file(folder / "d2" / ("f" + std::to_string(i)), "changed " + std::to_string(i));
+  for (int i = 0; i < 30; ++i) write_file(folder / "d4" / "new" / ("n" + std::to_string(i)), std::to_string(i));
+  const std::int64_t second = take();
+  auto db = t.db();
+  EXPECT_EQ(rows_in_order(*db, second), walk_order(folder));
+}
+
+// A store that fails for one file leaves that file as it was in the previous moment, or out of the
+// moment when it has no previous entry; the other files of the same moment are stored.
+Status fail_names_with_fail(const fs::path& source) {
+  if (source.filename().string().find("fail") != std::string::npos) return Error("read failed (test)");
+  return {};
+}
+
+TEST_F(PoolMoment, FailedStoreFallsBackToThePreviousEntryOrLeavesTheFileOut) {
+  write_file(folder / "known-fail.txt", "first");
+  write_file(folder / "known-ok.txt", "first too");
+  const std::int64_t first = take();
+  const EntryMap before = entries(first);
+
+  write_file(folder / "known-fail.txt", "second version");
+  write_file(folder / "known-ok.txt", "second version too");
+  write_file(folder / "new-fail.txt", "never stored");
+  write_file(folder / "new-ok.txt", "stored");
+  store_testing::set_before_stage(fail_names_with_fail);
+  const std::int64_t second = take();
+  store_testing::set_before_stage(nullptr);
+
+  const EntryMap m = entries(second);
+  struct Case {
+    const char* path;
+    std::optional<std::string> hash;  // none: not in the moment
+  };
+  const std::vector<Case> cases{
+      {"known-fail.txt", sha256_hex("first")},
+      {"known-ok.txt", sha256_hex("second version too")},
+      {"new-fail.txt", std::nullopt},
+      {"new-ok.txt", sha256_hex("stored")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    if (!c.hash) {
+      EXPECT_EQ(m.count(c.path), 0u);
+      continue;
+    }
+    ASSERT_EQ(m.count(c.path), 1u);
+    EXPECT_EQ(m.at(c.path).hash, c.hash);
+    EXPECT_TRUE(blob_exists(t.dirs.store, *c.hash));
+  }
+  // The fall-back takes the previous size and time too, with the current inode.
+  EXPECT_EQ(m.at("known-fail.txt").size, before.at("known-fail.txt").size);
+  EXPECT_EQ(m.at("known-fail.txt").mtime, before.at("known-fail.txt").mtime);
+  EXPECT_EQ(scalar("SELECT total_bytes FROM snapshots WHERE id = " + std::to_string(second)),
+            5 + 18 + 6);
+  EXPECT_EQ(scalar("SELECT file_count FROM snapshots WHERE id = " + std::to_string(second)), 3);
+  EXPECT_FALSE(blob_exists(t.dirs.store, sha256_hex("never stored")));
+}
+
+Status failing_sync(int) { return Error::from_errno(EIO); }
+
+TEST_F(PoolMoment, FailedBatchSyncNamesNothingNewAndTheNextMomentStoresIt) {
+  write_file(folder / "a.txt", "a1");
+  const std::int64_t first = take();
+  write_file(folder / "a.txt", "a2 (changed)");
+  write_file(folder / "b.txt", "b (new)");
+  store_testing::set_batch_sync(failing_sync);
+  const std::int64_t second = take();
+  store_testing::set_batch_sync(nullptr);
+  EntryMap m = entries(second);
+  EXPECT_EQ(m.at("a.txt").hash, entries(first).at("a.txt").hash);
+  EXPECT_EQ(m.count("b.txt"), 0u);
+  EXPECT_FALSE(blob_exists(t.dirs.store, sha256_hex("a2 (changed)")));
+  EXPECT_FALSE(blob_exists(t.dirs.store, sha256_hex("b (new)")));
+  EXPECT_TRUE(fs::is_empty(t.dirs.store / "tmp"));
+
+  m = entries(take());
+  EXPECT_EQ(m.at("a.txt").hash, sha256_hex("a2 (changed)"));
+  EXPECT_EQ(m.at("b.txt").hash, sha256_hex("b (new)"));
+  EXPECT_TRUE(blob_exists(t.dirs.store, sha256_hex("b (new)")));
+}
+
+// The PDF tool names its output after the source's file name; PDFs of the same name in different
+// folders must still each get their own picture.
+class SlowPdfTool final : public PdfThumbnailer {
+ public:
+  bool render(const fs::path& source, const fs::path& out_dir) override {
+    if (busy.fetch_add(1) != 0) overlapped = true;
+    write_file(out_dir / (source.filename().string() + ".png"), "picture of " + read_file(source));
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    busy.fetch_sub(1);
+    return true;
+  }
+  std::atomic<int> busy{0};
+  std::atomic<bool> overlapped{false};
+};
+
+TEST_F(PoolMoment, PdfThumbnailsOfTheSameNameStayApart) {
+  SlowPdfTool tool;
+  set_pdf_thumbnailer(&tool);
+  for (int i = 0; i < 12; ++i) write_file(folder / ("f" + std::to_string(i)) / "report.pdf", "pdf " + std::to_string(i));
+  const EntryMap m = entries(take());
+  EXPECT_FALSE(tool.overlapped.load());
+  for (int i = 0; i < 12; ++i) {
+    const SnapshotEntry& e = m.at("f" + std::to_string(i) + "/report.pdf");
+    ASSERT_TRUE(e.thumb.has_value());
+    EXPECT_EQ(read_file(t.dirs.thumbs / (*e.thumb + ".png")), "picture of pdf " + std::to_string(i));
+  }
+}
+
+// Every blob the index names exists and holds the bytes of its name, and so does every blob in the
+// store, however the moment-taking process was cut short.
+void check_store(const fs::path& data, const fs::path& store, int round) {
+  auto db = open_index_database(data);
+  ASSERT_TRUE(db.ok());
+  auto st = db->prepare("SELECT DISTINCT hash FROM entries WHERE hash IS NOT NULL");
+  while (*st->step()) {
+    const std::string h = *st->col_text(0);
+    ASSERT_TRUE(blob_exists(store, h)) << "round " << round << ": named blob missing " << h;
+    ASSERT_EQ(sha256_hex(read_file(*blob_path(store, h))), h) << "round " << round;
+  }
+  auto shards = list_shards(store);
+  ASSERT_TRUE(shards.ok());
+  for (const auto& shard : *shards) {
+    for (const auto& blob : fs::directory_iterator(shard)) {
+      ASSERT_EQ(sha256_hex(read_file(blob.path())), blob.path().filename().string())
+          << "round " << round << ": blob with other bytes than its name";
+    }
+  }
+}
+
+[[noreturn]] void take_moments_until_killed(const fs::path& home, const fs::path& folder, std::int64_t folder_id,
+                                            unsigned seed) {
+  ::alarm(20);  // never outlive the test
+  auto dirs = prepare_data_folder(home);
+  auto db = open_index_database(dirs->data);
+  if (!dirs.ok() || !db.ok()) ::_exit(2);
+  std::mt19937 rng(seed);
+  for (int k = 0;; ++k) {
+    // New content for a quarter of the files, and one new large file (the two-pass path).
+    for (int i = 0; i < 160; ++i) {
+      if (rng() % 4 == 0) write_file(folder / ("d" + std::to_string(i % 8)) / ("f" + std::to_string(i)),
+                                     "seed " + std::to_string(seed) + " round " + std::to_string(k) + " file " +
+                                         std::to_string(i) + std::string(rng() % 9000, 'x'));
+    }
+    write_file(folder / "big" / ("b" + std::to_string(k % 3)), std::string((2u << 20) + k, static_cast<char>(rng())));
+    auto id = build_snapshot(*db, dirs->store, dirs->thumbs, folder, folder_id, "manual", std::nullopt, {});
+    if (!id.ok()) ::_exit(3);
+  }
+}
+
+TEST(MomentCrash, KilledAnywhereLeavesEveryNamedBlobWhole) {
+  TempDir home;
+  const fs::path folder = home / "proj";
+  for (int i = 0; i < 160; ++i) write_file(folder / ("d" + std::to_string(i % 8)) / ("f" + std::to_string(i)), "v0 " + std::to_string(i));
+  auto dirs = prepare_data_folder(home.path());
+  ASSERT_TRUE(dirs.ok());
+  std::int64_t folder_id = 0;
+  {
+    auto db = open_index_database(dirs->data);
+    ASSERT_TRUE(db.ok());
+    folder_id = insert_folder(*db, folder.string());
+  }  // no connection is open across fork
+
+  const unsigned seed = static_cast<unsigned>(std::chrono::steady_clock::now().time_since_epoch().count());
+  SCOPED_TRACE("seed " + std::to_string(seed));
+  std::mt19937 rng(seed);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(4);
+  int rounds = 0;
+  while (rounds < 6 || (std::chrono::steady_clock::now() < deadline && rounds < 40)) {
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) take_moments_until_killed(home.path(), folder, folder_id, seed + static_cast<unsigned>(rounds));
+    std::this_thread::sleep_for(std::chrono::microseconds(rng() % 250'000));
+    ::kill(pid, SIGKILL);
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFSIGNALED(status)) << "the child ended on its own with " << WEXITSTATUS(status);
+    check_store(dirs->data, dirs->store, rounds);
+    if (::testing::Test::HasFatalFailure()) return;
+    ++rounds;
+  }
+  // The kills did not all land before the first commit.
+  auto db = open_index_database(dirs->data);
+  auto st = db->prepare("SELECT COUNT(*) FROM snapshots");
+  ASSERT_TRUE(*st->step());
+  EXPECT_GT(*st->col_int(0), 0);
+}
+
+}  // namespace
+}  // namespace morrowen
