@@ -230,6 +230,26 @@ Result<std::size_t> read_up_to(int fd, std::uint8_t* buf, std::size_t cap) {
   return got;
 }
 
+// Runs fn(0) … fn(n - 1) spread over up to `threads` threads, the calling one included.
+template <typename Fn>
+void run_spread(std::size_t n, unsigned threads, Fn&& fn) {
+  std::atomic<std::size_t> next{0};
+  auto work = [&] {
+    for (std::size_t i; (i = next.fetch_add(1)) < n;) fn(i);
+  };
+  std::vector<std::thread> helpers;
+  const std::size_t extra = std::min<std::size_t>(threads > 0 ? threads - 1 : 0, n > 0 ? n - 1 : 0);
+  for (std::size_t k = 0; k < extra; ++k) {
+    try {
+      helpers.emplace_back(work);
+    } catch (const std::system_error&) {
+      break;  // fewer helpers; the calling thread does the rest
+    }
+  }
+  work();
+  for (std::thread& t : helpers) t.join();
+}
+
 fs::path new_temp_path(const fs::path& root) {
   return root / "tmp" / (std::to_string(::getpid()) + "-" + std::to_string(next_temp_name_number()));
 }
@@ -512,32 +532,56 @@ std::size_t BlobBatch::commit(ShardSync& sync, unsigned threads) {
   std::lock_guard lock(mu_);
   committed_ = true;
   if (temps_.empty()) return 0;
+  // Per temporary: 0 waiting, 1 durable, 2 failed (its temporary removed), 3 in place.
+  std::vector<std::uint8_t> state(temps_.size(), 0);
+  auto fail = [&](std::size_t i) {
+    ::unlink(temps_[i].path.c_str());
+    state[i] = 2;
+  };
 
-  // 1. Every temporary is whole and closed: make all of them durable at once.
-  Status durable;
-  if (scratch_fd_ < 0) {
-    durable = Error("the scratch folder could not be opened");
-  } else if (g_batch_sync) {
-    durable = g_batch_sync(scratch_fd_);
-  } else if (::syncfs(scratch_fd_) != 0) {
-    durable = Error::from_errno(errno);
-  }
-  if (!durable.ok()) {
-    for (Temp& t : temps_) ::unlink(t.path.c_str());
-    return temps_.size();
+  // 1. Every temporary is whole and closed: make them durable. A few are fsynced one by one (on
+  // several threads), so a small moment does not wait for whatever else the file system has to
+  // write; more than that are covered by one syncfs.
+  if (g_batch_sync || temps_.size() > kFsyncEachUpTo) {
+    Status durable;
+    if (scratch_fd_ < 0) {
+      durable = Error("the scratch folder could not be opened");
+    } else if (g_batch_sync) {
+      durable = g_batch_sync(scratch_fd_);
+    } else if (::syncfs(scratch_fd_) != 0) {
+      durable = Error::from_errno(errno);
+    }
+    for (std::size_t i = 0; i < temps_.size(); ++i) {
+      if (durable.ok()) {
+        state[i] = 1;
+      } else {
+        fail(i);
+      }
+    }
+  } else {
+    run_spread(temps_.size(), threads, [&](std::size_t i) {
+      Fd fd(::open(temps_[i].path.c_str(), O_RDONLY | O_CLOEXEC));
+      if (fd.valid() && fsync_fd(fd.get()).ok()) {
+        state[i] = 1;
+      } else {
+        fail(i);
+      }
+    });
   }
 
   // 2. The shard folders the batch needs, each created once.
   auto hex_value = [](char c) { return c <= '9' ? c - '0' : c - 'a' + 10; };
-  auto shard_of = [&](const Temp& t) { return static_cast<std::size_t>(hex_value(t.hash[0]) * 16 + hex_value(t.hash[1])); };
+  auto shard_of = [&](const Temp& t) {
+    return static_cast<std::size_t>(hex_value(t.hash[0]) * 16 + hex_value(t.hash[1]));
+  };
   std::array<std::uint8_t, 256> shard_state{};  // 0 not needed, 1 ready, 2 failed
-  for (const Temp& t : temps_) {
-    std::uint8_t& state = shard_state[shard_of(t)];
-    if (state != 0) continue;
+  for (std::size_t i = 0; i < temps_.size(); ++i) {
+    if (state[i] != 1) continue;
+    std::uint8_t& shard = shard_state[shard_of(temps_[i])];
+    if (shard != 0) continue;
     std::error_code ec;
-    const fs::path shard = root_ / t.hash.substr(0, 2);
-    if (fs::create_directories(shard, ec)) sync.record(root_);
-    state = ec ? 2 : 1;
+    if (fs::create_directories(root_ / temps_[i].hash.substr(0, 2), ec)) sync.record(root_);
+    shard = ec ? 2 : 1;
   }
 
   // 3. The names, on several threads: a hard link from the shard folder, then the temporary's name
@@ -546,45 +590,27 @@ std::size_t BlobBatch::commit(ShardSync& sync, unsigned threads) {
   // is there (a blob's name only ever holds its bytes). File systems without hard links get the
   // rename store_file uses.
   std::vector<std::uint8_t> named(temps_.size(), 0);
-  std::atomic<std::size_t> next{0};
-  auto name_some = [&] {
-    for (;;) {
-      const std::size_t i = next.fetch_add(1);
-      if (i >= temps_.size()) return;
-      Temp& t = temps_[i];
-      if (shard_state[shard_of(t)] != 1) {
-        ::unlink(t.path.c_str());
-        continue;
-      }
-      const fs::path blob = root_ / t.hash.substr(0, 2) / t.hash;
-      if (::link(t.path.c_str(), blob.c_str()) == 0) {
-        named[i] = 1;
-        t.done = true;
-      } else if (errno == EEXIST) {
-        t.done = true;
-      } else if (::rename(t.path.c_str(), blob.c_str()) == 0) {
-        named[i] = 1;
-        t.done = true;
-        continue;
-      }
-      ::unlink(t.path.c_str());
+  run_spread(temps_.size(), temps_.size() >= 64 ? threads : 1, [&](std::size_t i) {
+    if (state[i] != 1) return;
+    Temp& t = temps_[i];
+    if (shard_state[shard_of(t)] != 1) return fail(i);
+    const fs::path blob = root_ / t.hash.substr(0, 2) / t.hash;
+    if (::link(t.path.c_str(), blob.c_str()) == 0) {
+      named[i] = 1;
+    } else if (errno != EEXIST) {
+      if (::rename(t.path.c_str(), blob.c_str()) != 0) return fail(i);
+      named[i] = 1;
+      state[i] = 3;
+      return;
     }
-  };
-  const std::size_t helpers = std::min<std::size_t>(threads > 0 ? threads - 1 : 0, temps_.size() / 64);
-  std::vector<std::thread> pool;
-  for (std::size_t k = 0; k < helpers; ++k) {
-    try {
-      pool.emplace_back(name_some);
-    } catch (const std::system_error&) {
-      break;
-    }
-  }
-  name_some();
-  for (std::thread& t : pool) t.join();
+    ::unlink(t.path.c_str());
+    state[i] = 3;
+  });
 
   std::size_t failed = 0;
   for (std::size_t i = 0; i < temps_.size(); ++i) {
     if (named[i]) sync.record(root_ / temps_[i].hash.substr(0, 2));
+    temps_[i].done = state[i] == 3;
     if (!temps_[i].done) ++failed;
   }
   return failed;

@@ -106,27 +106,29 @@ Result<StoredBlob> store_file(const std::filesystem::path& source, const std::fi
 // New content of one moment, stored by many threads at once and named in one batch.
 //
 // Taking a moment of a folder full of new files with store_file pays one fsync per blob, on one
-// thread: the disk's flush latency times the number of files. A batch instead lets every thread of a
-// moment copy contents into the scratch folder without syncing them (stage), then makes all of them
-// durable with a single syncfs of the store's file system, and only then renames each into its shard
-// (commit). The rename is what gives a blob its name, so the store keeps its rule: a blob name never
-// exists before its bytes are on stable storage.
+// thread: the disk's flush latency times the number of files (20,000 files: 5 to 20 s). A batch
+// instead lets every thread of a moment copy contents into the scratch folder without syncing them
+// (stage), then makes all of them durable at once and only then gives each its name in its shard
+// (commit). The name is what makes a blob, so the store keeps its rule: a blob name never exists
+// before its bytes are on stable storage.
 //
-// Crash argument. A blob name appears only in commit, by the atomic rename of a temporary that was
-// written whole, closed and then covered by a syncfs that returned success (syncfs writes back every
-// dirty page of the file system, commits its journal and flushes the disk's cache, and reports a
-// write-back error since the batch opened its scratch folder). So:
-//  - a crash while staging, or before the syncfs returns, leaves only temporaries in "tmp", which the
+// Crash argument. A blob name appears only in step 3 of commit, by a hard link (or a rename) of a
+// temporary that was written whole and closed before commit began, and that step 1 made durable:
+// either by its own fsync that returned success, or by a syncfs of the file system that returned
+// success after every temporary was closed (syncfs writes back every dirty page of the file system,
+// commits its journal, flushes the disk's cache, and reports any write-back error since the batch
+// opened its scratch folder). So:
+//  - a crash while staging, or before step 1 is over, leaves only temporaries in "tmp", which the
 //    next start empties; the index names none of them;
-//  - a crash during the renames leaves some blobs under their names, each whole (its bytes were
-//    durable before its name existed), and a moment that names none of them: the blob clean-up takes
-//    them away, or a later moment finds and names them;
+//  - a crash during step 3 leaves some blobs under their names, each whole (its bytes were durable
+//    before its name existed), perhaps a temporary beside it, and no moment that names them: the
+//    blob clean-up takes them away, or a later moment finds and names them;
 //  - the names themselves live in the shard folders (and a new shard's name in the store root): the
 //    folders touched are recorded in the caller's ShardSync, which the moment flushes before its
 //    COMMIT, so once a moment is committed every blob it names is durable, bytes and name.
-// A syncfs that fails makes no claim about any file, so the whole batch counts as failed: no
-// temporary of it is renamed, every one is deleted, and the caller handles each of its files as a
-// failed store.
+// A temporary whose fsync fails is dropped; a syncfs that fails makes no claim about any file, so
+// then every temporary of the batch is dropped. The caller handles each of their files as a failed
+// store.
 //
 // Temporary names come from temp_name_counter, so they are unique across threads. Content that two
 // threads stage at once is copied once: the second finds the first's temporary and shares it.
@@ -158,6 +160,10 @@ class BlobBatch {
   // temporary; a shard folder that cannot be made, or a name that cannot be given, fails that one.
   // Answers the number of temporaries that failed.
   std::size_t commit(ShardSync& sync, unsigned threads = 1);
+  // Up to this many temporaries are fsynced one by one (on the commit's threads) rather than
+  // covered by a syncfs: a moment with a few new files does not wait for the rest of the file
+  // system's unwritten data.
+  static constexpr std::size_t kFsyncEachUpTo = 64;
   // After commit: true when the temporary `pending` is now a blob (or its content was there already).
   bool committed(std::size_t pending) const;
   std::size_t pending_count() const;
