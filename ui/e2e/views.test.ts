@@ -250,6 +250,7 @@ describe('files tab', () => {
     await page.locator('.ver-row').nth(1).waitFor();
     await page.locator('.ver-row').nth(1).locator('button[title="Compare with the selected version"]').click();
     await page.locator('.compare-head').waitFor();
+    await page.locator('.code .ln.same').first().waitFor();
     const lines = await page.locator('.code .ln').evaluateAll((ls) =>
       ls.map((l) => `${l.classList[1]}|${[...l.children].map((c) => c.textContent).join('|')}`),
     );
@@ -285,6 +286,8 @@ describe('files tab', () => {
     await page.getByText('Deleted at this moment').waitFor();
     await page.locator('.ver-row').nth(1).locator('button[title="Compare with the selected version"]').click();
     await page.locator('.compare-head').waitFor();
+    // Both texts arrive after the head is drawn: wait for the compared lines, not just the head.
+    await page.locator('.code .ln').nth(1).waitFor();
     const lines = await page.locator('.code .ln').evaluateAll((ls) =>
       ls.map((l) => `${l.classList[1]}|${[...l.children].map((c) => c.textContent).join('|')}`),
     );
