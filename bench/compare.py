@@ -26,18 +26,26 @@ class Run:
 
 
 def timed(cmd, env, ok_codes=(0,), cwd=None):
-    """Runs cmd (a list) and answers its wall time, CPU time and peak RSS."""
+    """Runs cmd (a list) and answers its wall time, CPU time and peak RSS.
+
+    The command runs under GNU time, whose report of the peak RSS is the one that counts: a process
+    started straight from this script would inherit this script's peak RSS (Linux keeps the
+    high-water mark across fork and exec). Wall and CPU time come from this side, at microsecond
+    resolution; GNU time's own share of them is a millisecond or less."""
     os.sync()
-    t0 = time.perf_counter()
-    p = subprocess.Popen(cmd, env=env, cwd=cwd, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
-    _, status, ru = os.wait4(p.pid, 0)
-    wall = time.perf_counter() - t0
-    p.returncode = os.waitstatus_to_exitcode(status)
-    err = p.stderr.read().decode(errors="replace")
-    p.stderr.close()
-    if p.returncode not in ok_codes:
-        sys.exit(f"command failed ({p.returncode}): {' '.join(cmd)}\n{err}")
-    return Run(wall, ru.ru_utime + ru.ru_stime, ru.ru_maxrss)
+    with tempfile.NamedTemporaryFile("r") as rss:
+        t0 = time.perf_counter()
+        p = subprocess.Popen(["/usr/bin/time", "-q", "-f", "%M", "-o", rss.name] + cmd, env=env, cwd=cwd,
+                             stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+        _, status, ru = os.wait4(p.pid, 0)
+        wall = time.perf_counter() - t0
+        p.returncode = os.waitstatus_to_exitcode(status)
+        err = p.stderr.read().decode(errors="replace")
+        p.stderr.close()
+        if p.returncode not in ok_codes:
+            sys.exit(f"command failed ({p.returncode}): {' '.join(cmd)}\n{err}")
+        peak = int(rss.read().split()[-1])
+    return Run(wall, ru.ru_utime + ru.ru_stime, peak)
 
 
 def quiet(cmd, env, cwd=None):

@@ -406,8 +406,10 @@ Result<BuiltMoment> build_moment(const Db& conn, const std::filesystem::path& st
   // index takes the rows in random order, so one moment dirties nearly every leaf of it: with a
   // folder of 20,000 files that is 1.6 MB more per moment already stored, up to ~80 MB. A page cache
   // too small for that spills half-built pages to the log mid-transaction, reads them back and
-  // writes them again at commit (a moment of that folder after 13 others: 0.8 s with 16 MiB, 0.5 s
-  // with 32 MiB). The cache only grows as pages are used, and it is set back after the moment, so
+  // writes them again at commit. Measured with that folder: after 13 moments a moment took 0.8 s
+  // with a 16 MiB cache and 0.5 s with 32 MiB (64 MiB: 0.47 s); after 100 moments, when no cache of
+  // a sensible size holds the index, 1.6 s, 1.55 s and 1.45 s, the last at 90 MiB of peak memory.
+  // 32 MiB it is. The cache only grows as pages are used, and it is set back after the moment, so
   // the memory is held only while a large moment is written. Failure only costs speed.
   const std::optional<std::int64_t> cache_before = [&]() -> std::optional<std::int64_t> {
     auto st = conn.prepare("PRAGMA cache_size");
@@ -417,7 +419,7 @@ Result<BuiltMoment> build_moment(const Db& conn, const std::filesystem::path& st
     auto v = st->col_int(0);
     return v.ok() ? std::optional<std::int64_t>(*v) : std::nullopt;
   }();
-  (void)conn.exec("PRAGMA cache_size=-65536");
+  (void)conn.exec("PRAGMA cache_size=-32768");
   struct RestoreCache {
     const Db& conn;
     std::optional<std::int64_t> size;
