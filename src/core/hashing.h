@@ -29,7 +29,9 @@ class Sha256 {
 
 // The digest of everything the file open at `fd` gives from its start until a read gives 0 bytes.
 // Large files are hashed through a read-only mapping (no copy into a buffer); when the file shrinks
-// under the mapping, the pass starts again with plain reads.
+// under the mapping, the pass starts again with plain reads. Safe on many threads at once: the
+// SIGBUS of a shrunk mapping is delivered to the thread that touched it, and the handler (installed
+// once for the process) only jumps back into a read guarded on that same thread.
 Result<Sha256Digest> hash_file(int fd);
 
 // Copies everything `src` gives, from its current offset until a read gives 0 bytes, to `dst`, and

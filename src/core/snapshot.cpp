@@ -72,8 +72,6 @@ std::string_view trim(std::string_view s) {
   return s.substr(b, e - b + 1);
 }
 
-}  // namespace
-
 // Writes the attribution rows of one moment: "create", "edit" and "overwrite" while visiting the new
 // entries, then "delete" for each old path the new moment lacks. All rows go into one transaction
 // (one sync of the log instead of one per row); a row that cannot be written ends the attribution,
@@ -96,6 +94,8 @@ void record_changes(const Db& conn, std::int64_t folder_id, const EntryMap& old_
   }
   if (tx.ok()) (void)tx->commit();
 }
+
+}  // namespace
 
 bool is_excluded_name(std::string_view name) {
   return std::find(kExcludedNames.begin(), kExcludedNames.end(), name) != kExcludedNames.end();
@@ -132,7 +132,15 @@ namespace {
 // and the pool are done, the batch makes every copy durable and names it (BlobBatch::commit, whose
 // comment holds the crash argument), and each waiting entry gets its hash, or, when its file could
 // not be stored, the previous moment's values or no place in the moment: the same outcome, entry
-// for entry, as storing the files one after the other.
+// for entry, as storing the files one after the other with store_file.
+//
+// The order that makes a moment safe to commit: every new content durable (BlobBatch::commit, step
+// 1), then named (step 3), then the folders holding the new names synced (ShardSync::flush), and
+// only then the moment's transaction. A crash anywhere before the COMMIT leaves the database as it
+// was; after it, every blob the moment names is on stable storage, bytes and name.
+//
+// The pool has a thread per core the process may run on (at least 2, at most 16), started only
+// when the moment has a file to read: a moment that reads nothing starts no thread.
 
 // One file whose content the pool reads.
 struct ContentJob {
