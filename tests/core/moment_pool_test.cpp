@@ -284,9 +284,21 @@ TEST(MomentCrash, KilledAnywhereLeavesEveryNamedBlobWhole) {
   const unsigned seed = static_cast<unsigned>(std::chrono::steady_clock::now().time_since_epoch().count());
   SCOPED_TRACE("seed " + std::to_string(seed));
   std::mt19937 rng(seed);
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(4);
+  const auto start = std::chrono::steady_clock::now();
+  auto committed = [&] {
+    auto db = open_index_database(dirs->data);
+    auto st = db->prepare("SELECT COUNT(*) FROM snapshots");
+    return *st->step() ? *st->col_int(0) : 0;
+  };
+  // At least 6 rounds and about 4 seconds; on a slow disk, more rounds until some moment got
+  // through (a kill before the first commit proves little), but never past 15 seconds.
   int rounds = 0;
-  while (rounds < 6 || (std::chrono::steady_clock::now() < deadline && rounds < 40)) {
+  for (;;) {
+    const auto spent = std::chrono::steady_clock::now() - start;
+    if (rounds >= 6 && (spent > std::chrono::seconds(15) ||
+                        (spent > std::chrono::seconds(4) && committed() > 0) || rounds >= 40)) {
+      break;
+    }
     const pid_t pid = ::fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) take_moments_until_killed(home.path(), folder, folder_id, seed + static_cast<unsigned>(rounds));
@@ -299,11 +311,7 @@ TEST(MomentCrash, KilledAnywhereLeavesEveryNamedBlobWhole) {
     if (::testing::Test::HasFatalFailure()) return;
     ++rounds;
   }
-  // The kills did not all land before the first commit.
-  auto db = open_index_database(dirs->data);
-  auto st = db->prepare("SELECT COUNT(*) FROM snapshots");
-  ASSERT_TRUE(*st->step());
-  EXPECT_GT(*st->col_int(0), 0);
+  EXPECT_GT(committed(), 0) << "every kill landed before the first commit";
 }
 
 }  // namespace
