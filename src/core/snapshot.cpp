@@ -3,6 +3,7 @@
 #include <sched.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -286,11 +287,29 @@ Result<BuiltMoment> build_moment(const Db& conn, const std::filesystem::path& st
   MORROWEN_TRY(prev, latest_snapshot_id(conn, folder_id));
   BuiltMoment out;
   EntryMap& previous = out.previous;
-  if (prev) {
-    auto loaded = load_entries(conn, *prev);
-    if (loaded.ok()) {
-      previous = std::move(loaded).value();
+  // The previous moment's entries load on a thread of their own while the walk begins (the
+  // connection is not used by anyone else meanwhile). Files met before they are there wait in
+  // `undecided`, in walk order, and are decided as soon as they are.
+  std::atomic<bool> loaded{!prev};
+  auto load = [&] {
+    auto r = load_entries(conn, *prev);
+    if (r.ok()) {
+      previous = std::move(r).value();
       out.previous_loaded = true;
+    }
+    loaded.store(true, std::memory_order_release);
+  };
+  struct Joined {
+    std::thread t;
+    ~Joined() {
+      if (t.joinable()) t.join();
+    }
+  } loader;
+  if (prev) {
+    try {
+      loader.t = std::thread(load);
+    } catch (const std::system_error&) {
+      load();
     }
   }
 
@@ -306,7 +325,30 @@ Result<BuiltMoment> build_moment(const Db& conn, const std::filesystem::path& st
   };
   std::vector<Waiting> waiting;
   std::vector<SnapshotEntry>& entries = out.entries;
-  entries.reserve(previous.size());
+  std::string prefix;  // the folder path as the walk joins it to relative paths, "/" included
+
+  // A file whose size and time match its previous entry takes that entry's hash and thumbnail;
+  // any other goes to the pool.
+  auto decide = [&](std::size_t index) {
+    SnapshotEntry& e = entries[index];
+    const auto it = previous.find(e.path);
+    const SnapshotEntry* old = (it != previous.end() && it->second.hash) ? &it->second : nullptr;
+    if (old && old->size == e.size && old->mtime == e.mtime) {
+      e.hash = old->hash;
+      e.thumb = old->thumb;
+      return;
+    }
+    ContentJob& job = jobs.emplace_back();
+    job.path = prefix + e.path;
+    waiting.push_back({index, &job, old});
+    pool.submit(&job);
+  };
+  std::vector<std::size_t> undecided;
+  bool ready = false;
+  auto decide_undecided = [&] {
+    for (std::size_t index : undecided) decide(index);
+    undecided.clear();
+  };
 
   walk_tree(folder_path, [&](const WalkItem& item) -> WalkStep {
     if (is_excluded_name(item.name())) return WalkStep::kSkip;
@@ -322,35 +364,34 @@ Result<BuiltMoment> build_moment(const Db& conn, const std::filesystem::path& st
     // out of a directory.
     auto meta = item.metadata();
     if (!meta.ok()) return WalkStep::kContinue;
-    SnapshotEntry e;
+    // Named pipes, sockets and devices are left out: opening a pipe would wait for a writer while
+    // `db` is held, and none of them has content worth keeping.
+    if (meta->kind != WalkKind::kDir && meta->kind != WalkKind::kFile) return WalkStep::kSkip;
+    if (prefix.empty()) prefix = item.full_path().substr(0, item.full_path().size() - rel.size());
+
+    SnapshotEntry& e = entries.emplace_back();
     e.path = std::string(rel);
     e.mtime = meta->mtime_ms;
     e.inode = static_cast<std::int64_t>(meta->inode);
     if (meta->kind == WalkKind::kDir) {
       e.kind = "dir";
-      entries.push_back(std::move(e));
       return WalkStep::kContinue;
     }
-    // Named pipes, sockets and devices are left out: opening a pipe would wait for a writer while
-    // `db` is held, and none of them has content worth keeping.
-    if (meta->kind != WalkKind::kFile) return WalkStep::kSkip;
-
     e.kind = "file";
     e.size = meta->size;
-    const auto it = previous.find(e.path);
-    const SnapshotEntry* old = (it != previous.end() && it->second.hash) ? &it->second : nullptr;
-    if (old && old->size == e.size && old->mtime == e.mtime) {
-      e.hash = old->hash;
-      e.thumb = old->thumb;
-    } else {
-      ContentJob& job = jobs.emplace_back();
-      job.path = item.full_path();
-      waiting.push_back({entries.size(), &job, old});
-      pool.submit(&job);
+    if (!ready && loaded.load(std::memory_order_acquire)) {
+      ready = true;
+      decide_undecided();
     }
-    entries.push_back(std::move(e));
+    if (ready) {
+      decide(entries.size() - 1);
+    } else {
+      undecided.push_back(entries.size() - 1);
+    }
     return WalkStep::kContinue;
   });
+  if (loader.t.joinable()) loader.t.join();
+  decide_undecided();
 
   pool.finish();
   if (!waiting.empty()) {
