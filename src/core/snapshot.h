@@ -42,7 +42,9 @@ bool is_excluded_name(std::string_view name);
 // exclusions keep (symbolic links, named pipes, sockets and devices are left out), new content
 // stored in the blob store, hashes and thumbnails reused from the folder's newest moment for files
 // whose size and modification time are unchanged. Written in one transaction; on failure nothing
-// of the moment is in the database (blobs already stored stay). The caller holds `db`.
+// of the moment is in the database (blobs already stored stay). New content is hashed and copied
+// on a pool of threads (one per core) while the walk goes on, and made durable and named in one
+// batch before the moment commits; the entries keep walk order. The caller holds `db`.
 // Answers the new moment's id; for kind "auto" when nothing changed (same paths, same hashes) it
 // records nothing and answers the previous moment's id.
 Result<std::int64_t> build_snapshot(const Db& conn, const std::filesystem::path& store_root,
@@ -59,8 +61,9 @@ Result<std::int64_t> take_snapshot(const App& app, std::int64_t folder_id, std::
                                    const std::optional<std::string>& label);
 
 // Writes one `whodunnit` row per path that changed between moments prev and id ("create", "edit",
-// "overwrite", then "delete"), all naming the application in front (asked once). Failures stop or
-// skip the attribution silently. The caller holds `db`.
+// "overwrite", then "delete"), all naming the application in front (asked once), in one
+// transaction. Failures stop or skip the attribution silently; the rows written before a row that
+// failed are committed. The caller holds `db`.
 void attribute_changes(const Db& conn, std::int64_t folder_id, std::int64_t prev, std::int64_t id,
                        FrontAppProbe* probe);
 
