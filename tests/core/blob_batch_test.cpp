@@ -18,6 +18,7 @@
 
 #include "core/hashing.h"
 #include "core/store.h"
+#include "support/blob_helpers.h"
 #include "support/temp_dir.h"
 
 namespace morrowen {
@@ -28,20 +29,8 @@ using testing::read_file;
 using testing::TempDir;
 using testing::write_file;
 
-std::string sha256_hex(std::string_view bytes) {
-  Sha256Digest d{};
-  unsigned len = 0;
-  EVP_Digest(bytes.data(), bytes.size(), d.data(), &len, EVP_sha256(), nullptr);
-  return hex_lower(d);
-}
-
-std::vector<std::string> names_in(const fs::path& dir) {
-  std::vector<std::string> out;
-  std::error_code ec;
-  for (const auto& e : fs::directory_iterator(dir, ec)) out.push_back(e.path().filename().string());
-  std::sort(out.begin(), out.end());
-  return out;
-}
+using testing::names_in;
+using testing::sha256_hex;
 
 // Bytes that differ from file to file and from position to position.
 std::string pattern(std::size_t size, unsigned seed) {

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "core/index.h"
+#include "support/blob_helpers.h"
 #include "support/temp_dir.h"
 #include "support/test_app.h"
 
@@ -28,20 +29,8 @@ using testing::write_file;
 
 const std::string kEmptyHash = "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
 
-std::string sha256_hex(std::string_view bytes) {
-  Sha256Digest d{};
-  unsigned len = 0;
-  EVP_Digest(bytes.data(), bytes.size(), d.data(), &len, EVP_sha256(), nullptr);
-  return hex_lower(d);
-}
-
-std::vector<std::string> names_in(const fs::path& dir) {
-  std::vector<std::string> out;
-  std::error_code ec;
-  for (const auto& e : fs::directory_iterator(dir, ec)) out.push_back(e.path().filename().string());
-  std::sort(out.begin(), out.end());
-  return out;
-}
+using testing::names_in;
+using testing::sha256_hex;
 
 // A store root laid out as the data folder makes it: "store" with an empty "tmp".
 struct StoreFixture : ::testing::Test {
