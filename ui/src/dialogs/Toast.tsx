@@ -5,13 +5,13 @@ import type { ToastOptions } from '../types';
 export const TOAST_MS = 3500;
 export const TOAST_ACTION_MS = 9000;
 /** Space kept between the toast and whatever lies above it. */
-export const TOAST_GAP = 10;
+const TOAST_GAP = 10;
 
 /**
  * The height of the strip at the window's bottom that a toast of `height`
  * pixels needs, `bottom` pixels above the edge, so that nothing lies under it.
  */
-export function toastRoom(height: number, bottom: number): number {
+function toastRoom(height: number, bottom: number): number {
   return Math.ceil(height + bottom) + TOAST_GAP;
 }
 
