@@ -7,7 +7,7 @@ import type { AddressInfo } from 'node:net';
 import { tmpdir } from 'node:os';
 import { extname, join, normalize, resolve, sep } from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { chromium, type BrowserContext, type Page } from 'playwright-core';
+import { chromium, type BrowserContext, type Locator, type Page } from 'playwright-core';
 
 const HERE = fileURLToPath(new URL('.', import.meta.url));
 export const DIST = resolve(HERE, '..', 'dist');
@@ -71,7 +71,8 @@ export interface Browser {
   close: () => Promise<void>;
 }
 
-export async function launch(): Promise<Browser> {
+/** Starts Chromium; `locale` is the one the page formats dates and numbers in. */
+export async function launch(opts: { locale?: string } = {}): Promise<Browser> {
   await waitForChromium();
   const profile = mkdtempSync(join(tmpdir(), 'morrowen-e2e-'));
   const context = await chromium.launchPersistentContext(profile, {
@@ -79,7 +80,7 @@ export async function launch(): Promise<Browser> {
     headless: true,
     timeout: 30_000,
     viewport: { width: 1180, height: 760 },
-    locale: 'en-US',
+    locale: opts.locale ?? 'en-US',
     args: [
       '--headless',
       '--no-sandbox',
@@ -106,14 +107,18 @@ export interface OpenPage {
   errors: string[];
 }
 
-/** Opens the page; `init` runs in the page before its own script. */
+/**
+ * Opens the page; `init` runs in the page before its own script and `size`
+ * is the window's inner size.
+ */
 export async function openPage(
   browser: Browser,
   url: string,
-  opts: { init?: string; dark?: boolean } = {},
+  opts: { init?: string; dark?: boolean; size?: { width: number; height: number } } = {},
 ): Promise<OpenPage> {
   const page = await browser.context.newPage();
   page.setDefaultTimeout(10_000);
+  if (opts.size) await page.setViewportSize(opts.size);
   const errors: string[] = [];
   page.on('pageerror', (e) => errors.push(String(e)));
   page.on('console', (m) => {
@@ -124,4 +129,54 @@ export async function openPage(
   if (opts.init) await page.addInitScript(opts.init);
   await page.goto(url);
   return { page, errors };
+}
+
+/** The smallest window the app allows. */
+export const SMALLEST = { width: 900, height: 580 };
+
+/** Waits until every finite animation on the page (a toast rising, a dialog popping) has ended. */
+export function settle(page: Page): Promise<unknown> {
+  return page.evaluate(() =>
+    Promise.all(
+      document
+        .getAnimations()
+        .filter((a) => a.effect?.getComputedTiming().iterations !== Infinity)
+        .map((a) => a.finished.catch(() => {})),
+    ),
+  );
+}
+
+/**
+ * The elements matching `selectors` whose boxes intersect the box of the
+ * first element matching `over`, each named by its selector and text.
+ */
+export function overlapping(page: Page, over: string, selectors: string[]): Promise<string[]> {
+  return page.evaluate(
+    ({ over, selectors }) => {
+      const o = document.querySelector(over)!.getBoundingClientRect();
+      const hits: string[] = [];
+      for (const sel of selectors) {
+        for (const el of Array.from(document.querySelectorAll(sel))) {
+          const r = el.getBoundingClientRect();
+          if (r.width === 0 || r.height === 0) continue;
+          if (r.left < o.right && o.left < r.right && r.top < o.bottom && o.top < r.bottom) {
+            hits.push(`${sel} “${(el.textContent ?? '').slice(0, 40)}”`);
+          }
+        }
+      }
+      return hits;
+    },
+    { over, selectors },
+  );
+}
+
+/** For each element of `elements`: is it what a click at its centre lands on? */
+export function hitAtCentre(elements: Locator): Promise<boolean[]> {
+  return elements.evaluateAll((els) =>
+    els.map((el) => {
+      const r = el.getBoundingClientRect();
+      const hit = document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2);
+      return hit !== null && el.contains(hit);
+    }),
+  );
 }

@@ -7,7 +7,7 @@ import { mkdirSync } from 'node:fs';
 import { join } from 'node:path';
 import type { Page } from 'playwright-core';
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
-import { launch, OUT, openPage, serveDist, type Browser, type Served } from './harness';
+import { launch, OUT, openPage, serveDist, settle, SMALLEST, type Browser, type Served } from './harness';
 
 let server: Served;
 let browser: Browser;
@@ -45,8 +45,8 @@ const PALETTE: Record<Scheme, Record<string, string>> = {
   },
 };
 
-async function open(query: string, scheme: Scheme = 'light', init?: string) {
-  return openPage(browser, `${server.url}/${query}`, { dark: scheme === 'dark', init });
+async function open(query: string, scheme: Scheme = 'light', init?: string, size?: { width: number; height: number }) {
+  return openPage(browser, `${server.url}/${query}`, { dark: scheme === 'dark', init, size });
 }
 
 const style = (page: Page, selector: string, prop: string) =>
@@ -146,6 +146,39 @@ describe('main screens in light and dark', () => {
       await ob.page.close();
     }
     expect(errors).toEqual([]);
+  });
+});
+
+describe('the smallest window in light and dark', () => {
+  it.each(['light', 'dark'] as const)('%s', async (scheme) => {
+    const small = (query: string) => open(query, scheme, undefined, SMALLEST);
+    const tl = await small('?folder=1&moment=102');
+    await tl.page.locator('.go-bar .btn.primary').click();
+    await tl.page.getByRole('button', { name: 'Go back', exact: true }).click();
+    await tl.page.locator('.toast .btn').waitFor();
+    await tl.page.locator('.tl-row[data-moment-id="104"]').click();
+    await tl.page.locator('.change-row').first().waitFor();
+    await settle(tl.page);
+    await shot(tl.page, 'smallest-timeline-toast', scheme);
+    await tl.page.close();
+
+    const files = await small('?folder=1&view=files&file=notes.md');
+    await files.page.locator('.ver-row').nth(1).locator('button[title="Compare with the selected version"]').click();
+    await files.page.locator('.code .ln.add').first().waitFor();
+    await shot(files.page, 'smallest-files-compare', scheme);
+    await files.page.close();
+
+    const { page, errors } = await small('');
+    await page.getByTitle('Settings').click();
+    await page.locator('.dialog.settings .usage').waitFor();
+    await page.getByRole('button', { name: 'Clean up old moments now' }).click();
+    await page.locator('.toast').waitFor();
+    await page.keyboard.press('Meta+Shift+M');
+    await page.locator('.quick .big-input').waitFor();
+    await settle(page);
+    await shot(page, 'smallest-quick-over-settings', scheme);
+    expect([...errors, ...tl.errors, ...files.errors]).toEqual([]);
+    await page.close();
   });
 });
 

@@ -4,7 +4,7 @@ import { mkdirSync, readdirSync, readFileSync } from 'node:fs';
 import { join, relative } from 'node:path';
 import type { Page } from 'playwright-core';
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
-import { DIST, launch, OUT, openPage, serveDist, type Browser, type Served } from './harness';
+import { DIST, hitAtCentre, launch, OUT, openPage, overlapping, serveDist, settle, SMALLEST, type Browser, type Served } from './harness';
 
 let server: Served;
 let browser: Browser;
@@ -20,8 +20,8 @@ afterAll(async () => {
   await server?.close();
 });
 
-async function home(opts: { dark?: boolean; query?: string; init?: string } = {}) {
-  const open = await openPage(browser, `${server.url}/${opts.query ?? ''}`, { dark: opts.dark, init: opts.init });
+async function home(opts: { dark?: boolean; query?: string; init?: string; size?: { width: number; height: number } } = {}) {
+  const open = await openPage(browser, `${server.url}/${opts.query ?? ''}`, { dark: opts.dark, init: opts.init, size: opts.size });
   await open.page.locator('.folder-card').first().waitFor();
   return open;
 }
@@ -205,6 +205,86 @@ describe('quick-save dialog', () => {
   });
 });
 
+describe('quick save over another dialog', () => {
+  // Each opens a dialog and leaves the focus on something in it, marked so
+  // the test can find it again.
+  const lower: Record<string, (page: Page) => Promise<void>> = {
+    settings: async (page) => {
+      await page.getByTitle('Settings').click();
+      await page.locator('#settings-exclusions').fill('.git\nbuild');
+    },
+    help: async (page) => {
+      await page.getByTitle('How Morrowen works').click();
+      await page.getByRole('button', { name: 'Got it' }).focus();
+    },
+    'a question': async (page) => {
+      await card(page, 'Thesis').getByTitle('Stop tracking').click();
+      await page.getByRole('button', { name: 'Stop and forget history' }).waitFor();
+    },
+  };
+  const focusInside = (page: Page) =>
+    page.evaluate(() => {
+      const el = document.activeElement;
+      if (el?.closest('.quick')) return 'quick save';
+      if (el?.closest('.backdrop')) return 'dialog under it';
+      if (el?.closest('.page-layer')) return 'page';
+      return 'nothing';
+    });
+
+  it.each(Object.keys(lower))('opens on top of %s and takes the keys; closing it leaves that dialog as it was', async (which) => {
+    const { page, errors } = await home();
+    await lower[which](page);
+    await page.evaluate(() => document.activeElement!.setAttribute('data-probe', ''));
+
+    await page.keyboard.press('Meta+Shift+M'); // the tray and the global shortcut open it the same way
+    const input = page.locator('.quick .big-input');
+    await input.waitFor();
+    await settle(page);
+    expect(await hitAtCentre(page.locator('.quick .big-input, .quick select'))).toEqual([true, true]);
+    expect(await focusInside(page)).toBe('quick save');
+    await page.keyboard.type('over');
+    expect(await input.inputValue()).toBe('over');
+
+    // Tabbing never reaches the dialog under it or the page.
+    for (const key of ['Shift+Tab', 'Shift+Tab', 'Shift+Tab', 'Tab', 'Tab', 'Tab', 'Tab']) {
+      await page.keyboard.press(key);
+      expect(`${key}: ${await focusInside(page)}`).toMatch(/: (quick save|nothing)$/);
+    }
+
+    // Escape in its name field closes the quick save alone, and the dialog
+    // under it gets its focus back.
+    await input.focus();
+    await page.keyboard.press('Escape');
+    await page.locator('.quick').waitFor({ state: 'detached' });
+    expect(await page.locator('.backdrop').count()).toBe(1);
+    expect(await page.evaluate(() => document.activeElement?.hasAttribute('data-probe'))).toBe(true);
+    if (which === 'settings') expect(await page.locator('#settings-exclusions').inputValue()).toBe('.git\nbuild');
+
+    await page.keyboard.press('Escape');
+    await page.locator('.backdrop').waitFor({ state: 'detached' });
+    expect(await card(page, 'Thesis').count()).toBe(1);
+    expect(errors).toEqual([]);
+    await page.close();
+  });
+
+  it('saves over the settings and leaves them open with their edits', async () => {
+    const { page } = await home();
+    await page.getByTitle('Settings').click();
+    await page.locator('#settings-debounce').fill('45');
+    await page.keyboard.press('Meta+Shift+M');
+    await page.locator('.quick .big-input').waitFor();
+    await page.keyboard.type('mid-edit');
+    await page.keyboard.press('Enter');
+    await expect.poll(() => toast(page).locator('.msg').evaluate((e) => e.firstChild?.textContent)).toBe('Saved “mid-edit”');
+    expect(await page.locator('.quick').count()).toBe(0);
+    expect(await page.locator('#settings-debounce').inputValue()).toBe('45');
+    expect(await page.evaluate(() => document.activeElement?.id)).toBe('settings-debounce');
+    await page.getByRole('button', { name: 'Save', exact: true }).click();
+    await expect.poll(() => toast(page).locator('.msg').evaluate((e) => e.firstChild?.textContent)).toBe('Settings saved');
+    await page.close();
+  });
+});
+
 describe('key caps', () => {
   // The browser here runs on Linux; the Mac case makes the page believe it
   // runs on a Mac before its script loads.
@@ -380,6 +460,34 @@ describe('toast', () => {
     expect(await toast(page).count()).toBe(1);
     await toast(page).waitFor({ state: 'detached', timeout: 5000 });
     expect(Date.now() - shownAt).toBeGreaterThan(3000);
+    await page.close();
+  });
+
+  it('covers nothing in the smallest window: the home screen, and a tall dialog that stays open', async () => {
+    const { page } = await home({ size: SMALLEST });
+    await card(page, 'Thesis').getByTitle('Pause recording').click();
+    await toast(page).waitFor();
+    await settle(page);
+    expect(await overlapping(page, '.toast', ['.folder-list', '.folder-card', '.titlebar'])).toEqual([]);
+    await toast(page).getByTitle('Dismiss').click();
+
+    // The settings are taller than this window: the card fits the window,
+    // scrolls, and ends above a toast that its own clean-up shows.
+    await page.getByTitle('Settings').click();
+    const settings = page.locator('.dialog.settings');
+    await settings.locator('.usage').waitFor();
+    await page.getByRole('button', { name: 'Clean up old moments now' }).click();
+    await toast(page).waitFor();
+    await settle(page);
+    await page.screenshot({ path: join(OUT, 'page-settings-toast-smallest.png') });
+    expect(await overlapping(page, '.toast', ['.dialog.settings'])).toEqual([]);
+    const box = (await settings.boundingBox())!;
+    expect(box.y).toBeGreaterThanOrEqual(0);
+    const parts = [settings.locator('h2'), ...['Clean up old moments now', 'Cancel', 'Save'].map((name) => settings.getByRole('button', { name, exact: true }))];
+    for (const part of parts) {
+      await part.scrollIntoViewIfNeeded();
+      expect(`${await part.textContent()}: ${await hitAtCentre(part)}`).toBe(`${await part.textContent()}: true`);
+    }
     await page.close();
   });
 

@@ -2,7 +2,7 @@
 // the page's script, answering from a small table and recording every call.
 import type { Page } from 'playwright-core';
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
-import { launch, openPage, serveDist, type Browser, type Served } from './harness';
+import { hitAtCentre, launch, openPage, overlapping, serveDist, settle, SMALLEST, type Browser, type Served } from './harness';
 
 let server: Served;
 let browser: Browser;
@@ -112,6 +112,22 @@ describe('inside the shell', () => {
     expect(await toast.locator('.msg').evaluate((e) => e.firstChild?.textContent)).toBe('Couldn’t save a moment');
     expect(await toast.locator('.sub').textContent()).toBe('the folder isn’t there any more — was it moved or renamed?');
     expect((await calls(page)).find(([n]) => n === 'snapshot_now')).toEqual(['snapshot_now', { folderId: 1, label: 'x' }]);
+    await page.close();
+  });
+
+  it('opens the quick save of "quick-snapshot" over the help, and Escape in it leaves the help open', async () => {
+    const { page } = await openPage(browser, server.url, { init: bridgeScript({ folders: 2 }) });
+    await page.getByTitle('How Morrowen works').click();
+    await page.locator('.help-list').waitFor();
+    await page.evaluate(() => (window as unknown as { __emit: (n: string) => void }).__emit('quick-snapshot'));
+    const input = page.locator('.quick .big-input');
+    await input.waitFor();
+    await settle(page);
+    expect(await hitAtCentre(input)).toEqual([true]);
+    expect(await input.evaluate((el) => el === document.activeElement)).toBe(true);
+    await input.press('Escape');
+    await page.locator('.quick').waitFor({ state: 'detached' });
+    expect(await page.locator('.help-list').count()).toBe(1);
     await page.close();
   });
 
@@ -336,6 +352,15 @@ describe('inside the shell: a folder', () => {
     );
     await page.clock.runFor(12_000);
     expect(await msg()).toMatch(/^Mostly back at /);
+    // Even this long toast leaves the go-back bar free, in the smallest window too.
+    for (const size of [SMALLEST, { width: 1180, height: 760 }]) {
+      await page.setViewportSize(size);
+      await page.locator('.tl-row[data-moment-id="1"]').click();
+      await page.locator('.go-bar').waitFor();
+      await settle(page);
+      expect(await overlapping(page, '.toast', ['.go-bar', '.card.window'])).toEqual([]);
+      expect(await hitAtCentre(page.locator('.go-bar button'))).toEqual([true, true, true]);
+    }
 
     await toast.getByRole('button', { name: 'Undo' }).click();
     await expect.poll(msg).toBe('Undone, except 1 file');

@@ -5,7 +5,7 @@ import { mkdirSync } from 'node:fs';
 import { join } from 'node:path';
 import type { Page } from 'playwright-core';
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
-import { launch, OUT, openPage, serveDist, type Browser, type Served } from './harness';
+import { hitAtCentre, launch, OUT, openPage, overlapping, serveDist, settle, SMALLEST, type Browser, type Served } from './harness';
 
 let server: Served;
 let browser: Browser;
@@ -185,6 +185,38 @@ describe('timeline', () => {
   });
 });
 
+describe('the go-back bar under a toast', () => {
+  it.each([
+    [SMALLEST.width, SMALLEST.height],
+    [1180, 760],
+    [1600, 1000],
+  ])('stays uncovered and usable in a %i × %i window', async (width, height) => {
+    const { page, errors } = await openPage(browser, `${server.url}/?folder=1&moment=102`, { size: { width, height } });
+    await page.locator('.go-bar .btn.primary').click();
+    await dialog(page).getByRole('button', { name: 'Go back', exact: true }).click();
+    await toast(page).getByRole('button', { name: 'Undo' }).waitFor();
+    // The sticky toast stays while the user picks another moment.
+    await page.locator('.tl-row[data-moment-id="102"]').click();
+    await page.locator('.go-bar').waitFor();
+    await settle(page);
+    await shot(page, `go-bar-toast-${width}x${height}`);
+
+    expect(await overlapping(page, '.toast', ['.go-bar', '.go-bar button', '.card.window', '.titlebar'])).toEqual([]);
+    expect(await hitAtCentre(page.locator('.go-bar button'))).toEqual([true, true, true]);
+    await page.getByRole('button', { name: 'Save a copy instead' }).click();
+    await expect.poll(() => toast(page).locator('.msg').evaluate((e) => e.firstChild?.textContent)).toBe('Saved a copy of the folder');
+    expect(await overlapping(page, '.toast', ['.go-bar', '.card.window'])).toEqual([]);
+
+    // Without a toast the page takes the window's height again.
+    await toast(page).getByTitle('Dismiss').click();
+    await toast(page).waitFor({ state: 'detached' });
+    const bottom = await page.locator('.card.window').evaluate((el) => innerHeight - el.getBoundingClientRect().bottom);
+    expect(bottom).toBe(18);
+    expect(errors).toEqual([]);
+    await page.close();
+  });
+});
+
 describe('a paused folder', () => {
   it('shows the Paused pill and no save, yet saves from the shortcut and still goes back', async () => {
     const { page, errors } = await open('?folder=4');
@@ -350,6 +382,84 @@ const BIG_BRIDGE = `
   };
 })();`;
 
+// A stand-in bridge with a long file name whose versions lie on three days
+// of a past year, so the day bands carry the weekday, the month and the year.
+const LONG_NAMES_BRIDGE = `
+(() => {
+  const day = (d) => new Date(2023, 8, d, 14, 5).getTime();
+  const path = 'reports/quarterly/the-final-final-version-of-the-quarterly-report-for-the-board-meeting.txt';
+  const folder = { id: 1, path: '/Users/you/Reports', label: 'Quarterly reports for the board and the auditors, all years',
+    mode: 'continuous', autoIntervalSecs: 600,
+    createdAt: day(1), lastSnapshotAt: day(27), snapshotCount: 3, paused: false, exists: true };
+  const snap = (id, d) => ({ id, folderId: 1, takenAt: day(d), label: null, kind: 'auto', totalBytes: 10,
+    fileCount: 1, pinned: false, summary: '1 edited', changed: 1, bytesDelta: 0 });
+  const version = (id, d, h) => ({ snapshotId: id, takenAt: day(d), hash: h.repeat(64), size: 9, delta: 0, app: 'TextEdit', pinned: false });
+  const answers = {
+    list_folders: () => [folder], get_onboarded: () => true,
+    list_snapshots: () => [snap(3, 27), snap(2, 20), snap(1, 13)],
+    list_files: () => [{ path, versions: 3, lastChangedAt: day(27), size: 9, deleted: false }],
+    file_history: () => [version(3, 27, 'c'), version(2, 20, 'b'), version(1, 13, 'a')],
+    get_text: (a) => 'line ' + a.hash[0] + '\\n',
+    diff_snapshots: (a) => ({ older: a.older, newer: a.newer, added: [], removed: [], moved: [], sizeDelta: 0,
+      modified: [{ status: 'modified', path, oldHash: 'a'.repeat(64), newHash: 'c'.repeat(64), oldSize: 9, newSize: 9,
+        isImage: false, isText: true, isPdf: false, movedFrom: null }] }),
+  };
+  window.__MORROWEN_BRIDGE__ = {
+    invoke: (name, args) => Promise.resolve(answers[name] ? answers[name](args) : null),
+    listen: () => Promise.resolve(() => {}),
+  };
+})();`;
+
+describe('one-line heads in the smallest window', () => {
+  // Each element's lines (its content height over its line height) and
+  // whether its text is cut.
+  const measure = (page: Page, selector: string) =>
+    page.locator(selector).evaluateAll((els) =>
+      els.map((el) => {
+        const cs = getComputedStyle(el);
+        const inner = el.getBoundingClientRect().height - parseFloat(cs.paddingTop) - parseFloat(cs.paddingBottom);
+        return { text: el.textContent, lines: Math.round(inner / parseFloat(cs.lineHeight)), cut: el.scrollWidth > el.clientWidth };
+      }),
+    );
+  const oneLine = (all: Array<{ text: string | null; lines: number }>) => all.map((m) => `${m.text}: ${m.lines} line(s)`);
+
+  it.each(['en-US', 'pt-BR'])('keep the heads, the day bands and long names on one line in %s', async (locale) => {
+    const own = locale === 'en-US' ? null : await launch({ locale });
+    const { page, errors } = await openPage(own ?? browser, server.url, { init: LONG_NAMES_BRIDGE, size: SMALLEST });
+    await page.locator('.folder-card').click();
+    const timelineBands = await measure(page, '.band > *');
+    expect(timelineBands).toHaveLength(6);
+    expect(oneLine(timelineBands)).toEqual(timelineBands.map((m) => `${m.text}: 1 line(s)`));
+    await page.locator('.tl-row[data-moment-id="1"]').click();
+    await page.locator('.change-row').waitFor();
+    const changeHead = await measure(page, '.preview-folder > span, .change-row .name');
+    expect(oneLine(changeHead)).toEqual(changeHead.map((m) => `${m.text}: 1 line(s)`));
+
+    await page.locator('.segmented button', { hasText: 'Files' }).click();
+    await page.locator('.ver-row').nth(2).waitFor();
+    await page.locator('.ver-row').nth(2).locator('button[title="Compare with the selected version"]').click();
+    await page.locator('.code .ln.add').waitFor();
+    await shot(page, `files-one-line-${locale}`);
+
+    const bands = await measure(page, '.band.plain > *');
+    expect(bands).toHaveLength(6);
+    expect(oneLine(bands)).toEqual(bands.map((m) => `${m.text}: 1 line(s)`));
+    // The dates are long enough to need the ellipsis; the counts never give way.
+    for (const label of bands.filter((_, i) => i % 2 === 0)) expect(label.cut, label.text!).toBe(true);
+    for (const count of bands.filter((_, i) => i % 2 === 1)) expect(count.cut, count.text!).toBe(false);
+
+    const heads = await measure(page, '.compare-head, .pane-head .v-name, .file-row .n');
+    expect(oneLine(heads)).toEqual(heads.map((m) => `${m.text}: 1 line(s)`));
+    const stop = page.locator('.pane-head .link', { hasText: 'Stop comparing' });
+    expect(await stop.evaluate((el) => el.scrollWidth <= el.clientWidth && el.getBoundingClientRect().height < 24)).toBe(true);
+    await stop.click();
+    await page.locator('.compare-head').waitFor({ state: 'detached' });
+    expect(errors).toEqual([]);
+    await page.close();
+    await own?.close();
+  });
+});
+
 describe('long lists', () => {
   it('keep only the rows near the view in the page and still reach the last one', async () => {
     const { page, errors } = await open('', BIG_BRIDGE);
@@ -489,6 +599,7 @@ const SLOW_BRIDGE = `
 (() => {
   const now = Date.now();
   window.__calls = {};
+  window.__at = {};
   const folder = { id: 4, path: '/Users/you/Slow', label: null, mode: 'continuous', autoIntervalSecs: 600,
     createdAt: now - 86400000, lastSnapshotAt: now, snapshotCount: 3, paused: false, exists: true };
   const snap = (id) => ({ id, folderId: 4, takenAt: now - (4 - id) * 3600000, label: null, kind: 'auto', totalBytes: 10,
@@ -510,6 +621,7 @@ const SLOW_BRIDGE = `
   window.__MORROWEN_BRIDGE__ = {
     invoke: (name, args) => {
       window.__calls[name] = (window.__calls[name] || 0) + 1;
+      (window.__at[name] = window.__at[name] || []).push(Date.now());
       const r = answers[name] ? answers[name](args) : null;
       const [ms, value] = Array.isArray(r) && typeof r[0] === 'number' ? r : [0, r];
       return new Promise((ok) => setTimeout(() => ok(value), ms));
@@ -546,13 +658,11 @@ describe('late answers', () => {
     await page.goto(`${server.url}/`);
     await page.locator('.folder-card').click();
     await page.locator('.tl-row[data-moment-id="3"]').waitFor();
-    const calls = () => page.evaluate(() => (window as unknown as { __calls: Record<string, number> }).__calls.list_snapshots);
-    const before = await calls();
-    await page.clock.runFor(7_900);
-    expect(await calls()).toBe(before);
-    await page.clock.runFor(200);
-    expect(await calls()).toBe(before + 1);
-    await page.clock.runFor(8_000);
-    expect(await calls()).toBe(before + 2);
+    await page.clock.runFor(16_100);
+    // The page's clock keeps running while the test waits, so the calls are
+    // judged by the times they were made at, not by when the test looked.
+    const at = await page.evaluate(() => (window as unknown as { __at: Record<string, number[]> }).__at.list_snapshots);
+    expect(at.length).toBeGreaterThanOrEqual(3);
+    expect(at.slice(1).map((t, i) => t - at[i])).toEqual(at.slice(1).map(() => 8000));
   });
 });

@@ -6,6 +6,7 @@ import { api, errorText, insideShell, listenEvent, previewParams, type Unlisten 
 import { BusyOverlay } from './dialogs/BusyOverlay';
 import { ConfirmDialog } from './dialogs/ConfirmDialog';
 import { HelpDialog } from './dialogs/HelpDialog';
+import { usePageCovered } from './dialogs/layers';
 import { QuickSaveDialog } from './dialogs/QuickSaveDialog';
 import { SettingsDialog } from './dialogs/SettingsDialog';
 import { Toast } from './dialogs/Toast';
@@ -46,6 +47,7 @@ export default function App() {
   const [toast, setToast] = useState<ToastOptions | null>(null);
   const [toastSeq, setToastSeq] = useState(0);
   const [bump, setBump] = useState(0);
+  const pageCovered = usePageCovered();
 
   // Current values for flows that outlive the render that started them.
   const foldersRef = useRef(folders);
@@ -210,36 +212,39 @@ export default function App() {
 
   return (
     <div className="shell">
-      {openFolder ? (
-        <FolderView
-          key={openFolder.id}
-          folder={openFolder}
-          bump={bump}
-          onBack={() => {
-            setOpenFolderId(null);
-            reloadFolders().catch(() => {});
-          }}
-          onFolderChanged={reloadFolders}
-          onQuickSnapshot={() => setQuickSave({ folderId: openFolder.id })}
-          onRemove={() => void homeFlows.confirmStopProtecting(openFolder)}
-          confirm={confirm}
-          toast={showToast}
-          initialView={initialView}
-          initialMoment={initialMoment}
-          initialFile={initialFile}
-        />
-      ) : (
-        <FolderList
-          folders={folders}
-          onOpen={(id) => setOpenFolderId(id)}
-          onAdd={() => void homeFlows.chooseFolderToAdd()}
-          onSettings={() => setSettingsOpen(true)}
-          onHelp={() => setHelpOpen(true)}
-          onSnapshot={(id) => setQuickSave({ folderId: id })}
-          onPause={(f) => void homeFlows.togglePausedFromList(f)}
-          onRemove={(f) => void homeFlows.confirmStopProtecting(f)}
-        />
-      )}
+      {/* Under a dialog or the busy overlay the page takes no keys or clicks. */}
+      <div className="page-layer" inert={pageCovered}>
+        {openFolder ? (
+          <FolderView
+            key={openFolder.id}
+            folder={openFolder}
+            bump={bump}
+            onBack={() => {
+              setOpenFolderId(null);
+              reloadFolders().catch(() => {});
+            }}
+            onFolderChanged={reloadFolders}
+            onQuickSnapshot={() => setQuickSave({ folderId: openFolder.id })}
+            onRemove={() => void homeFlows.confirmStopProtecting(openFolder)}
+            confirm={confirm}
+            toast={showToast}
+            initialView={initialView}
+            initialMoment={initialMoment}
+            initialFile={initialFile}
+          />
+        ) : (
+          <FolderList
+            folders={folders}
+            onOpen={(id) => setOpenFolderId(id)}
+            onAdd={() => void homeFlows.chooseFolderToAdd()}
+            onSettings={() => setSettingsOpen(true)}
+            onHelp={() => setHelpOpen(true)}
+            onSnapshot={(id) => setQuickSave({ folderId: id })}
+            onPause={(f) => void homeFlows.togglePausedFromList(f)}
+            onRemove={(f) => void homeFlows.confirmStopProtecting(f)}
+          />
+        )}
+      </div>
       {quickSave ? (
         <QuickSaveDialog
           folders={folders}

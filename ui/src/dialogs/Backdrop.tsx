@@ -1,13 +1,18 @@
-import { useEffect, type ReactNode } from 'react';
+import type { ReactNode } from 'react';
+import type { Layer } from './layers';
 
 /**
- * The dimmed layer under a modal card. A press on the layer itself (not on
- * the card) closes the dialog.
+ * The dimmed layer under a modal card, at its place in the stack of layers.
+ * A press on the layer itself (not on the card) closes the dialog; while a
+ * newer layer lies over it, it takes no input at all.
  */
-export function Backdrop({ onClose, children }: { onClose: () => void; children: ReactNode }) {
+export function Backdrop({ layer, onClose, children }: { layer: Layer; onClose: () => void; children: ReactNode }) {
   return (
     <div
+      ref={layer.ref}
       className="backdrop"
+      style={{ zIndex: layer.z }}
+      inert={!layer.top}
       onMouseDown={(e) => {
         if (e.target === e.currentTarget) onClose();
       }}
@@ -15,15 +20,4 @@ export function Backdrop({ onClose, children }: { onClose: () => void; children:
       {children}
     </div>
   );
-}
-
-/** Calls onEscape when Escape is pressed anywhere in the window. */
-export function useEscape(onEscape: () => void): void {
-  useEffect(() => {
-    const onKey = (e: KeyboardEvent) => {
-      if (e.key === 'Escape') onEscape();
-    };
-    window.addEventListener('keydown', onKey);
-    return () => window.removeEventListener('keydown', onKey);
-  }, [onEscape]);
 }

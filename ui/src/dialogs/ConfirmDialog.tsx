@@ -1,10 +1,11 @@
 import { useEffect, useRef } from 'react';
 import type { ConfirmOptions } from '../types';
-import { Backdrop, useEscape } from './Backdrop';
+import { Backdrop } from './Backdrop';
+import { useLayer } from './layers';
 
 export function ConfirmDialog({ opts, onClose }: { opts: ConfirmOptions; onClose: () => void }) {
   const yesRef = useRef<HTMLButtonElement>(null);
-  useEscape(onClose);
+  const layer = useLayer({ onEscape: onClose });
   // The yes button takes the focus once, when the dialog opens, so Enter
   // confirms; a focus the user moves afterwards stays where it was put.
   useEffect(() => {
@@ -18,7 +19,7 @@ export function ConfirmDialog({ opts, onClose }: { opts: ConfirmOptions; onClose
   };
 
   return (
-    <Backdrop onClose={onClose}>
+    <Backdrop layer={layer} onClose={onClose}>
       <div className="dialog" role="dialog" aria-modal="true" aria-label={opts.title}>
         <h2>{opts.title}</h2>
         <p>{opts.body}</p>

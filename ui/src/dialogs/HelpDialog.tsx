@@ -1,10 +1,11 @@
-import { Backdrop, useEscape } from './Backdrop';
+import { Backdrop } from './Backdrop';
+import { useLayer } from './layers';
 import { keyCaps } from '../keys';
 
 export function HelpDialog({ onClose, onAdd }: { onClose: () => void; onAdd?: () => void }) {
-  useEscape(onClose);
+  const layer = useLayer({ onEscape: onClose });
   return (
-    <Backdrop onClose={onClose}>
+    <Backdrop layer={layer} onClose={onClose}>
       <div className="dialog" role="dialog" aria-modal="true" aria-label="How Morrowen works" style={{ width: 480 }}>
         <h2>How Morrowen works</h2>
         <ol className="help-list">

@@ -3,6 +3,7 @@ import { folderName } from '../format';
 import { SaveMomentIcon } from '../icons';
 import type { Folder } from '../types';
 import { Backdrop } from './Backdrop';
+import { useLayer } from './layers';
 
 export interface QuickSaveDialogProps {
   folders: Folder[];
@@ -17,6 +18,8 @@ export function QuickSaveDialog({ folders, folderId, onClose, onTake }: QuickSav
   const [chosenId, setChosenId] = useState<number | null>(() => folderId ?? recording[0]?.id ?? null);
   const [name, setName] = useState('');
   const inputRef = useRef<HTMLInputElement>(null);
+  // It answers Escape only in its name field.
+  const layer = useLayer();
 
   useEffect(() => {
     inputRef.current?.focus();
@@ -54,7 +57,7 @@ export function QuickSaveDialog({ folders, folderId, onClose, onTake }: QuickSav
   };
 
   return (
-    <Backdrop onClose={onClose}>
+    <Backdrop layer={layer} onClose={onClose}>
       <div className="dialog quick" role="dialog" aria-modal="true" aria-label="Save a moment">
         <div className="head">
           <SaveMomentIcon size={20} />

@@ -2,7 +2,8 @@ import { useEffect, useState } from 'react';
 import { api, loginItemApi } from '../backend';
 import { formatSize } from '../format';
 import type { Settings, StorageUsage } from '../types';
-import { Backdrop, useEscape } from './Backdrop';
+import { Backdrop } from './Backdrop';
+import { useLayer } from './layers';
 
 type NumberKey = 'debounceSecs' | 'retentionKeepDays' | 'retentionDailyDays';
 
@@ -37,7 +38,8 @@ export function SettingsDialog({ onClose, onDone, onReplayTour }: SettingsDialog
   const [usage, setUsage] = useState<StorageUsage | null>(null);
   const [loginItem, setLoginItem] = useState<boolean | null>(null);
   const [cleaning, setCleaning] = useState(false);
-  useEscape(onClose);
+  // Escape closes it even before the settings arrive, while it shows nothing.
+  const layer = useLayer({ onEscape: onClose, shown: settings !== null });
 
   useEffect(() => {
     let live = true;
@@ -105,7 +107,7 @@ export function SettingsDialog({ onClose, onDone, onReplayTour }: SettingsDialog
   };
 
   return (
-    <Backdrop onClose={onClose}>
+    <Backdrop layer={layer} onClose={onClose}>
       <div className="dialog settings" role="dialog" aria-modal="true" aria-label="Settings">
         <h2>
           Settings <span className="muted">Morrowen 0.1.0</span>

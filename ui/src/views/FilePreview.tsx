@@ -70,7 +70,6 @@ export function FilePreview({ path, sel, cmp, onStopCompare }: FilePreviewProps)
           {' → '}
           <span className="new">{relativeTime(newer.takenAt)}</span>
         </div>
-        <span className="compare-fill" />
         <button type="button" className="link" onClick={onStopCompare}>
           Stop comparing
         </button>

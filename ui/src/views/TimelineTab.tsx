@@ -232,7 +232,7 @@ export function ChangePreview({ folder, diff, onOpenFile }: ChangePreviewProps) 
     <>
       <div className="preview-folder">
         <FolderIcon />
-        {folderName(folder)}
+        <span className="name">{folderName(folder)}</span>
         <span className="muted">· {plural(rows.length, 'file')} would change</span>
       </div>
       <VirtualRows
