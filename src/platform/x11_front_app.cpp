@@ -4,7 +4,9 @@
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 
+#include <fcntl.h>
 #include <limits.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -204,20 +206,40 @@ struct DesktopEntry {
   bool hidden = false;              // Hidden=true: deleted, and it hides entries of the same id
 };
 
-std::optional<DesktopEntry> read_desktop_entry(const fs::path& file, const std::vector<std::string>& locales) {
-  constexpr std::uintmax_t kMaxEntryBytes = 1 << 20;
-  std::error_code ec;
-  if (!fs::is_regular_file(file, ec) || fs::file_size(file, ec) > kMaxEntryBytes || ec) return std::nullopt;
-  std::ifstream in(file);
-  if (!in) return std::nullopt;
+// The text of a desktop entry file, or none when it is not a regular file or is over 1 MiB.
+std::optional<std::string> read_entry_text(const fs::path& file) {
+  constexpr off_t kMaxEntryBytes = 1 << 20;
+  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+  if (fd < 0) return std::nullopt;
+  struct stat st {};
+  std::optional<std::string> text;
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size <= kMaxEntryBytes) {
+    std::string buf(static_cast<std::size_t>(st.st_size), '\0');
+    std::size_t got = 0;
+    while (got < buf.size()) {
+      const ssize_t n = ::read(fd, buf.data() + got, buf.size() - got);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      got += static_cast<std::size_t>(n);
+    }
+    buf.resize(got);
+    text = std::move(buf);
+  }
+  ::close(fd);
+  return text;
+}
+
+std::optional<DesktopEntry> parse_desktop_entry(std::string_view text, const std::vector<std::string>& locales) {
   DesktopEntry e;
   std::string plain_name;
   std::size_t best = locales.size();  // index of the locale the name came from
   bool in_group = false;
   bool seen_group = false;
-  std::string line;
-  while (std::getline(in, line)) {
-    if (!line.empty() && line.back() == '\r') line.pop_back();
+  while (!text.empty()) {
+    const std::size_t nl = text.find('\n');
+    std::string_view line = text.substr(0, nl);
+    text.remove_prefix(nl == std::string_view::npos ? text.size() : nl + 1);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     if (line.empty() || line[0] == '#') continue;
     if (line[0] == '[') {
       if (in_group) break;  // the group is over
@@ -227,29 +249,34 @@ std::optional<DesktopEntry> read_desktop_entry(const fs::path& file, const std::
     }
     if (!in_group) continue;
     const auto eq = line.find('=');
-    if (eq == std::string::npos) continue;
-    std::string key = trim(line.substr(0, eq));
-    const std::string value = one_line(unescape_value(trim(line.substr(eq + 1))));
+    if (eq == std::string_view::npos) continue;
+    const std::string key = trim(std::string(line.substr(0, eq)));
+    const auto value = [&] { return one_line(unescape_value(trim(std::string(line.substr(eq + 1))))); };
     if (key == "Name") {
-      plain_name = value;
+      plain_name = value();
     } else if (key.starts_with("Name[") && key.ends_with("]")) {
       const std::string loc = key.substr(5, key.size() - 6);
-      const auto it = std::find(locales.begin(), locales.end(), loc);
-      const auto index = static_cast<std::size_t>(it - locales.begin());
+      const auto index = static_cast<std::size_t>(std::find(locales.begin(), locales.end(), loc) - locales.begin());
       if (index < best) {
         best = index;
-        e.name = value;
+        e.name = value();
       }
     } else if (key == "StartupWMClass") {
-      e.startup_wm_class = value;
+      e.startup_wm_class = value();
     } else if (key == "Hidden") {
-      e.hidden = value == "true";
+      e.hidden = value() == "true";
     }
   }
   if (!seen_group) return std::nullopt;
   if (e.name.empty()) e.name = plain_name;
   e.name = trim(e.name);
   return e;
+}
+
+std::optional<DesktopEntry> read_desktop_entry(const fs::path& file, const std::vector<std::string>& locales) {
+  const auto text = read_entry_text(file);
+  if (!text) return std::nullopt;
+  return parse_desktop_entry(*text, locales);
 }
 
 // What the window says about its application.
@@ -321,7 +348,10 @@ std::optional<std::string> desktop_entry_name(const WindowFacts& w) {
   for_each_entry(dirs, [&](const std::string& id, const fs::path& file) {
     const bool id_matches = std::find(ids.begin(), ids.end(), id) != ids.end();
     if (!id_matches && w.wm_class.empty() && w.wm_instance.empty()) return false;
-    auto entry = read_desktop_entry(file, locales);
+    const auto text = read_entry_text(file);
+    // Most entries name no window class: those are not parsed at all.
+    if (!text || (!id_matches && text->find("StartupWMClass") == std::string::npos)) return false;
+    auto entry = parse_desktop_entry(*text, locales);
     if (!entry || entry->hidden || entry->name.empty()) return false;
     const std::string& swc = entry->startup_wm_class;
     if (id_matches || (!swc.empty() && (swc == w.wm_class || swc == w.wm_instance))) {
