@@ -219,8 +219,9 @@ std::optional<std::string> candidate_refusal(std::string_view path, const std::v
   if (const auto home = home_dir(); home && !home->empty()) {
     const std::vector<std::string> homes = path_forms(home->string());
     if (any_pair(forms, homes, same_path)) return kHomeFolder;
-    std::vector<std::string> data;
-    for (const std::string& h : homes) data.push_back((fs::path(h) / ".morrowen").string());
+    std::vector<std::string> data;  // the data folder is also judged by where it leads
+    for (const std::string& h : homes)
+      for (std::string& d : path_forms((fs::path(h) / ".morrowen").string())) data.push_back(std::move(d));
     if (any_pair(forms, data, same_or_inside)) return kDataFolder;
   }
 

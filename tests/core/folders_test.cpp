@@ -505,6 +505,18 @@ TEST(CheckCandidate, PathsAreJudgedByWhereTheyLead) {
     EXPECT_EQ(check_candidate_folder(*db, home + "/.morrowen").reason, kDataFolder);
   }
 
+  // A data folder that is itself a link: where it leads is Morrowen's too.
+  {
+    const fs::path other_home = root / "other-home";
+    fs::create_directories(root / "elsewhere" / "history");
+    fs::create_directories(other_home);
+    fs::create_directory_symlink(root / "elsewhere" / "history", other_home / ".morrowen");
+    testing::ScopedEnv moved_data("HOME", other_home.string());
+    auto db = env.db();
+    EXPECT_EQ(check_candidate_folder(*db, (root / "elsewhere" / "history").string()).reason, kDataFolder);
+    EXPECT_EQ(check_candidate_folder(*db, (root / "elsewhere").string()).reason, std::nullopt);
+  }
+
   // add_folder refuses the same way, and stores an accepted path as it was given.
   for (const auto& c : cases) {
     auto added = add_folder_blocking(env.app, c.path, std::nullopt, "manual");
