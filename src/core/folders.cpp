@@ -3,7 +3,6 @@
 #include <sys/stat.h>
 
 #include <chrono>
-#include <climits>
 #include <cstdlib>
 #include <utility>
 
