@@ -501,11 +501,14 @@ TEST_F(WatchTest, AFolderMadeAgainAfterItsParentMovedIsWatchedThere) {
 
   fs::rename(parent, place_.path() / "P-old");
   testing::write_file(dir / "b.txt", "two");
+  // The restart stops the old watch, starts the new one, then puts it in the map.
   const auto deadline = std::chrono::steady_clock::now() + 10s;
-  while (fake_.starts() < 2 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
+  while (!(fake_.starts() == 2 && watched(id)) && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(1ms);
+  }
   ASSERT_EQ(fake_.starts(), 2) << "the watch stayed on the moved directory";
-  EXPECT_EQ(fake_.live(), 1);
   EXPECT_TRUE(watched(id));
+  EXPECT_EQ(fake_.live(), 1);
 
   // The restarted watch begins as after a change: the new content is recorded after the settle time.
   ticks();
