@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <utility>
 
 #include "core/app.h"
@@ -96,6 +97,53 @@ bool is_directory_following_links(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
+bool has_dot_dot(std::string_view p) {
+  for (std::string_view c : components(p))
+    if (c == "..") return true;
+  return false;
+}
+
+// The forms of a path that the check compares: the path as written, unless a ".." makes its text
+// say nothing about where it leads, and the path with every link, "." and ".." resolved (when it can
+// be resolved and reads differently). So "~/Docs/..", a link to the home folder and "/home/.." are
+// judged by where they lead, and a path stored before its parent was replaced by a link still
+// compares as written.
+std::vector<std::string> path_forms(std::string_view p) {
+  std::vector<std::string> forms;
+  if (!has_dot_dot(p)) forms.emplace_back(p);
+  const std::string text(p);
+  if (text.find('\0') == std::string::npos) {
+    if (char* resolved = ::realpath(text.c_str(), nullptr)) {
+      std::string r(resolved);
+      std::free(resolved);
+      bool known = false;
+      for (const std::string& f : forms) known = known || same_path(f, r);
+      if (!known) forms.push_back(std::move(r));
+    }
+  }
+  if (forms.empty()) forms.emplace_back(p);  // unresolvable: the text is all there is
+  return forms;
+}
+
+bool any_pair(const std::vector<std::string>& a, const std::vector<std::string>& b,
+              bool (*relation)(std::string_view, std::string_view)) {
+  for (const std::string& x : a)
+    for (const std::string& y : b)
+      if (relation(x, y)) return true;
+  return false;
+}
+
+bool is_root(std::string_view p) {
+  const auto comps = components(p);
+  return comps.empty() || (comps.size() == 1 && comps[0] == "/");
+}
+
+bool same_or_inside(std::string_view inner, std::string_view outer) {
+  return same_path(inner, outer) || path_is_inside(inner, outer);
+}
+
+bool contains(std::string_view outer, std::string_view inner) { return path_is_inside(inner, outer); }
+
 // Counts the regular files below `path` and their sizes, skipping what the exclusion globs match,
 // within the file and time budget.
 void measure(InspectResult& r, const std::string& path, const GlobSet& globs) {
@@ -150,7 +198,44 @@ bool path_is_inside(std::string_view inner, std::string_view outer) {
 
 void set_inspect_reason(InspectResult& result, std::string_view text) { result.reason = std::string(text); }
 
-InspectResult check_candidate_folder(const Db& conn, std::string_view path_text) {
+CandidateRules read_candidate_rules(const Db& conn) {
+  CandidateRules rules;
+  if (auto folders = load_folders(conn); folders.ok()) rules.folders = std::move(folders).value();
+  rules.exclusions = load_settings(conn).exclusions;
+  return rules;
+}
+
+std::optional<std::string> candidate_refusal(std::string_view path, const std::vector<Folder>& folders) {
+  // A NUL byte would cut the path short at the system call and examine another folder.
+  if (path.find('\0') != std::string_view::npos || !is_directory_following_links(std::string(path))) {
+    return kNotAFolder;
+  }
+  const std::vector<std::string> forms = path_forms(path);
+  for (const std::string& f : forms)
+    if (is_root(f)) return kWholeDisk;
+
+  // Without a home folder these two tests never match.
+  if (const auto home = home_dir(); home && !home->empty()) {
+    const std::vector<std::string> homes = path_forms(home->string());
+    if (any_pair(forms, homes, same_path)) return kHomeFolder;
+    std::vector<std::string> data;  // the data folder is also judged by where it leads
+    for (const std::string& h : homes)
+      for (std::string& d : path_forms((fs::path(h) / ".morrowen").string())) data.push_back(std::move(d));
+    if (any_pair(forms, data, same_or_inside)) return kDataFolder;
+  }
+
+  for (const Folder& f : folders) {
+    const std::vector<std::string> protected_forms = path_forms(f.path);
+    if (any_pair(forms, protected_forms, same_path)) return "“" + display_name(f) + "” is already protected.";
+    if (any_pair(forms, protected_forms, path_is_inside))
+      return "It’s already protected as part of “" + display_name(f) + "”.";
+    if (any_pair(forms, protected_forms, contains))
+      return "It contains “" + display_name(f) + "”, which is already protected. Remove that one first.";
+  }
+  return std::nullopt;
+}
+
+InspectResult check_candidate_folder(const CandidateRules& rules, std::string_view path_text) {
   InspectResult r;
   r.path = std::string(path_text);
   if (auto n = last_name(path_text)) {
@@ -158,60 +243,26 @@ InspectResult check_candidate_folder(const Db& conn, std::string_view path_text)
   } else {
     r.name = utf8_lossy(path_text);
   }
-
-  const std::string home = home_dir().value_or(fs::path()).string();
-  const std::string& path = r.path;
-
-  // A NUL byte would cut the path short at the system call and examine another folder.
-  if (path.find('\0') != std::string::npos || !is_directory_following_links(path)) {
-    set_inspect_reason(r, kNotAFolder);
+  if (auto reason = candidate_refusal(r.path, rules.folders)) {
+    set_inspect_reason(r, *reason);
     return r;
   }
-  const auto comps = components(path);
-  if (comps.empty() || (comps.size() == 1 && comps[0] == "/")) {
-    set_inspect_reason(r, kWholeDisk);
-    return r;
-  }
-  // Without a home folder these two tests never match.
-  if (!home.empty()) {
-    if (same_path(path, home)) {
-      set_inspect_reason(r, kHomeFolder);
-      return r;
-    }
-    const std::string data = (fs::path(home) / ".morrowen").string();
-    if (same_path(path, data) || path_is_inside(path, data)) {
-      set_inspect_reason(r, kDataFolder);
-      return r;
-    }
-  }
-
-  auto folders = load_folders(conn);
-  if (folders.ok()) {
-    for (const Folder& f : *folders) {
-      if (same_path(path, f.path)) {
-        set_inspect_reason(r, "“" + display_name(f) + "” is already protected.");
-        return r;
-      }
-      if (path_is_inside(path, f.path)) {
-        set_inspect_reason(r, "It’s already protected as part of “" + display_name(f) + "”.");
-        return r;
-      }
-      if (path_is_inside(f.path, path)) {
-        set_inspect_reason(r, "It contains “" + display_name(f) + "”, which is already protected. Remove that one first.");
-        return r;
-      }
-    }
-  }
-
-  const Settings settings = load_settings(conn);
-  measure(r, path, build_exclusions(settings.exclusions));
+  measure(r, r.path, build_exclusions(rules.exclusions));
   r.ok = true;
   return r;
 }
 
+InspectResult check_candidate_folder(const Db& conn, std::string_view path) {
+  return check_candidate_folder(read_candidate_rules(conn), path);
+}
+
 InspectResult inspect_folder_blocking(const App& app, const std::string& path) {
-  auto db = app.st().db.lock();
-  return check_candidate_folder(*db, path);
+  CandidateRules rules;
+  {
+    auto db = app.st().db.lock();
+    rules = read_candidate_rules(*db);
+  }
+  return check_candidate_folder(rules, path);
 }
 
 std::optional<std::string> next_free_suggestion(SuggestionState& state) {
@@ -249,11 +300,22 @@ Result<std::vector<std::string>> suggested_folders_blocking(const App& app) {
 
 Result<Folder> add_folder_blocking(const App& app, const std::string& path, std::optional<std::string> label,
                                    std::optional<std::string> mode) {
+  CandidateRules rules;
+  {
+    auto db = app.st().db.lock();
+    rules = read_candidate_rules(*db);
+  }
+  InspectResult check = check_candidate_folder(rules, path);  // the measuring walk, without `db`
+  if (check.reason) return Error(std::move(*check.reason));
+
   std::int64_t id = 0;
   {
     auto db = app.st().db.lock();
-    InspectResult check = check_candidate_folder(*db, path);
-    if (check.reason) return Error(std::move(*check.reason));
+    // Another job may have protected this folder, or one overlapping it, while the walk ran: the
+    // tests again, against the folder list as it is now, in the same hold of `db` as the insert.
+    std::vector<Folder> folders;
+    if (auto loaded = load_folders(*db); loaded.ok()) folders = std::move(loaded).value();
+    if (auto reason = candidate_refusal(path, folders)) return Error(std::move(*reason));
     const std::string stored_mode = mode.value_or("continuous");
     const Settings settings = load_settings(*db);
 
@@ -261,7 +323,7 @@ Result<Folder> add_folder_blocking(const App& app, const std::string& path, std:
     find.bind(1, path);
     MORROWEN_TRY(found, find.step());
     if (found) {
-      // Only reachable when the check could not read the folder list.
+      // Only reachable when the folder list could not be read.
       MORROWEN_TRY(existing, find.col_int(0));
       id = existing;
     } else {

@@ -2,8 +2,8 @@
 // Which folders may be protected, and the jobs that add, remove and change protected folders.
 //
 // The jobs run on the blocking pool (through run_blocking) and take `db` themselves, only around
-// their own database work and the folder check; they never hold `db` while a moment is taken or a
-// watch is started or stopped.
+// their own database work; the folder check's measuring walk runs without it, and they never hold
+// `db` while a moment is taken or a watch is started or stopped.
 
 #include <cstddef>
 #include <cstdint>
@@ -42,9 +42,27 @@ inline constexpr std::int64_t kMeasureTimeBudgetMs = 2'000;
 inline constexpr const char* kSuggestionNames[] = {"Documents", "Desktop", "Developer", "Projects",
                                                    "Sites",     "code",    "Design"};
 
-// Checks a candidate folder: refuses a non-folder, the whole disk, the home folder, the data folder
-// and anything overlapping a protected folder, each with a sentence for the user; otherwise measures
-// it. Never fails. The caller holds `db` for the whole call, the measuring walk included.
+// What the folder check reads from the database: the protected folders (none when they cannot be
+// read) and the exclusion patterns of the settings. Caller holds `db`.
+struct CandidateRules {
+  std::vector<Folder> folders;
+  std::vector<std::string> exclusions;
+};
+CandidateRules read_candidate_rules(const Db& conn);
+
+// The sentence refusing a candidate folder, or none: not a folder (links followed), the whole disk,
+// the home folder, the data folder or inside it, a protected folder, inside one, or containing one
+// (the folders in list order). Each test is made on the path as written (unless it holds "..") and
+// on the path with links, "." and ".." resolved, against the home folder and each protected folder
+// both as written and resolved, so "~/Docs/.." is the home folder and a link to a protected folder
+// is that folder. Needs no lock.
+std::optional<std::string> candidate_refusal(std::string_view path, const std::vector<Folder>& folders);
+
+// Checks a candidate folder against the rules read before: a refusal with its sentence, otherwise
+// the measuring walk (within its file and time budget). Never fails. Needs no lock: the jobs read
+// the rules under `db` and walk without it.
+InspectResult check_candidate_folder(const CandidateRules& rules, std::string_view path);
+// The same with the rules read from `conn`; the caller holds `db` for the whole call, walk included.
 InspectResult check_candidate_folder(const Db& conn, std::string_view path);
 
 // Stores a copy of the text as the result's reason.
@@ -59,8 +77,8 @@ bool path_is_inside(std::string_view inner, std::string_view outer);
 // sequence) replaced by one U+FFFD.
 std::string utf8_lossy(std::string_view s);
 
-// Job of `inspect_folder`: takes `db`, checks the path, releases `db`. A refusal is a result with
-// `ok` false, never an error.
+// Job of `inspect_folder`: reads the rules under `db`, then checks the path (the walk included)
+// without it. A refusal is a result with `ok` false, never an error.
 InspectResult inspect_folder_blocking(const App& app, const std::string& path);
 
 // Walks the fixed candidate names under the home folder, skipping those that are not existing
@@ -77,10 +95,12 @@ std::optional<std::string> next_free_suggestion(SuggestionState& state);
 // "no home directory" or a database error.
 Result<std::vector<std::string>> suggested_folders_blocking(const App& app);
 
-// Job of `add_folder`: checks the path (a refusal fails with its sentence), inserts the row (mode
-// "continuous" when none is given), takes the first moment without `db` held, reloads the folder
-// ("insert failed" when it is gone) and starts its watch when it is continuous and not paused.
-// Failures after the insert leave the row in place.
+// Job of `add_folder`: checks the path as inspect_folder does, walk included and `db` free (a
+// refusal fails with its sentence); then, under `db`, runs the refusal tests again against the
+// folder list as it is now (so of two jobs racing for one folder, or for overlapping ones, the second
+// fails with the sentence) and inserts the row (mode "continuous" when none is given); takes the
+// first moment without `db` held, reloads the folder ("insert failed" when it is gone) and starts its
+// watch when it is continuous and not paused. Failures after the insert leave the row in place.
 Result<Folder> add_folder_blocking(const App& app, const std::string& path, std::optional<std::string> label,
                                    std::optional<std::string> mode);
 

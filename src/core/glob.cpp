@@ -111,6 +111,7 @@ class GlobCompiler {
   bool at_end() const { return pos_ >= p_.size(); }
   std::uint32_t peek(std::size_t ahead = 0) const { return p_[pos_ + ahead]; }
 
+  // Recurses once per brace level, and only kMaxBraceDepth levels deep.
   bool parse_seq(Seq& out, int depth) {
     while (!at_end()) {
       const std::uint32_t c = peek();
@@ -128,6 +129,7 @@ class GlobCompiler {
           if (!parse_class(out)) return false;
           break;
         case '{': {
+          if (depth >= kMaxBraceDepth) return false;  // nested too deep
           Node alt{Node::kAlt, 0, {}};
           for (;;) {
             Seq branch;
@@ -143,7 +145,9 @@ class GlobCompiler {
         case '*': {
           if (!at_end() && peek() == '*') {
             ++pos_;
-            const bool starts_component = out.empty() || (out.back().kind == Node::kLit && out.back().ch == '/');
+            // A component starts at the beginning, after a "/", and after a "**/" (which ends in one).
+            const bool starts_component = out.empty() || (out.back().kind == Node::kLit && out.back().ch == '/') ||
+                                          out.back().kind == Node::kAnyPrefix;
             const bool slash_follows = !at_end() && peek() == '/';
             if (starts_component && slash_follows) {
               ++pos_;
@@ -260,16 +264,24 @@ std::optional<Glob> Glob::compile(std::string_view pattern) {
   const std::int32_t match = c.add({State::kMatch, 0, -1, -1});
   g.start_ = c.compile(seq, match);
 
-  // The longest run of literal characters outside alternatives: every match contains it.
+  // The longest run of literal characters outside alternatives: every match contains it. Only its
+  // first bytes are kept (any part of it is contained too), so the look-up costs at most
+  // kMaxRequiredBytes steps per character of the path, however long the pattern's literals are.
+  constexpr std::size_t kMaxRequiredBytes = 32;
   std::string run;
+  const auto end_run = [&] {
+    if (run.size() > g.required_.size()) g.required_.swap(run);
+    run.clear();
+  };
   for (const Node& n : seq) {
     if (n.kind == Node::kLit) {
       append_utf8(run, n.ch);
-      if (run.size() > g.required_.size()) g.required_ = run;
     } else {
-      run.clear();
+      end_run();
     }
   }
+  end_run();
+  if (g.required_.size() > kMaxRequiredBytes) g.required_.resize(kMaxRequiredBytes);
   return g;
 }
 

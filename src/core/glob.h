@@ -13,12 +13,15 @@
 //   {a,b}    any of the comma-separated alternatives (which may hold any syntax, braces included)
 //   \c       the character c itself
 // A "}" or "," outside braces is an ordinary character. A pattern is refused when a "[" or "{" is
-// never closed, a class range runs backwards ("[z-a]") or the pattern ends in a lone backslash.
+// never closed, braces nest deeper than kMaxBraceDepth, a class range runs backwards ("[z-a]") or
+// the pattern ends in a lone backslash.
 //
-// A compiled pattern is a small non-deterministic automaton run over the path's characters, so
-// matching costs at most (path length × pattern size) steps whatever the pattern ("*a*a*a*a*b"
-// included).
+// A compiled pattern is a small non-deterministic automaton (at most two states per character of
+// the pattern, plus one) run over the path's characters, so matching costs at most (path length ×
+// automaton size) steps whatever the pattern ("*a*a*a*a*b" included). Neither compiling nor
+// matching recurses deeper than the brace nesting, so no pattern can exhaust the stack.
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -26,6 +29,9 @@
 #include <vector>
 
 namespace morrowen {
+
+// Braces may nest this deep ("{a,{b,{c}}}" is three levels); a deeper pattern is refused.
+inline constexpr int kMaxBraceDepth = 64;
 
 class Glob {
  public:
@@ -37,6 +43,8 @@ class Glob {
   bool matches(std::string_view path) const;
 
   const std::string& pattern() const { return pattern_; }
+  // The number of automaton states: the bound on the work per character of a path.
+  std::size_t automaton_size() const { return states_.size(); }
 
   struct State {
     enum Op : std::uint8_t { kChar, kAny, kClass, kSplit, kMatch } op = kMatch;

@@ -322,7 +322,7 @@ bool jpeg_decode(JpegReadJob* job) {
   jpeg_read_header(cinfo, TRUE);
   const std::uint32_t w = cinfo->image_width;
   const std::uint32_t h = cinfo->image_height;
-  if (!within_budget(w, h, job->max_pixels)) return false;
+  if (w == 0 || h == 0 || w > kMaxSide || h > kMaxSide) return false;
 
   bool cmyk = false;
   int channels = 3;
@@ -345,6 +345,10 @@ bool jpeg_decode(JpegReadJob* job) {
     jpeg_calc_output_dimensions(cinfo);
     if (cinfo->output_width >= target.width && cinfo->output_height >= target.height) break;
   }
+  // The pixel budget bounds what is decoded, so it applies to the reduced size: a 200-megapixel
+  // photo decodes to 3 megapixels. (A progressive or multi-scan file also keeps the whole picture's
+  // coefficients, which the decoder's memory limit bounds.)
+  if (!within_budget(cinfo->output_width, cinfo->output_height, job->max_pixels)) return false;
   jpeg_start_decompress(cinfo);
   const std::uint32_t ow = cinfo->output_width;
   const std::uint32_t oh = cinfo->output_height;

@@ -4,7 +4,8 @@
 // Decoding streams rows into the scaler, so memory follows the thumbnail's size rather than the
 // picture's (an interlaced PNG is the exception: it is decoded whole, within a byte budget). Large
 // JPEGs are decoded at a fraction of their size by the DCT before the final resize. Pictures over
-// the pixel budget are refused from their header, before any pixel is decoded.
+// the pixel budget are refused from their header, before any pixel is decoded: a PNG by its own
+// size, a JPEG by the reduced size it is decoded at.
 
 #include <cstdint>
 #include <filesystem>
@@ -30,7 +31,9 @@ struct Picture {
 // Decodes `file` with the decoder of `format` (the content is not sniffed) and scales it to the
 // size that thumbnail_size gives for its dimensions, keeping its colour type (palette pictures
 // become RGB or RGBA; CMYK JPEGs become RGB). None when the file cannot be read or decoded, is
-// damaged or truncated, or has more than `max_pixels` pixels or a side over 65,535.
+// damaged or truncated, has a side over 65,535, or would decode to more than `max_pixels` pixels (a
+// PNG at its full size, a JPEG at the size the DCT reduces it to), or when a JPEG needs more than the
+// decoder's memory limit.
 std::optional<Picture> load_scaled_picture(const std::filesystem::path& file, PictureFormat format,
                                            std::uint64_t max_pixels);
 

@@ -88,6 +88,9 @@ Result<Settings> settings_from_json(const Json& v) {
 }
 
 Result<Settings> parse_settings_text(std::string_view text) {
+  // Only JSON whitespace may come before the value. The parser would skip a UTF-8 byte-order mark
+  // on its own, so refuse it here.
+  if (text.starts_with("\xEF\xBB\xBF")) return Error("invalid JSON: a byte-order mark before the value");
   // A repeated record key fails; the parsed object would silently keep only the last one.
   std::string duplicate;
   std::array<int, 5> counts{};

@@ -37,7 +37,8 @@ Result<std::string> settings_to_json(const Settings& s);
 // Reads a record from a parsed value: an object with all five keys (others ignored) or an array of
 // exactly five values in field order. Reasons as the JSON reader gives them.
 Result<Settings> settings_from_json(const Json& v);
-// Reads a stored text; a key repeated in the text fails as well.
+// Reads a stored text; a key repeated in the text fails as well, and so does anything but JSON
+// whitespace before the value (a byte-order mark included).
 Result<Settings> parse_settings_text(std::string_view text);
 
 // Jobs; each takes `db` itself.

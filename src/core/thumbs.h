@@ -19,7 +19,8 @@ namespace morrowen {
 struct App;
 
 inline constexpr std::uint32_t kThumbnailSide = 256;
-// Pictures larger than this are refused before any pixel is decoded (decompression bombs).
+// Pictures that would decode to more pixels than this are refused before any pixel is decoded
+// (decompression bombs): a PNG by its size, a JPEG by the reduced size its DCT decodes it at.
 inline constexpr std::uint64_t kMaxThumbnailSourcePixels = 100'000'000;
 // Text previews: longer contents are not sent to the page.
 inline constexpr std::size_t kTextPreviewLimit = 1'000'000;

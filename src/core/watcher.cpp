@@ -1,5 +1,7 @@
 #include "core/watcher.h"
 
+#include <sys/stat.h>
+
 #include <cstdio>
 #include <string>
 #include <utility>
@@ -51,6 +53,19 @@ bool WatchSchedule::tick(bool had, std::uint64_t now, std::optional<std::int64_t
   return false;
 }
 
+std::optional<WatchedDir::Id> WatchedDir::identify(const std::string& path) {
+  struct stat st {};
+  if (path.find('\0') != std::string::npos || ::stat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+    return std::nullopt;
+  }
+  return Id{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
+}
+
+bool WatchedDir::moved() const {
+  const auto now = identify(path);
+  return now && now != id;
+}
+
 bool is_watched(Guarded<WatchMap>& watchers, std::int64_t folder_id) {
   auto map = watchers.lock();
   return map->find(folder_id) != map->end();
@@ -79,18 +94,25 @@ void on_fs_event(std::atomic<bool>& flag, FsEventKind kind) {
   }
 }
 
-Status start_watcher(const App& app, const Folder& folder) {
+namespace {
+
+// start_watcher, with the change flag raised from the start when `changed`.
+Status start_watch(const App& app, const Folder& folder, bool changed) {
   stop_watcher(app.st().watchers, folder.id);
   if (app.fs_watchers == nullptr || app.runtime == nullptr) return Error("folder watching is not available");
 
-  ChangeFlag flag = std::make_shared<std::atomic<bool>>(false);
+  ChangeFlag flag = std::make_shared<std::atomic<bool>>(changed);
   std::uint64_t interval = watch_interval_secs(folder.auto_interval_secs);
 
+  // What the path names, before and after the watcher resolved it: when the two differ the path was
+  // swapped meanwhile, and the watched directory is not known.
+  WatchedDir dir{folder.path, WatchedDir::identify(folder.path)};
   auto watcher = app.fs_watchers->watch(folder.path, [flag](FsEventKind kind) { on_fs_event(*flag, kind); });
   if (!watcher.ok()) return std::move(watcher).error();
+  if (WatchedDir::identify(folder.path) != dir.id) dir.id.reset();
 
   auto [stop_tx, stop_rx] = make_stop_signal();
-  app.runtime->spawn(watch_loop(app, folder.id, flag, interval, std::move(stop_rx)));
+  app.runtime->spawn(watch_loop(app, folder.id, flag, interval, std::move(stop_rx), std::move(dir)));
 
   auto watch = std::make_unique<FolderWatch>(std::move(watcher).value(), std::move(stop_tx));
   std::unique_ptr<FolderWatch> replaced;
@@ -102,6 +124,25 @@ Status start_watcher(const App& app, const Folder& folder) {
     replaced.reset();
   }
   return {};
+}
+
+}  // namespace
+
+Status start_watcher(const App& app, const Folder& folder) { return start_watch(app, folder, false); }
+
+void restart_moved_watch(const App& app, std::int64_t folder_id) {
+  std::optional<Folder> folder;
+  {
+    auto db = app.st().db.lock();
+    auto loaded = folder_by_id(*db, folder_id);
+    if (!loaded.ok()) return;
+    folder = std::move(loaded).value();
+  }
+  if (folder && should_watch(*folder)) {
+    (void)start_watch(app, *folder, true);  // a failed start leaves the folder unwatched
+  } else {
+    stop_watcher(app.st().watchers, folder_id);
+  }
 }
 
 Result<std::vector<Folder>> sync_watchers(const App& app) {
@@ -147,12 +188,21 @@ Result<std::int64_t> run_auto_snapshot(const App& app, std::int64_t folder_id) {
 }
 
 asio::awaitable<void> watch_loop(App app, std::int64_t folder_id, ChangeFlag flag, std::uint64_t interval_secs,
-                                 StopReceiver stop) {
+                                 StopReceiver stop, WatchedDir dir) {
   Clock& clock = (app.watch_timing && app.watch_timing->clock) ? *app.watch_timing->clock : system_clock();
   const auto tick = app.watch_timing ? app.watch_timing->tick : std::chrono::steady_clock::duration(std::chrono::seconds(5));
   WatchSchedule schedule = WatchSchedule::starting_at(clock.now_secs(), interval_secs);
 
   while (co_await stop.sleep(tick)) {
+    // A watch stays on the directory it was started on, even when that directory is moved away
+    // with a parent and another one takes its place at the path: then restart it on the path.
+    if (dir.moved()) {
+      if (stop.stopped()) break;
+      auto restarted = co_await join_blocking(*app.runtime, [app, folder_id] { restart_moved_watch(app, folder_id); });
+      (void)restarted;  // the restart stops this loop; when it could not, the next tick tries again
+      continue;
+    }
+
     bool had = flag->exchange(false);
     std::uint64_t now = clock.now_secs();
 

@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include <asio/awaitable.hpp>
@@ -56,6 +57,26 @@ class FolderWatch {
 
 // The change flag shared by a watcher's handler and its loop.
 using ChangeFlag = std::shared_ptr<std::atomic<bool>>;
+
+// The directory a watch was started on: the folder's path and what it named then (device and inode,
+// links followed as the watcher follows them). `id` is none when the path changed while the watch
+// started, so the first tick restarts it.
+struct WatchedDir {
+  struct Id {
+    std::uint64_t dev = 0;
+    std::uint64_t ino = 0;
+    bool operator==(const Id&) const = default;
+  };
+  std::string path;
+  std::optional<Id> id;
+
+  // What `path` names now: none when it cannot be examined or is not a directory.
+  static std::optional<Id> identify(const std::string& path);
+  // True when the path names a directory other than the watched one (a parent was renamed and the
+  // folder made again, or the folder was replaced). A path that names nothing is not moved: the
+  // watcher itself waits for it, and the folder list's poll stops a watch whose folder is gone.
+  bool moved() const;
+};
 
 // The watch rule: "continuous", not paused, and the path exists.
 bool should_watch(const Folder& folder);
@@ -111,8 +132,20 @@ void on_fs_event(std::atomic<bool>& flag, FsEventKind kind);
 // The task of one watch; ends when the stop signal fires. Runs on the shared runtime; each attempt
 // runs on the blocking pool. The only report is the standard-error line
 // "morrowen: snapshot task panicked: …" when an attempt's result cannot be collected.
+//
+// At every tick it also checks that the folder's path still names the watched directory; when it
+// names another one, the watch is restarted on the path (on the blocking pool, through
+// restart_moved_watch) and this loop ends.
 asio::awaitable<void> watch_loop(App app, std::int64_t folder_id, ChangeFlag flag, std::uint64_t interval_secs,
-                                 StopReceiver stop);
+                                 StopReceiver stop, WatchedDir dir);
+
+// The blocking job run when a watched folder's path names another directory than the watched one:
+// the folder is reloaded and its watch restarted on the path, beginning with its change flag raised
+// (the folder's content may differ from its last moment, as after a root change); a folder that is
+// gone or must not be watched any more has its watch stopped. A database error leaves the watch as
+// it is (the next tick tries again); a failed start leaves the folder unwatched until the folder
+// list's next poll.
+void restart_moved_watch(const App& app, std::int64_t folder_id);
 
 // The blocking job of one automatic attempt: an "auto" moment without a label.
 Result<std::int64_t> run_auto_snapshot(const App& app, std::int64_t folder_id);

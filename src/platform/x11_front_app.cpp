@@ -4,6 +4,9 @@
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 
+#include <limits.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -11,6 +14,8 @@
 #include <fstream>
 #include <mutex>
 #include <string_view>
+
+#include "platform/desktop_entries.h"
 
 namespace morrowen {
 namespace {
@@ -93,6 +98,39 @@ std::string trim(std::string s) {
   return s.substr(b, e - b + 1);
 }
 
+// What the window says about its application.
+struct WindowFacts {
+  AppWindowIds ids;
+  std::optional<unsigned long> pid;
+};
+
+// Control characters become spaces, so a name stays on one line.
+std::string one_line(std::string s) {
+  for (char& c : s)
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = ' ';
+  return s;
+}
+
+// The executable's full file name (not the 15 characters the kernel keeps as the process name).
+std::optional<std::string> executable_name(unsigned long pid) {
+  const std::string proc = "/proc/" + std::to_string(pid);
+  char buf[PATH_MAX];
+  const ssize_t n = ::readlink((proc + "/exe").c_str(), buf, sizeof buf - 1);
+  std::string path;
+  if (n > 0) {
+    path.assign(buf, static_cast<std::size_t>(n));
+    constexpr std::string_view kDeleted = " (deleted)";
+    if (path.ends_with(kDeleted)) path.resize(path.size() - kDeleted.size());
+  } else {
+    std::ifstream in(proc + "/cmdline", std::ios::binary);
+    std::getline(in, path, '\0');  // the first argument
+  }
+  if (auto slash = path.rfind('/'); slash != std::string::npos) path.erase(0, slash + 1);
+  path = trim(one_line(std::move(path)));
+  if (path.empty()) return std::nullopt;
+  return path;
+}
+
 std::optional<std::string> front_window() {
   ProbeDisplay dpy;
   if (!dpy.get()) return std::nullopt;
@@ -112,32 +150,52 @@ std::optional<Window> parse_window(const std::string& id) {
   return static_cast<Window>(v);
 }
 
-std::optional<std::string> process_name(unsigned long pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/comm");
-  std::string name;
-  if (!in || !std::getline(in, name)) return std::nullopt;
-  name = trim(std::move(name));
-  if (name.empty()) return std::nullopt;
-  return name;
+// A text property of the window (STRING or UTF8_STRING), or empty.
+std::string text_property(const ProbeDisplay& dpy, Window w, const char* atom_name) {
+  const Atom atom = XInternAtom(dpy.get(), atom_name, True);
+  if (atom == None) return {};
+  Atom actual = None;
+  int format = 0;
+  unsigned long count = 0;
+  unsigned long after = 0;
+  unsigned char* data = nullptr;
+  constexpr long kMaxWords = 1024;  // 4 KiB of text is plenty for an application id
+  const int rc = XGetWindowProperty(dpy.get(), w, atom, 0, kMaxWords, False, AnyPropertyType, &actual, &format,
+                                    &count, &after, &data);
+  std::string value;
+  if (rc == Success && !dpy.failed() && format == 8 && data) value.assign(reinterpret_cast<char*>(data), count);
+  if (data) XFree(data);
+  return trim(std::move(value));
 }
 
-std::optional<std::string> window_app_name(const std::string& id) {
-  const auto w = parse_window(id);
-  if (!w) return std::nullopt;
+std::optional<WindowFacts> window_facts(Window w) {
   ProbeDisplay dpy;
   if (!dpy.get()) return std::nullopt;
-  if (const auto pid = dpy.card32_property(*w, "_NET_WM_PID", XA_CARDINAL); pid && *pid > 0) {
-    if (auto name = process_name(*pid)) return name;
-  }
+  WindowFacts facts;
+  if (const auto pid = dpy.card32_property(w, "_NET_WM_PID", XA_CARDINAL); pid && *pid > 0) facts.pid = *pid;
+  facts.ids.gtk_application_id = text_property(dpy, w, "_GTK_APPLICATION_ID");
   XClassHint hint{nullptr, nullptr};
-  std::optional<std::string> name;
-  if (XGetClassHint(dpy.get(), *w, &hint) != 0 && !dpy.failed() && hint.res_class) {
-    std::string cls = trim(hint.res_class);
-    if (!cls.empty()) name = std::move(cls);
+  if (XGetClassHint(dpy.get(), w, &hint) != 0 && !dpy.failed()) {
+    if (hint.res_name) facts.ids.wm_instance = trim(hint.res_name);
+    if (hint.res_class) facts.ids.wm_class = trim(hint.res_class);
   }
   if (hint.res_name) XFree(hint.res_name);
   if (hint.res_class) XFree(hint.res_class);
-  return name;
+  if (dpy.failed()) return std::nullopt;  // the window is gone
+  return facts;
+}
+
+// The name the desktop shows for the window's application: its desktop entry's (localized) Name,
+// else its window class, else the full name of its executable.
+std::optional<std::string> window_app_name(const std::string& id) {
+  const auto w = parse_window(id);
+  if (!w) return std::nullopt;
+  const auto facts = window_facts(*w);  // the display is closed again before any file is read
+  if (!facts) return std::nullopt;
+  if (auto name = desktop_entry_name(facts->ids)) return name;
+  if (!facts->ids.wm_class.empty()) return facts->ids.wm_class;
+  if (facts->pid) return executable_name(*facts->pid);
+  return std::nullopt;
 }
 
 }  // namespace

@@ -1,11 +1,20 @@
 #include "core/folders.h"
 
+#include <dlfcn.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <cstdarg>
+#include <functional>
+#include <mutex>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/retention.h"
@@ -254,6 +263,273 @@ TEST(Suggestions, NextFreeSuggestionWalksTheNamesOnce) {
   EXPECT_EQ(next_free_suggestion(inside_protected), std::nullopt);
 }
 
+
+// ---- holding a walk where it opens one folder ----
+//
+// This test program's own open() and openat() stand in front of the C library's. Once a folder is
+// armed, the first thread that opens it waits inside the call until the test lets it go, so the test
+// can look at the locks while a walk is known to be under way.
+class OpenGate {
+ public:
+  static OpenGate& instance() {
+    static OpenGate gate;
+    return gate;
+  }
+  void arm(const fs::path& dir) {
+    struct stat st {};
+    ASSERT_EQ(::stat(dir.c_str(), &st), 0);
+    std::lock_guard<std::mutex> l(m_);
+    dev_ = st.st_dev;
+    ino_ = st.st_ino;
+    entered_ = released_ = false;
+    armed_.store(true);
+  }
+  bool wait_entered() {
+    std::unique_lock<std::mutex> l(m_);
+    return cv_.wait_for(l, std::chrono::seconds(60), [&] { return entered_; });
+  }
+  void release() {
+    std::lock_guard<std::mutex> l(m_);
+    armed_.store(false);
+    released_ = true;
+    cv_.notify_all();
+  }
+  void after_open(int fd) {
+    if (fd < 0 || !armed_.load()) return;
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return;
+    std::unique_lock<std::mutex> l(m_);
+    if (!armed_.load() || entered_ || st.st_dev != dev_ || st.st_ino != ino_) return;
+    entered_ = true;
+    cv_.notify_all();
+    cv_.wait(l, [&] { return released_; });
+  }
+
+ private:
+  std::atomic<bool> armed_{false};
+  std::mutex m_;
+  std::condition_variable cv_;
+  bool entered_ = false;
+  bool released_ = false;
+  dev_t dev_ = 0;
+  ino_t ino_ = 0;
+};
+
+template <typename Fn>
+Fn next_symbol(const char* name) {
+  return reinterpret_cast<Fn>(::dlsym(RTLD_NEXT, name));
+}
+
+mode_t mode_argument(int flags, va_list ap) { return __OPEN_NEEDS_MODE(flags) ? va_arg(ap, mode_t) : 0; }
+
+}  // namespace
+}  // namespace morrowen
+
+extern "C" {
+using OpenFn = int (*)(const char*, int, ...);
+using OpenAtFn = int (*)(int, const char*, int, ...);
+
+int open(const char* path, int flags, ...) {
+  static const OpenFn real = morrowen::next_symbol<OpenFn>("open");
+  va_list ap;
+  va_start(ap, flags);
+  const mode_t mode = morrowen::mode_argument(flags, ap);
+  va_end(ap);
+  const int fd = real(path, flags, mode);
+  morrowen::OpenGate::instance().after_open(fd);
+  return fd;
+}
+int open64(const char* path, int flags, ...) {
+  static const OpenFn real = morrowen::next_symbol<OpenFn>("open64");
+  va_list ap;
+  va_start(ap, flags);
+  const mode_t mode = morrowen::mode_argument(flags, ap);
+  va_end(ap);
+  const int fd = real(path, flags, mode);
+  morrowen::OpenGate::instance().after_open(fd);
+  return fd;
+}
+int openat(int dir, const char* path, int flags, ...) {
+  static const OpenAtFn real = morrowen::next_symbol<OpenAtFn>("openat");
+  va_list ap;
+  va_start(ap, flags);
+  const mode_t mode = morrowen::mode_argument(flags, ap);
+  va_end(ap);
+  const int fd = real(dir, path, flags, mode);
+  morrowen::OpenGate::instance().after_open(fd);
+  return fd;
+}
+int openat64(int dir, const char* path, int flags, ...) {
+  static const OpenAtFn real = morrowen::next_symbol<OpenAtFn>("openat64");
+  va_list ap;
+  va_start(ap, flags);
+  const mode_t mode = morrowen::mode_argument(flags, ap);
+  va_end(ap);
+  const int fd = real(dir, path, flags, mode);
+  morrowen::OpenGate::instance().after_open(fd);
+  return fd;
+}
+}
+
+namespace morrowen {
+namespace {
+
+// The measuring walk of inspect_folder and add_folder runs with `db` free: other jobs and the
+// moments of watched folders need not wait for it.
+TEST(FolderCheck, TheMeasuringWalkRunsWithoutTheDatabaseLock) {
+  struct Case {
+    const char* name;
+    std::function<bool(const App&, const std::string&)> job;
+  } cases[] = {
+      {"inspect_folder", [](const App& app, const std::string& p) { return inspect_folder_blocking(app, p).ok; }},
+      {"add_folder",
+       [](const App& app, const std::string& p) { return add_folder_blocking(app, p, std::nullopt, std::nullopt).ok(); }},
+  };
+  for (const auto& c : cases) {
+    HomeEnv env;
+    const fs::path f = env.home / "Work";
+    write_file(f / "a.txt", "a");
+    OpenGate::instance().arm(f);
+    std::atomic<bool> answered_ok{false};
+    std::thread job([&] { answered_ok = c.job(env.app, f.string()); });
+    const bool entered = OpenGate::instance().wait_entered();
+    const bool db_free = entered && env.state->db.try_lock().has_value();
+    OpenGate::instance().release();
+    job.join();
+    EXPECT_TRUE(entered) << c.name << ": the walk never opened the folder";
+    EXPECT_TRUE(db_free) << c.name << ": `db` was held during the walk";
+    EXPECT_TRUE(answered_ok.load()) << c.name;
+  }
+}
+
+// Two jobs adding one folder, or overlapping ones, at the same time: one folder, and the others
+// fail with the check's sentence.
+TEST(AddFolder, RacingJobsProtectOneFolder) {
+  HomeEnv env;
+  const fs::path docs = env.home / "Docs";
+  for (int i = 0; i < 200; ++i) write_file(docs / "inner" / ("f" + std::to_string(i)), "x");
+  const std::set<std::string> sentences = {"“Docs” is already protected.", "“inner” is already protected.",
+                                           "It’s already protected as part of “Docs”.",
+                                           "It contains “inner”, which is already protected. Remove that one first."};
+  constexpr int kJobs = 8;
+  std::atomic<int> ready{0};
+  std::vector<Result<Folder>> results(kJobs, Error("not run"));
+  std::vector<std::thread> jobs;
+  for (int i = 0; i < kJobs; ++i) {
+    jobs.emplace_back([&, i] {
+      ready.fetch_add(1);
+      while (ready.load() < kJobs) std::this_thread::yield();
+      const fs::path p = i % 2 ? docs : docs / "inner";
+      results[static_cast<std::size_t>(i)] = add_folder_blocking(env.app, p.string(), std::nullopt, std::nullopt);
+    });
+  }
+  for (auto& t : jobs) t.join();
+  int added = 0;
+  for (const auto& r : results) {
+    if (r.ok()) {
+      ++added;
+    } else {
+      EXPECT_TRUE(sentences.contains(r.error().message())) << r.error().message();
+    }
+  }
+  EXPECT_EQ(added, 1);
+  auto db = env.db();
+  EXPECT_EQ(count(*db, "SELECT COUNT(*) FROM folders"), 1);
+}
+
+// A path is judged by where it leads as well as by how it is written: "..", "." and links
+// cannot take the home folder, the whole disk, the data folder or a protected folder past the
+// check.
+TEST(CheckCandidate, PathsAreJudgedByWhereTheyLead) {
+  HomeEnv env;
+  const std::string home = env.home.string();
+  const fs::path root = env.root.path();
+  fs::create_directories(env.home / "Docs");
+  fs::create_directories(env.home / "Work" / "sub");
+  fs::create_directories(env.home / "Other");
+  fs::create_directories(env.home / "Projects" / "site");
+  fs::create_directories(env.home / "Plans");
+  fs::create_directory_symlink(env.home, root / "HomeLink");
+  fs::create_directory_symlink(env.home / ".morrowen", root / "DataLink");
+  fs::create_directory_symlink("/", root / "DiskLink");
+  fs::create_directory_symlink(env.home / "Work", root / "WorkLink");
+  fs::create_directory_symlink(env.home / "Work" / "sub", root / "SubLink");
+  fs::create_directory_symlink(env.home / "Projects", root / "ProjectsLink");
+  fs::create_directory_symlink(env.home / "Plans", root / "PlansLink");
+  fs::create_directory_symlink(env.home / "Other", root / "OtherLink");
+  {
+    auto db = env.db();
+    insert_folder(*db, home + "/Work");
+    insert_folder(*db, home + "/Projects/site");
+    insert_folder(*db, (root / "PlansLink").string());  // stored through a link
+  }
+  // "/tmp/.." or the like: the parent of the first folder on the way to home is the whole disk.
+  const std::string first_component = "/" + std::next(env.home.begin())->string();
+  struct Case {
+    std::string path;
+    std::optional<std::string> reason;
+  } cases[] = {
+      {home + "/Docs/..", kHomeFolder},
+      {home + "/Docs/../", kHomeFolder},
+      {home + "/./Docs/./..", kHomeFolder},
+      {(root / "HomeLink").string(), kHomeFolder},
+      {first_component + "/..", kWholeDisk},
+      {"/..", kWholeDisk},
+      {(root / "DiskLink").string(), kWholeDisk},
+      {home + "/Docs/../.morrowen", kDataFolder},
+      {home + "/Docs/../.morrowen/store", kDataFolder},
+      {(root / "DataLink").string(), kDataFolder},
+      {(root / "DataLink" / "thumbs").string(), kDataFolder},
+      {(root / "WorkLink").string(), "“Work” is already protected."},
+      {home + "/Work/sub/..", "“Work” is already protected."},
+      {(root / "SubLink").string(), "It’s already protected as part of “Work”."},
+      {(root / "ProjectsLink").string(), "It contains “site”, which is already protected. Remove that one first."},
+      {home + "/Plans", "“PlansLink” is already protected."},
+      {home + "/Plans/../Plans", "“PlansLink” is already protected."},
+      // Written inside Work, but it leads beside it.
+      {home + "/Work/../Other", std::nullopt},
+      {(root / "OtherLink").string(), std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto db = env.db();
+    InspectResult r = check_candidate_folder(*db, c.path);
+    EXPECT_EQ(r.reason, c.reason) << "path " << c.path;
+    EXPECT_EQ(r.path, c.path);
+  }
+
+  // The home folder reached through a link in $HOME itself.
+  {
+    testing::ScopedEnv linked_home("HOME", (root / "HomeLink").string());
+    auto db = env.db();
+    EXPECT_EQ(check_candidate_folder(*db, home).reason, kHomeFolder);
+    EXPECT_EQ(check_candidate_folder(*db, home + "/.morrowen").reason, kDataFolder);
+  }
+
+  // A data folder that is itself a link: where it leads is Morrowen's too.
+  {
+    const fs::path other_home = root / "other-home";
+    fs::create_directories(root / "elsewhere" / "history");
+    fs::create_directories(other_home);
+    fs::create_directory_symlink(root / "elsewhere" / "history", other_home / ".morrowen");
+    testing::ScopedEnv moved_data("HOME", other_home.string());
+    auto db = env.db();
+    EXPECT_EQ(check_candidate_folder(*db, (root / "elsewhere" / "history").string()).reason, kDataFolder);
+    EXPECT_EQ(check_candidate_folder(*db, (root / "elsewhere").string()).reason, std::nullopt);
+  }
+
+  // add_folder refuses the same way, and stores an accepted path as it was given.
+  for (const auto& c : cases) {
+    auto added = add_folder_blocking(env.app, c.path, std::nullopt, "manual");
+    if (c.reason) {
+      ASSERT_FALSE(added.ok()) << c.path;
+      EXPECT_EQ(added.error().message(), *c.reason) << c.path;
+    } else {
+      ASSERT_TRUE(added.ok()) << c.path << ": " << added.error().message();
+      EXPECT_EQ(added->path, c.path);
+      ASSERT_TRUE(remove_folder_blocking(env.app, added->id).ok());
+    }
+  }
+}
 
 TEST(AddFolder, FirstMomentAndWatchFollowTheMode) {
   HomeEnv env;

@@ -45,6 +45,10 @@ TEST(Settings, StoredTextsAsRead) {
       {"not a string in list", R"({"debounceSecs":30,"defaultIntervalSecs":600,"exclusions":[1],"retentionKeepDays":7,"retentionDailyDays":90})", false, {}},
       {"trailing garbage", kDefaultsText + "x", false, {}},
       {"not json", "nope", false, {}},
+      {"byte-order mark", "\xEF\xBB\xBF" + kDefaultsText, false, {}},
+      {"byte-order mark before a custom record", "\xEF\xBB\xBF" R"([-3,600,["a\"b","*.log"],7,90])", false, {}},
+      {"byte-order mark after a blank", " \xEF\xBB\xBF" + kDefaultsText, false, {}},
+      {"byte-order mark at the end", kDefaultsText + "\xEF\xBB\xBF", false, {}},
   };
   for (const auto& c : cases) {
     TestApp t;

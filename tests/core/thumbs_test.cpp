@@ -149,6 +149,46 @@ std::string png_bomb(std::uint32_t w, std::uint32_t h) {
   return std::string("\x89PNG\r\n\x1a\n", 8) + png_chunk("IHDR", ihdr) + png_chunk("IDAT", idat) + png_chunk("IEND", "");
 }
 
+// A flat mid-grey baseline JPEG of w × h pixels, written by hand so that even 200 megapixels stay
+// small and quick: one component, and every 8 × 8 block coded as "DC unchanged, end of block" with
+// one-bit Huffman codes (two bits a block, all zero).
+std::string flat_grey_jpeg(std::uint16_t w, std::uint16_t h) {
+  std::string b;
+  const auto put16 = [&](unsigned v) {
+    b.push_back(static_cast<char>(v >> 8));
+    b.push_back(static_cast<char>(v & 0xff));
+  };
+  const auto marker = [&](unsigned char m, unsigned length) {
+    b.push_back('\xff');
+    b.push_back(static_cast<char>(m));
+    put16(length);
+  };
+  b += "\xff\xd8";  // start of image
+  marker(0xdb, 2 + 1 + 64);  // quantisation table 0: all ones
+  b.push_back(0);
+  b.append(64, '\x01');
+  marker(0xc0, 2 + 6 + 3);  // baseline frame: 8 bits, h × w, one component (id 1, 1×1, table 0)
+  b.push_back(8);
+  put16(h);
+  put16(w);
+  b += std::string("\x01\x01\x11\x00", 4);
+  for (unsigned char table : {0x00, 0x10}) {  // DC table 0, AC table 0: symbol 0 with the code "0"
+    marker(0xc4, 2 + 1 + 16 + 1);
+    b.push_back(static_cast<char>(table));
+    b.push_back(1);
+    b.append(15, '\0');
+    b.push_back(0);
+  }
+  marker(0xda, 2 + 1 + 2 + 3);  // scan: component 1 with tables 0/0, coefficients 0 to 63
+  b += std::string("\x01\x01\x00\x00\x3f\x00", 6);
+  const std::uint64_t blocks = std::uint64_t{(w + 7u) / 8u} * ((h + 7u) / 8u);
+  const std::uint64_t bits = 2 * blocks;
+  b.append(bits / 8, '\0');
+  if (bits % 8) b.push_back(static_cast<char>(0xff >> (bits % 8)));  // padded with one bits
+  b += "\xff\xd9";  // end of image
+  return b;
+}
+
 // A zlib stream of stored (uncompressed) blocks.
 std::string zlib_stored(std::string_view data) {
   std::string out("\x78\x01", 2);
@@ -371,6 +411,39 @@ TEST_F(ThumbFixture, LargeJpegIsReducedToTheBox) {
   ASSERT_TRUE(pic);
   EXPECT_NEAR(pic->pixels[(50 * 256 + 20) * 3 + 0], 250, 6);
   EXPECT_NEAR(pic->pixels[(50 * 256 + 230) * 3 + 2], 250, 6);
+}
+
+// A JPEG is decoded at an eighth of its size when that still covers the thumbnail, so the pixel
+// budget is measured there: a 200-megapixel photo gets its thumbnail. A PNG is decoded at its own
+// size and keeps the budget.
+TEST_F(ThumbFixture, HugeJpegsAreMeasuredAtTheirReducedSize) {
+  struct Case {
+    const char* name;
+    std::uint16_t w, h;
+    std::uint32_t tw, th;
+  } cases[] = {
+      {"small.jpg", 64, 48, 256, 192},
+      {"200-megapixels.jpg", 20000, 10000, 256, 128},
+      {"widest.jpg", 65500, 4000, 256, 16},  // the widest the JPEG decoder takes
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    const std::string bytes = flat_grey_jpeg(c.w, c.h);
+    EXPECT_LT(bytes.size(), 2'000'000u) << c.name;
+    write_file(dir / c.name, bytes);
+    const std::string h = nth_hash(n++);
+    ASSERT_EQ(make_thumbnail(dir / c.name, h, thumbs), h) << c.name;
+    const PngHeader out = png_header(thumbs / (h + ".png"));
+    EXPECT_EQ(out.width, c.tw) << c.name;
+    EXPECT_EQ(out.height, c.th) << c.name;
+    auto pic = load_scaled_picture(thumbs / (h + ".png"), PictureFormat::kPng, kMaxThumbnailSourcePixels);
+    ASSERT_TRUE(pic) << c.name;
+    EXPECT_EQ(pic->channels, 1) << c.name;
+    EXPECT_NEAR(pic->pixels[pic->pixels.size() / 2], 128, 1) << c.name;
+  }
+  // The same size as a PNG is still refused from its header.
+  write_file(dir / "200-megapixels.png", png_bomb(20000, 10000));
+  EXPECT_EQ(make_thumbnail(dir / "200-megapixels.png", nth_hash(n++), thumbs), std::nullopt);
 }
 
 TEST_F(ThumbFixture, OnlyPngJpgAndJpegNamesArePictures) {

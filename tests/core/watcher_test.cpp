@@ -488,6 +488,65 @@ TEST_F(WatchTest, ARestartForgetsAPendingChange) {
   EXPECT_EQ(moments(id), 0) << "the new loop starts without the pending change";
 }
 
+// Renaming a parent of a watched folder takes the watched directory along; a folder made again
+// at the path must be watched, and its changes recorded, as if the watch had started there.
+TEST_F(WatchTest, AFolderMadeAgainAfterItsParentMovedIsWatchedThere) {
+  const fs::path parent = place_.path() / "P";
+  const fs::path dir = parent / "w";
+  testing::write_file(dir / "a.txt", "one");
+  auto id = add_folder(dir);
+  ASSERT_TRUE(take_snapshot(app(), id, "manual", std::nullopt).ok());
+  sync();
+  ASSERT_EQ(fake_.starts(), 1);
+
+  fs::rename(parent, place_.path() / "P-old");
+  testing::write_file(dir / "b.txt", "two");
+  // The restart stops the old watch, starts the new one, then puts it in the map.
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (!(fake_.starts() == 2 && watched(id)) && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(1ms);
+  }
+  ASSERT_EQ(fake_.starts(), 2) << "the watch stayed on the moved directory";
+  EXPECT_TRUE(watched(id));
+  EXPECT_EQ(fake_.live(), 1);
+
+  // The restarted watch begins as after a change: the new content is recorded after the settle time.
+  ticks();
+  clock_.advance(100);
+  ticks();
+  EXPECT_EQ(moments(id), 1);
+  {
+    auto db = t_.db();
+    auto st = db->prepare(
+        "SELECT COUNT(*) FROM entries e JOIN snapshots s ON s.id = e.snapshot_id WHERE s.kind = 'auto' AND e.path = 'b.txt'");
+    ASSERT_TRUE(*st->step());
+    EXPECT_EQ(*st->col_int(0), 1);
+  }
+
+  // The new watch is on the directory the path names: it is not restarted again.
+  ticks();
+  EXPECT_EQ(fake_.starts(), 2);
+}
+
+TEST_F(WatchTest, AWatchOfAFolderGoneFromTheListIsStoppedWhenItsPathMoves) {
+  const fs::path parent = place_.path() / "P";
+  const fs::path dir = parent / "w";
+  fs::create_directories(dir);
+  auto id = add_folder(dir);
+  sync();
+  {
+    auto db = t_.db();
+    ASSERT_TRUE(db->exec("DELETE FROM folders WHERE id = " + std::to_string(id)).ok());
+  }
+  fs::rename(parent, place_.path() / "P-old");
+  fs::create_directories(dir);
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (watched(id) && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
+  EXPECT_FALSE(watched(id));
+  EXPECT_EQ(fake_.starts(), 1);
+  EXPECT_EQ(fake_.live(), 0);
+}
+
 TEST_F(WatchTest, NoAttemptStartsAfterStopWatcher) {
   fs::path dir = place_.path() / "f";
   testing::write_file(dir / "a.txt", "one");
@@ -642,6 +701,60 @@ TEST(WatchEndToEnd, AFloodOfWritesGivesOneMomentAfterTheSettleTime) {
   auto [count, files] = autos();
   EXPECT_EQ(count, 1);
   EXPECT_EQ(files, kDirs * kFiles);
+
+  t.state->watchers.lock()->clear();
+  rt.shutdown();
+}
+
+// With the real watcher: after a parent of the folder is renamed and the folder made again, edits at
+// the folder's path give automatic moments.
+TEST(WatchEndToEnd, EditsAtTheFolderPathAfterItsParentMovedGiveAutoMoments) {
+  testing::TestApp t;
+  TempDir place;
+  ManualClock clock{kT0};
+  WatchTiming timing{&clock, 2ms};
+  Runtime rt(Runtime::Options{.workers = 2});
+  t.app.runtime = &rt;
+  t.app.fs_watchers = &inotify_watcher_factory();
+  t.app.watch_timing = &timing;
+
+  const fs::path parent = place.path() / "P";
+  const fs::path dir = parent / "w";
+  testing::write_file(dir / "a.txt", "one");
+  {
+    auto db = t.db();
+    ASSERT_TRUE(db->exec("INSERT INTO folders(path, mode, auto_interval_secs, created_at) VALUES('" + dir.string() +
+                         "', 'continuous', 600, 0)")
+                    .ok());
+  }
+  ASSERT_TRUE(take_snapshot(t.app, 1, "manual", std::nullopt).ok());
+  ASSERT_TRUE(sync_watchers(t.app).ok());
+  ASSERT_TRUE(clock.wait_total_reads(1));
+
+  auto recorded = [&](const char* path) {
+    auto db = t.db();
+    auto st = db->prepare(
+        "SELECT COUNT(*) FROM snapshots s JOIN entries e ON e.snapshot_id = s.id WHERE s.kind = 'auto' AND e.path = ?");
+    st->bind(1, std::string(path));
+    auto row = st->step();
+    return row.ok() && *row && *st->col_int(0) > 0;
+  };
+  // Moves the clock on, a tick at a time, until the path is in an automatic moment.
+  auto wait_recorded = [&](const char* path) {
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (!recorded(path) && std::chrono::steady_clock::now() < deadline) {
+      clock.advance(100);
+      clock.wait_reads(3, 1000ms);
+    }
+    return recorded(path);
+  };
+
+  fs::rename(parent, place.path() / "P-old");
+  testing::write_file(dir / "b.txt", "two");
+  EXPECT_TRUE(wait_recorded("b.txt")) << "the folder made again was never recorded";
+
+  testing::write_file(dir / "c.txt", "three");
+  EXPECT_TRUE(wait_recorded("c.txt")) << "an edit at the folder's path gave no automatic moment";
 
   t.state->watchers.lock()->clear();
   rt.shutdown();
