@@ -54,7 +54,8 @@ class WebViewTest : public ::testing::Test {
                      G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent, gchar*, GError* error, gpointer self) -> gboolean {
                        static_cast<WebViewTest*>(self)->load_error_ = error->message;
                        ++static_cast<WebViewTest*>(self)->failures_;
-                       return FALSE;
+                       // Handled here: WebKit's own error page would be one more load, racing the next.
+                       return TRUE;
                      }),
                      this);
   }
