@@ -31,16 +31,6 @@ struct Held {
 std::mutex g_held_mutex;
 std::vector<Held> g_held;
 
-Status make_data_folder(const fs::path& data) {
-  if (::mkdir(data.c_str(), 0700) == 0 || errno == EEXIST) return {};
-  if (errno != ENOENT) return Error::from_errno(errno);
-  std::error_code ec;
-  fs::create_directories(data.parent_path(), ec);
-  if (ec) return Error::from_errno(ec.value());
-  if (::mkdir(data.c_str(), 0700) == 0 || errno == EEXIST) return {};
-  return Error::from_errno(errno);
-}
-
 // The pid the holder wrote: the leading decimal number of the file; none while it is not there yet.
 std::optional<long> holder_pid(int fd) {
   char buf[32];
@@ -54,6 +44,16 @@ std::optional<long> holder_pid(int fd) {
 }
 
 }  // namespace
+
+Status make_data_folder(const fs::path& data) {
+  if (::mkdir(data.c_str(), 0700) == 0 || errno == EEXIST) return {};
+  if (errno != ENOENT) return Error::from_errno(errno);
+  std::error_code ec;
+  fs::create_directories(data.parent_path(), ec);
+  if (ec) return Error::from_errno(ec.value());
+  if (::mkdir(data.c_str(), 0700) == 0 || errno == EEXIST) return {};
+  return Error::from_errno(errno);
+}
 
 Status lock_data_folder(const fs::path& data) {
   MORROWEN_TRY_STATUS(make_data_folder(data));

@@ -23,6 +23,10 @@ namespace morrowen {
 // the folder. Any thread; `setup_core` calls it first of all.
 Status lock_data_folder(const std::filesystem::path& data);
 
+// Creates the data folder when it is missing (mode 0700; missing parents as usual). An existing one
+// is left as it is. lock_data_folder does this first; the shell uses it for its runtime files.
+Status make_data_folder(const std::filesystem::path& data);
+
 // True when `e` is lock_data_folder's refusal because another process holds the folder.
 bool is_data_folder_busy(const Error& e);
 

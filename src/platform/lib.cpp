@@ -57,10 +57,17 @@ AppManifest build_context() {
   return std::move(*result.manifest);
 }
 
-// Where the tray image file goes: beside the instance lock, else in the user's runtime folder.
-std::filesystem::path tray_icon_dir() {
-  if (auto dir = instance_dir(home_dir())) return *dir / "icons";
-  return std::filesystem::path(g_get_user_runtime_dir()) / "morrowen" / "icons";
+// Where the tray image file may go, in order: the runtime folder (the user's, when it can be written
+// into), then the data folder's "run".
+std::vector<std::filesystem::path> tray_icon_dirs() {
+  std::vector<std::filesystem::path> out;
+  const auto home = home_dir();
+  if (auto dir = runtime_dir(home)) out.push_back(*dir / "icons");
+  if (home) {
+    const auto run = *home / ".morrowen" / "run" / "icons";
+    if (out.empty() || out.front() != run) out.push_back(run);
+  }
+  return out;
 }
 
 // Another process holds the data folder, and this launch could not hand over to it (no instance
@@ -76,7 +83,7 @@ std::filesystem::path tray_icon_dir() {
 Status build_tray_icon(const App& app) {
   TrayConfig tray = tray_config();
   tray.on_menu = [app](std::string_view id) { on_tray_menu(app, id); };
-  return build_tray(tray, tray_icon_dir());
+  return build_tray(tray, tray_icon_dirs());
 }
 
 }  // namespace
