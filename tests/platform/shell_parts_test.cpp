@@ -54,7 +54,7 @@ TEST(AppManifest, IdentityAndTheOneWindow) {
   EXPECT_EQ(m.description, "Morrowen \xE2\x80\x94 a folder time machine. Snapshot folders, rewind, restore.");
   EXPECT_EQ(m.csp,
             "default-src 'self'; script-src 'self'; style-src 'self' 'unsafe-inline'; img-src 'self' data:; "
-            "connect-src ipc: http://ipc.localhost");
+            "connect-src ipc: http://ipc.localhost; frame-src 'none'; child-src 'none'");
   EXPECT_EQ(m.version.major, 0);
   EXPECT_EQ(m.version.minor, 1);
   EXPECT_EQ(m.version.patch, 2);
