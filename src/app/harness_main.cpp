@@ -22,6 +22,7 @@
 #include <string_view>
 
 #include "app/commands.h"
+#include "app/data_folder_lock.h"
 #include "app/dispatch.h"
 #include "app/setup_core.h"
 #include "core/app.h"
@@ -120,6 +121,11 @@ int serve() {
     state = std::move(s);
     return *state;
   });
+  if (!setup.ok() && is_data_folder_busy(setup.error())) {
+    // Another process serves this data folder: one line, and nothing here touched it.
+    std::fprintf(stderr, "%s\n", setup.error().message().c_str());
+    return 1;
+  }
   if (!setup.ok()) {
     std::fprintf(stderr, "Failed to setup app: error encountered during setup hook: %s\n",
                  setup.error().message().c_str());

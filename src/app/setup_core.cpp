@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "app/data_folder_lock.h"
 #include "core/home.h"
 #include "core/index.h"
 #include "core/runtime.h"
@@ -13,6 +14,8 @@ Status setup_core(App& app, const StateHandOver& hand_over, MaintenanceSchedule 
   const auto home = home_dir();
   if (!home) return Error("no home directory");
 
+  // Before anything touches the data folder: one process per folder.
+  MORROWEN_TRY_STATUS(lock_data_folder(*home / ".morrowen"));
   MORROWEN_TRY(dirs, prepare_data_folder(*home));
   MORROWEN_TRY(conn, open_index_database(dirs.data));
 

@@ -1,11 +1,13 @@
 #pragma once
 // The start-up steps that need no GUI, shared by the shell's `setup` and the headless harness:
 //   1. find the home folder ("no home directory" when there is none);
-//   2. prepare the data folder (".morrowen" with "store", a fresh "store/tmp" and "thumbs");
-//   3. open the index database;
-//   4. build the one AppState and hand it to the caller's store;
-//   5. bring the folder watches in line with the folder list (sync_watchers);
-//   6. start the daily maintenance loop as a detached task on the runtime.
+//   2. lock the data folder for this process (data_folder_lock.h), creating it when missing; a
+//      folder another process holds ends the start here, before anything in it is touched;
+//   3. prepare the data folder (".morrowen" with "store", a fresh "store/tmp" and "thumbs");
+//   4. open the index database;
+//   5. build the one AppState and hand it to the caller's store;
+//   6. bring the folder watches in line with the folder list (sync_watchers);
+//   7. start the daily maintenance loop as a detached task on the runtime.
 // Runs on the calling thread (the shell's main thread); the first failing step's error is returned
 // for the caller to report, and what earlier steps did stays done.
 
@@ -24,7 +26,7 @@ namespace morrowen {
 using StateHandOver = std::function<AppState&(std::unique_ptr<AppState>)>;
 
 // `app` must carry its runtime and may carry the event sink, the front-app probe and the watcher
-// factory; on success of step 4 its `state` points at the handed-over state. `schedule` is the
+// factory; on success of step 5 its `state` points at the handed-over state. `schedule` is the
 // maintenance timing (the product passes the default: 60 s, then a day after each run).
 Status setup_core(App& app, const StateHandOver& hand_over, MaintenanceSchedule schedule = {});
 

@@ -102,8 +102,10 @@ AppManifest generate_app_context(const PageAssets& assets) {
   m.windows.push_back(std::move(main));
 
   m.ipc_origin = "http://ipc.localhost";
+  // No frames of any origin: the page uses none, and a frame inside it must never get near the
+  // bridge (the bridge also refuses anything but the top frame).
   m.csp = "default-src 'self'; script-src 'self'; style-src 'self' 'unsafe-inline'; img-src 'self' data:; "
-          "connect-src ipc: " + m.ipc_origin;
+          "connect-src ipc: " + m.ipc_origin + "; frame-src 'none'; child-src 'none'";
 
   m.capability.identifier = "main-capability";
   m.capability.windows = {"main"};

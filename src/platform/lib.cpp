@@ -1,6 +1,7 @@
 #include "platform/lib.h"
 
 #include <pthread.h>
+#include <unistd.h>
 #include <glib.h>
 
 #include <cstdio>
@@ -9,6 +10,7 @@
 #include <optional>
 
 #include "app/commands.h"
+#include "app/data_folder_lock.h"
 #include "app/dispatch.h"
 #include "app/setup_core.h"
 #include "core/home.h"
@@ -55,16 +57,33 @@ AppManifest build_context() {
   return std::move(*result.manifest);
 }
 
-// Where the tray image file goes: beside the instance lock, else in the user's runtime folder.
-std::filesystem::path tray_icon_dir() {
-  if (auto dir = instance_dir(home_dir())) return *dir / "icons";
-  return std::filesystem::path(g_get_user_runtime_dir()) / "morrowen" / "icons";
+// Where the tray image file may go, in order: the runtime folder (the user's, when it can be written
+// into), then the data folder's "run".
+std::vector<std::filesystem::path> tray_icon_dirs() {
+  std::vector<std::filesystem::path> out;
+  const auto home = home_dir();
+  if (auto dir = runtime_dir(home)) out.push_back(*dir / "icons");
+  if (home) {
+    const auto run = *home / ".morrowen" / "run" / "icons";
+    if (out.empty() || out.front() != run) out.push_back(run);
+  }
+  return out;
+}
+
+// Another process holds the data folder, and this launch could not hand over to it (no instance
+// socket could be reached). Nothing has been touched and nothing went wrong in this process, so it
+// ends cleanly with the one line, not through the abort of a failed setup: no crash report, no core
+// file. The hidden window was never shown.
+[[noreturn]] void end_beside_the_holder(const Error& busy) {
+  std::fprintf(stderr, "%s\n", busy.message().c_str());
+  std::fflush(stderr);
+  ::_exit(1);
 }
 
 Status build_tray_icon(const App& app) {
   TrayConfig tray = tray_config();
   tray.on_menu = [app](std::string_view id) { on_tray_menu(app, id); };
-  return build_tray(tray, tray_icon_dir());
+  return build_tray(tray, tray_icon_dirs());
 }
 
 }  // namespace
@@ -101,9 +120,11 @@ bool started_hidden(const std::vector<std::string>& args) {
 Status setup(App& app) {
   Shell* shell = Shell::current();
   // Steps 1 to 6: home, data folder, database, state, watches, maintenance.
-  MORROWEN_TRY_STATUS(setup_core(app, [shell](std::unique_ptr<AppState> state) -> AppState& {
+  const Status core = setup_core(app, [shell](std::unique_ptr<AppState> state) -> AppState& {
     return shell->manage(std::move(state));
-  }));
+  });
+  if (!core.ok() && is_data_folder_busy(core.error())) end_beside_the_holder(core.error());
+  MORROWEN_TRY_STATUS(core);
   // Step 7: the global shortcut; any failure leaves the application without one.
   if (auto* shortcuts = shell->plugin<GlobalShortcutPlugin>()) (void)shortcuts->register_shortcut(kQuickSnapshotShortcut);
   // Step 8: the tray.

@@ -13,13 +13,15 @@ namespace morrowen {
 SingleInstancePlugin::SingleInstancePlugin(Callback callback) : callback_(std::move(callback)) {}
 
 Status SingleInstancePlugin::initialize(Shell& shell) {
-  const auto dir = instance_dir(home_dir());
-  if (!dir) return {};  // nowhere to meet: every launch runs on its own
+  // Without a place to meet (no runtime folder, no socket), this launch goes on to `setup`, whose
+  // data-folder lock is then the guard: a second copy on the same data ends there with one line.
+  const auto dir = runtime_dir(home_dir());
+  if (!dir) return {};
   auto claim = SingleInstance::claim(*dir, this_launch(shell.argc(), shell.argv()));
   if (!claim.ok()) {
     // The running instance is stuck; starting a second one beside it would only make things worse.
-    if (claim.error().message() == "the running instance of Morrowen did not answer") return std::move(claim).error();
-    return {};  // the folder or socket cannot be made: run without the guard
+    if (claim.error().message() == kInstanceSilent) return std::move(claim).error();
+    return {};
   }
   if (std::holds_alternative<SingleInstance::HandedOver>(*claim)) {
     std::fflush(stdout);

@@ -15,7 +15,8 @@ namespace morrowen {
 
 // One running instance per user. A later launch hands its arguments over and ends with code 0 while
 // the application is built; the running one gets `callback` on its listener thread (and a Reopen
-// run event when the launch came from a desktop launcher).
+// run event when the launch came from a desktop launcher). When no lock or socket can be made the
+// launch goes on, and the data folder's lock in `setup` keeps a second copy from running.
 class SingleInstancePlugin final : public Plugin {
  public:
   using Callback = std::function<void(const App&, const std::vector<std::string>& args, const std::string& cwd)>;

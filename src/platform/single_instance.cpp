@@ -11,7 +11,13 @@
 #include <chrono>
 #include <climits>
 #include <cstdlib>
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
 #include <cstring>
+#include <utility>
+
+#include "app/data_folder_lock.h"
 
 namespace morrowen {
 
@@ -67,32 +73,100 @@ void set_timeouts(int fd, int ms) {
   ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
 }
 
-Result<sockaddr_un> socket_address(const fs::path& p) {
+// One place a socket can live: its address, and the file behind it (none for an abstract socket).
+struct Place {
   sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
+  socklen_t len = 0;
+  std::optional<fs::path> file;
+  std::string shown;  // the file's path, or "@" and the abstract name
+};
+
+std::optional<Place> file_place(const fs::path& p) {
+  Place place;
+  place.addr.sun_family = AF_UNIX;
   const std::string s = p.string();
-  if (s.size() >= sizeof addr.sun_path) return Error("socket path too long: " + s);
-  std::memcpy(addr.sun_path, s.c_str(), s.size() + 1);
-  return addr;
+  if (s.size() >= sizeof place.addr.sun_path) return std::nullopt;
+  std::memcpy(place.addr.sun_path, s.c_str(), s.size() + 1);
+  place.len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + s.size() + 1);
+  place.file = p;
+  place.shown = s;
+  return place;
 }
 
-// Creates `dir` (mode 0700) and checks that it is a real folder of this user.
-Status prepare_dir(const fs::path& dir) {
-  std::error_code ec;
-  fs::create_directories(dir, ec);
+Place abstract_place(const std::string& name) {
+  Place place;
+  place.addr.sun_family = AF_UNIX;
+  // A leading NUL, then the name without a terminator; the length says where it ends.
+  std::memcpy(place.addr.sun_path + 1, name.data(), name.size());
+  place.len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
+  place.shown = "@" + name;
+  return place;
+}
+
+// A short, stable name for a lock folder (64-bit FNV-1a of its path, in hexadecimal).
+std::string folder_tag(const fs::path& dir) {
+  std::uint64_t h = 1469598103934665603ULL;
+  for (unsigned char c : dir.string()) {
+    h ^= c;
+    h *= 1099511628211ULL;
+  }
+  char out[17];
+  std::snprintf(out, sizeof out, "%016llx", static_cast<unsigned long long>(h));
+  return out;
+}
+
+// Creates `dir` (mode 0700) when missing and checks that it is a real folder of this user that this
+// process can write into; a folder of this user that others may enter is closed to them first.
+Status prepare_private_dir(const fs::path& dir) {
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return Error::from_errno(errno);
   struct stat st{};
   if (::lstat(dir.c_str(), &st) != 0) return Error::from_errno(errno);
   if (!S_ISDIR(st.st_mode) || st.st_uid != ::getuid())
     return Error("not a private folder of this user: " + dir.string());
-  if ((st.st_mode & 077) != 0) ::chmod(dir.c_str(), 0700);
+  if ((st.st_mode & 077) != 0 && ::chmod(dir.c_str(), 0700) != 0) return Error::from_errno(errno);
+  if (::access(dir.c_str(), W_OK | X_OK) != 0) return Error::from_errno(errno);
   return {};
 }
 
-// One attempt to hand over: connect, send, wait for the acknowledgement.
-bool try_hand_over(const sockaddr_un& addr, const std::string& message) {
+// Where the instance of the lock folder `dir` may listen, in the order both sides try them.
+std::vector<Place> socket_places(const fs::path& dir, const fs::path& short_base) {
+  std::vector<Place> out;
+  if (auto beside = file_place(dir / "instance.sock")) out.push_back(std::move(*beside));
+  const std::string user = std::to_string(::getuid());
+  const std::string tag = folder_tag(dir);
+  const fs::path short_dir = short_base / ("morrowen-" + user);
+  if (prepare_private_dir(short_dir).ok()) {
+    if (auto in_short = file_place(short_dir / (tag + ".sock"))) out.push_back(std::move(*in_short));
+  }
+  out.push_back(abstract_place("morrowen-" + user + "-" + tag));
+  return out;
+}
+
+// The running instance's listener on the first place that can be bound, and that place; none when
+// no place can be bound.
+std::optional<std::pair<Fd, std::string>> listen_somewhere(const std::vector<Place>& places) {
+  for (const Place& place : places) {
+    // Only the lock holder ever binds, so a socket file already there is a crashed run's.
+    if (place.file) ::unlink(place.file->c_str());
+    Fd listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (listener.get() < 0) return std::nullopt;
+    const mode_t old_mask = ::umask(077);
+    const int bound = ::bind(listener.get(), reinterpret_cast<const sockaddr*>(&place.addr), place.len);
+    ::umask(old_mask);
+    if (bound == 0 && ::listen(listener.get(), 16) == 0) return std::make_pair(std::move(listener), place.shown);
+  }
+  return std::nullopt;
+}
+
+// One attempt to hand over: connect to a listener of this user, send, wait for the acknowledgement.
+bool try_hand_over(const Place& place, const std::string& message) {
   Fd s(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (s.get() < 0) return false;
-  if (::connect(s.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) return false;
+  if (::connect(s.get(), reinterpret_cast<const sockaddr*>(&place.addr), place.len) != 0) return false;
+  // Anyone can take an abstract name: the arguments go only to a listener of our own user.
+  ucred cred{};
+  socklen_t len = sizeof cred;
+  if (::getsockopt(s.get(), SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || cred.uid != ::getuid()) return false;
   set_timeouts(s.get(), 3000);
   if (!write_all(s.get(), message)) return false;
   ::shutdown(s.get(), SHUT_WR);
@@ -102,10 +176,17 @@ bool try_hand_over(const sockaddr_un& addr, const std::string& message) {
 
 }  // namespace
 
-std::optional<fs::path> instance_dir(const std::optional<fs::path>& home) {
+std::optional<fs::path> runtime_dir(const std::optional<fs::path>& home) {
   const char* rt = std::getenv("XDG_RUNTIME_DIR");
-  if (rt && *rt && fs::path(rt).is_absolute()) return fs::path(rt) / "morrowen";
-  if (home) return *home / ".morrowen" / "run";
+  if (rt && *rt && fs::path(rt).is_absolute()) {
+    const fs::path dir = fs::path(rt) / "morrowen";
+    if (prepare_private_dir(dir).ok()) return dir;
+  }
+  if (home) {
+    const fs::path data = *home / ".morrowen";
+    const fs::path dir = data / "run";
+    if (make_data_folder(data).ok() && prepare_private_dir(dir).ok()) return dir;
+  }
   return std::nullopt;
 }
 
@@ -154,7 +235,7 @@ std::optional<HandOver> decode_handover(const std::string& bytes) {
   return h;
 }
 
-SingleInstance::SingleInstance(int lock_fd, int listen_fd, fs::path socket_path)
+SingleInstance::SingleInstance(int lock_fd, int listen_fd, std::string socket_path)
     : lock_fd_(lock_fd), listen_fd_(listen_fd), socket_path_(std::move(socket_path)) {}
 
 SingleInstance::~SingleInstance() {
@@ -166,11 +247,10 @@ SingleInstance::~SingleInstance() {
 }
 
 Result<SingleInstance::Claim> SingleInstance::claim(const fs::path& dir, const HandOver& self,
-                                                    std::chrono::milliseconds patience) {
-  MORROWEN_TRY_STATUS(prepare_dir(dir));
+                                                    std::chrono::milliseconds patience, const fs::path& short_base) {
+  MORROWEN_TRY_STATUS(prepare_private_dir(dir));
   const fs::path lock_path = dir / "instance.lock";
-  const fs::path sock_path = dir / "instance.sock";
-  MORROWEN_TRY(addr, socket_address(sock_path));
+  const std::vector<Place> places = socket_places(dir, short_base);
   Fd lock(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
   if (lock.get() < 0) return Error::from_errno(errno);
 
@@ -178,22 +258,17 @@ Result<SingleInstance::Claim> SingleInstance::claim(const fs::path& dir, const H
   const auto deadline = std::chrono::steady_clock::now() + patience;
   for (;;) {
     if (::flock(lock.get(), LOCK_EX | LOCK_NB) == 0) {
-      // The running instance: whatever socket is there was left by a run that ended.
-      ::unlink(sock_path.c_str());
-      Fd listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-      if (listener.get() < 0) return Error::from_errno(errno);
-      const mode_t old_mask = ::umask(077);
-      const int bound = ::bind(listener.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
-      ::umask(old_mask);
-      if (bound != 0 || ::listen(listener.get(), 16) != 0) return Error::from_errno(errno);
+      auto listening = listen_somewhere(places);
+      // No later launch could reach an instance without a socket: the lock goes with its descriptor.
+      if (!listening) return Error("no socket for later launches could be made for " + dir.string());
       return Claim(std::unique_ptr<SingleInstance>(
-          new SingleInstance(lock.release(), listener.release(), sock_path)));
+          new SingleInstance(lock.release(), listening->first.release(), std::move(listening->second))));
     }
     if (errno != EWOULDBLOCK && errno != EINTR) return Error::from_errno(errno);
     // Another instance holds the lock; it may still be starting and not yet listening.
-    if (try_hand_over(addr, message)) return Claim(HandedOver{});
-    if (std::chrono::steady_clock::now() >= deadline)
-      return Error("the running instance of Morrowen did not answer");
+    for (const Place& place : places)
+      if (try_hand_over(place, message)) return Claim(HandedOver{});
+    if (std::chrono::steady_clock::now() >= deadline) return Error(kInstanceSilent);
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
 }

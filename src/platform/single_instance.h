@@ -1,12 +1,20 @@
 #pragma once
 // One running instance per user: a lock file held with flock by the running instance, and a Unix
-// socket beside it on which later launches hand their arguments over.
+// socket on which later launches hand their arguments over.
 //
 // The first launch takes the lock, removes a socket left behind by a crashed run (only the lock
 // holder ever binds, so whatever is there is stale), binds and listens. A later launch finds the
 // lock taken, connects (retrying while the running instance is still starting), sends its working
 // directory and arguments, waits for the acknowledgement and ends. The lock file is never deleted.
-// Connections from another user are refused.
+// Connections from another user are refused, and a later launch hands over only to a listener of
+// its own user.
+//
+// Where the socket lives. A socket path holds at most 107 bytes, so the socket may not fit beside
+// the lock. The places, in order, tried by both sides: "instance.sock" beside the lock when it fits;
+// else a short private folder of this user, "/tmp/morrowen-{uid}", named after the lock folder;
+// else an abstract socket (no file at all) of the same name. When none can be bound, the running
+// instance gives the lock up again and runs without a hand-over: the data folder's lock, taken by
+// `setup`, then keeps a second copy from running (data_folder_lock.h).
 
 #include <atomic>
 #include <filesystem>
@@ -32,9 +40,10 @@ struct HandOver {
   bool from_launcher = false;  // started from a desktop entry (the counterpart of a Dock click)
 };
 
-// Where the lock and the socket live: $XDG_RUNTIME_DIR/morrowen, or "run" inside the data folder
-// of `home` when there is no runtime folder. None when neither can be named.
-std::optional<std::filesystem::path> instance_dir(const std::optional<std::filesystem::path>& home);
+// The folder of the runtime files (the instance lock and socket, the tray image), made when missing
+// and checked: $XDG_RUNTIME_DIR/morrowen when that is a private folder of this user that this
+// process can write into; else "run" inside the data folder of `home`. None when neither can be made.
+std::optional<std::filesystem::path> runtime_dir(const std::optional<std::filesystem::path>& home);
 
 // The hand-over of this process, from its arguments, working directory and environment.
 HandOver this_launch(int argc, char** argv);
@@ -48,27 +57,34 @@ class SingleInstance {
   struct HandedOver {};  // another instance runs and has taken this launch's arguments
   using Claim = std::variant<std::unique_ptr<SingleInstance>, HandedOver>;
 
-  // Becomes the running instance, or hands `self` to the one that runs. Errors: the folder, the lock
-  // or the socket cannot be made, or the running instance did not answer within `patience`.
+  // Becomes the running instance, or hands `self` to the one that runs. `dir` holds the lock;
+  // `short_base` is where the short socket folder goes when a socket does not fit into `dir`.
+  // Errors: the folder or the lock cannot be made, no socket can be bound (the lock is then free
+  // again), or the running instance did not answer within `patience`.
   static Result<Claim> claim(const std::filesystem::path& dir, const HandOver& self,
-                             std::chrono::milliseconds patience = std::chrono::milliseconds(5000));
+                             std::chrono::milliseconds patience = std::chrono::milliseconds(5000),
+                             const std::filesystem::path& short_base = "/tmp");
 
   // Starts the listener thread; `on_second` runs on it once per later launch.
   void listen(std::function<void(HandOver)> on_second);
 
-  const std::filesystem::path& socket_path() const { return socket_path_; }
+  // Where this instance listens: a file path, or "@" and the name of an abstract socket.
+  const std::string& socket_path() const { return socket_path_; }
 
  private:
-  SingleInstance(int lock_fd, int listen_fd, std::filesystem::path socket_path);
+  SingleInstance(int lock_fd, int listen_fd, std::string socket_path);
   void serve();
 
   int lock_fd_ = -1;
   int listen_fd_ = -1;
-  std::filesystem::path socket_path_;
+  std::string socket_path_;
   std::function<void(HandOver)> on_second_;
   std::atomic<bool> stopping_{false};
   std::thread listener_;
 };
+
+// The message of claim's refusal when the running instance does not answer.
+inline constexpr const char* kInstanceSilent = "the running instance of Morrowen did not answer";
 
 // The wire form of a hand-over (exposed for tests).
 std::string encode_handover(const HandOver& h);

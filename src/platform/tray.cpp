@@ -3,7 +3,8 @@
 #include <gtk/gtk.h>
 #include <libayatana-appindicator/app-indicator.h>
 
-#include <fstream>
+#include <optional>
+#include <vector>
 
 #include "platform/x11_shortcut.h"
 
@@ -37,24 +38,27 @@ Result<GdkPixbuf*> decode_png(std::span<const unsigned char> png) {
   return pixbuf;
 }
 
+// Writes the image as `name`.png into the first folder of `dirs` that takes it; that folder, or none.
+std::optional<std::filesystem::path> save_icon(GdkPixbuf* pixbuf, const std::string& name,
+                                               const std::vector<std::filesystem::path>& dirs) {
+  for (const auto& dir : dirs) {
+    std::error_code ec;
+    std::filesystem::create_directories(dir, ec);
+    const std::string file = (dir / (name + ".png")).string();
+    if (gdk_pixbuf_save(pixbuf, file.c_str(), "png", nullptr, nullptr)) return dir;
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
-Status build_tray(const TrayConfig& config, const std::filesystem::path& icon_dir) {
+Status build_tray(const TrayConfig& config, const std::vector<std::filesystem::path>& icon_dirs) {
   MORROWEN_TRY(pixbuf, decode_png(config.png));
   // The desktop reads the icon by name from a folder: write the decoded image there. A symbolic
   // name lets the desktop tint it like its own icons.
   const std::string name = "morrowen-tray-" + config.id + (config.template_image ? "-symbolic" : "");
-  std::error_code ec;
-  std::filesystem::create_directories(icon_dir, ec);
-  const std::string file = (icon_dir / (name + ".png")).string();
-  GError* error = nullptr;
-  const gboolean saved = gdk_pixbuf_save(pixbuf, file.c_str(), "png", &error, nullptr);
+  const auto icon_dir = save_icon(pixbuf, name, icon_dirs);
   g_object_unref(pixbuf);
-  if (!saved) {
-    std::string text = error ? error->message : "the tray image cannot be written";
-    if (error) g_error_free(error);
-    return Error(text);
-  }
 
   auto* tray = new Tray();  // lives for the rest of the process
   tray->on_menu = config.on_menu;
@@ -86,7 +90,7 @@ Status build_tray(const TrayConfig& config, const std::filesystem::path& icon_di
 
   tray->indicator = app_indicator_new(("morrowen-" + config.id).c_str(), name.c_str(),
                                       APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
-  app_indicator_set_icon_theme_path(tray->indicator, icon_dir.c_str());
+  if (icon_dir) app_indicator_set_icon_theme_path(tray->indicator, icon_dir->c_str());
   app_indicator_set_icon_full(tray->indicator, name.c_str(), config.tooltip.c_str());
   app_indicator_set_title(tray->indicator, config.tooltip.c_str());
   app_indicator_set_menu(tray->indicator, GTK_MENU(tray->menu));

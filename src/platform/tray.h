@@ -32,9 +32,10 @@ struct TrayConfig {
   std::function<void(std::string_view id)> on_menu;  // on the main thread
 };
 
-// Builds the icon and keeps it for the life of the process. `icon_dir` receives the image file that
-// the desktop reads. Errors: the image does not decode, an accelerator does not parse, the image
-// cannot be written. Main thread only.
-Status build_tray(const TrayConfig& config, const std::filesystem::path& icon_dir);
+// Builds the icon and keeps it for the life of the process. The desktop reads the image from a file:
+// it goes into the first of `icon_dirs` where it can be written. Where none can take it, the icon is
+// still built (the desktop then draws its own placeholder), since a tray with its menu is worth more
+// than none. Errors: the image does not decode, an accelerator does not parse. Main thread only.
+Status build_tray(const TrayConfig& config, const std::vector<std::filesystem::path>& icon_dirs);
 
 }  // namespace morrowen

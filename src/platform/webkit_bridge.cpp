@@ -1,5 +1,10 @@
 #include "platform/webkit_bridge.h"
 
+#include <sys/random.h>
+
+#include <cerrno>
+#include <cstdlib>
+
 #include "core/json_writer.h"
 #include "platform/main_thread.h"
 #include "platform/page_scheme.h"
@@ -12,11 +17,18 @@ constexpr const char* kHandlerName = "morrowen";
 
 // The page sees only invoke and listen. Events arrive through a function the shell calls by name;
 // listeners are kept here and announced to the shell (which checks the page may listen at all).
+//
+// Every frame of the page can post to the message handler, but this script runs in the top frame
+// alone, and every message it sends carries the key the shell put into it (in place of @KEY@). The
+// key lives only in this closure: a frame inside the page, which has no bridge of its own and cannot
+// reach into the page, cannot send it, and the shell refuses whatever comes without it.
 constexpr const char* kBridgeScript = R"JS((function () {
   'use strict';
   if (window.__MORROWEN_BRIDGE__ || !window.webkit || !window.webkit.messageHandlers ||
       !window.webkit.messageHandlers.morrowen) return;
   const channel = window.webkit.messageHandlers.morrowen;
+  const post = channel.postMessage.bind(channel);
+  const key = '@KEY@';
   const listeners = new Map();
   let nextId = 1;
 
@@ -31,11 +43,11 @@ constexpr const char* kBridgeScript = R"JS((function () {
     if (args instanceof ArrayBuffer || ArrayBuffer.isView(args)) {
       const view = args instanceof ArrayBuffer ? new Uint8Array(args)
           : new Uint8Array(args.buffer, args.byteOffset, args.byteLength);
-      message = { cmd: String(name), bytes: Array.from(view) };
+      message = { key, cmd: String(name), bytes: Array.from(view) };
     } else {
-      message = { cmd: String(name), args: JSON.stringify(args === undefined ? {} : args) };
+      message = { key, cmd: String(name), args: JSON.stringify(args === undefined ? {} : args) };
     }
-    return channel.postMessage(message).then(
+    return post(message).then(
         (answer) => JSON.parse(answer),
         (e) => { throw reason(e); });
   }
@@ -68,23 +80,55 @@ constexpr const char* kBridgeScript = R"JS((function () {
   });
 })();)JS";
 
+constexpr const char* kNotOurPage = "the bridge answers only Morrowen's own page";
+
 struct Installed {
   WebKitWebView* view;
   std::string label;
+  std::string key;
   BridgeHandler handler;
 };
 
+// A fresh key for one view's bridge script: 128 random bits in hexadecimal.
+std::string new_bridge_key() {
+  unsigned char bytes[16];
+  std::size_t got = 0;
+  while (got < sizeof bytes) {
+    const ssize_t n = ::getrandom(bytes + got, sizeof bytes - got, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) std::abort();  // the kernel always has random bytes for this
+    got += static_cast<std::size_t>(n);
+  }
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned char b : bytes) {
+    out.push_back(kHex[b >> 4]);
+    out.push_back(kHex[b & 15]);
+  }
+  return out;
+}
+
+// A string property read with its length, so that a NUL inside it stays part of it.
 std::string string_property(JSCValue* object, const char* name, bool* present) {
   JSCValue* v = jsc_value_object_get_property(object, name);
   std::string out;
   *present = v && jsc_value_is_string(v);
   if (*present) {
-    char* s = jsc_value_to_string(v);
-    out = s;
-    g_free(s);
+    GBytes* bytes = jsc_value_to_string_as_bytes(v);
+    gsize size = 0;
+    const auto* data = static_cast<const char*>(g_bytes_get_data(bytes, &size));
+    if (data) out.assign(data, size);
+    g_bytes_unref(bytes);
   }
   if (v) g_object_unref(v);
   return out;
+}
+
+// WebKit takes error texts as C strings: a NUL inside one is written as \u0000 rather than ending it.
+std::string without_nul(std::string text) {
+  for (std::size_t at = text.find('\0'); at != std::string::npos; at = text.find('\0', at + 6))
+    text.replace(at, 1, "\\u0000");
+  return text;
 }
 
 // The byte payload: an array of integers 0..255.
@@ -110,12 +154,13 @@ bool bytes_property(JSCValue* object, std::vector<std::uint8_t>* out) {
 gboolean on_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply, gpointer data) {
   auto* installed = static_cast<Installed*>(data);
   auto answer = std::make_shared<BridgeReply>(reply, jsc_value_get_context(message));
-  if (!is_page_origin(webkit_web_view_get_uri(installed->view))) {
-    answer->reject("the bridge answers only Morrowen's own page");
+  if (!is_page_origin(webkit_web_view_get_uri(installed->view)) || !jsc_value_is_object(message)) {
+    answer->reject(kNotOurPage);
     return TRUE;
   }
-  if (!jsc_value_is_object(message)) {
-    answer->reject("malformed bridge message");
+  bool has_key = false;
+  if (string_property(message, "key", &has_key) != installed->key || !has_key) {
+    answer->reject(kNotOurPage);
     return TRUE;
   }
   bool has_name = false;
@@ -162,27 +207,36 @@ void BridgeReply::finish(bool ok, std::string text) {
   auto* context = JSC_CONTEXT(g_object_ref(context_));
   post_to_main([self_reply, context, ok, text = std::move(text)]() {
     if (ok) {
-      JSCValue* value = jsc_value_new_string(context, text.c_str());
+      GBytes* bytes = g_bytes_new(text.data(), text.size());
+      JSCValue* value = jsc_value_new_string_from_bytes(context, bytes);
+      g_bytes_unref(bytes);
       webkit_script_message_reply_return_value(self_reply, value);
       g_object_unref(value);
     } else {
-      webkit_script_message_reply_return_error_message(self_reply, text.c_str());
+      webkit_script_message_reply_return_error_message(self_reply, without_nul(text).c_str());
     }
     webkit_script_message_reply_unref(self_reply);
     g_object_unref(context);
   });
 }
 
-const char* bridge_script() { return kBridgeScript; }
+std::string bridge_script(const std::string& key) {
+  std::string script = kBridgeScript;
+  const std::string_view mark = "@KEY@";
+  script.replace(script.find(mark), mark.size(), key);
+  return script;
+}
 
 void install_bridge(WebKitWebView* view, std::string label, BridgeHandler handler) {
+  std::string key = new_bridge_key();
   WebKitUserContentManager* ucm = webkit_web_view_get_user_content_manager(view);
-  WebKitUserScript* script = webkit_user_script_new(kBridgeScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                                    WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+  WebKitUserScript* script =
+      webkit_user_script_new(bridge_script(key).c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
   webkit_user_content_manager_add_script(ucm, script);
   webkit_user_script_unref(script);
   webkit_user_content_manager_register_script_message_handler_with_reply(ucm, kHandlerName, nullptr);
-  auto* installed = new Installed{view, std::move(label), std::move(handler)};
+  auto* installed = new Installed{view, std::move(label), std::move(key), std::move(handler)};
   g_signal_connect_data(ucm, "script-message-with-reply-received::morrowen", G_CALLBACK(on_message), installed,
                         [](gpointer p, GClosure*) { delete static_cast<Installed*>(p); }, GConnectFlags(0));
 }

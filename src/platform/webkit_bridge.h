@@ -46,11 +46,13 @@ struct BridgeCall {
 
 using BridgeHandler = std::function<void(BridgeCall)>;
 
-// The user script that defines the bridge object (exposed for tests).
-const char* bridge_script();
+// The user script that defines the bridge object, carrying `key` (exposed for tests).
+std::string bridge_script(const std::string& key);
 
 // Installs the bridge into `view` (whose user content manager must be its own) for the window
-// `label`. Calls from a page that is not on the page origin are rejected.
+// `label`. Only the top frame of a page on the page origin is answered: calls from a page elsewhere,
+// and messages from frames inside the page (which lack the key of the view's bridge script), are
+// rejected.
 void install_bridge(WebKitWebView* view, std::string label, BridgeHandler handler);
 
 // Delivers `event` with the payload null to every listener of the view's page.

@@ -4,15 +4,18 @@
 #include <pwd.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <csignal>
 #include <cstring>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -81,16 +84,18 @@ class Harness {
   Harness& operator=(const Harness&) = delete;
 
   void send(const std::string& line) {
+    if (!try_send(line)) ADD_FAILURE() << "cannot write to the harness";
+  }
+  // False when the harness is no longer reading (it ended).
+  bool try_send(const std::string& line) {
     const std::string text = line + "\n";
     std::size_t done = 0;
     while (done < text.size()) {
       const ssize_t n = ::write(in_, text.data() + done, text.size() - done);
-      if (n <= 0) {
-        ADD_FAILURE() << "cannot write to the harness";
-        return;
-      }
+      if (n <= 0) return false;
       done += static_cast<std::size_t>(n);
     }
+    return true;
   }
   void close_input() {
     if (in_ >= 0) ::close(in_);
@@ -173,6 +178,15 @@ class Harness {
     ssize_t n;
     while ((n = ::read(err_, chunk, sizeof chunk)) > 0) all.append(chunk, static_cast<std::size_t>(n));
     return all;
+  }
+
+  pid_t pid() const { return pid_; }
+
+  // Ends the process with SIGKILL, as a crash would, and reaps it.
+  void kill_hard() {
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+    exited_ = true;
   }
 
   std::vector<std::string> events_;
@@ -443,6 +457,70 @@ TEST(HarnessTest, EveryCommandAnswersItsForm) {
   EXPECT_TRUE(h.events_.empty());
   h.close_input();
   EXPECT_EQ(h.wait_exit(), 0);
+}
+
+// One process per data folder: a second start on the same home ends at once with one line naming
+// the holder, before it touches anything (a blob being written into store/tmp survives it); the
+// holder goes on; once the holder is killed, the next start takes over.
+TEST(HarnessTest, ASecondProcessOnTheSameDataFolderTouchesNothing) {
+  TempDir root;
+  const fs::path home = root.path() / "home";
+  const fs::path data = home / ".morrowen";
+  Harness first(home);
+  ASSERT_EQ(first.call("1", "get_onboarded", "{}"), ok("false"));
+  struct stat st {};
+  ASSERT_EQ(::stat(data.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u) << "the data folder is made private";
+  ASSERT_EQ(::stat((data / "lock").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(testing::read_file(data / "lock"), std::to_string(first.pid()) + "\n");
+  // The holder's copy in flight, which the second start must not empty away.
+  write_file(data / "store" / "tmp" / "in-flight", "half a blob");
+
+  {
+    Harness second(home);
+    EXPECT_EQ(second.next_line(), std::nullopt);
+    EXPECT_EQ(second.wait_exit(), 1);
+    EXPECT_EQ(second.read_stderr(),
+              "another Morrowen is using " + data.string() + " (pid " + std::to_string(first.pid()) + ")\n");
+  }
+  EXPECT_EQ(testing::read_file(data / "store" / "tmp" / "in-flight"), "half a blob");
+  EXPECT_EQ(first.call("2", "list_folders", "{}"), ok("[]"));
+
+  first.kill_hard();
+  Harness next(home);
+  EXPECT_EQ(next.call("3", "get_onboarded", "{}"), ok("false"));
+  EXPECT_FALSE(fs::exists(data / "store" / "tmp" / "in-flight")) << "the next start owns the folder and empties tmp";
+  EXPECT_EQ(testing::read_file(data / "lock"), std::to_string(next.pid()) + "\n");
+  next.close_input();
+  EXPECT_EQ(next.wait_exit(), 0);
+}
+
+// Several starts at once on a home that has no data folder yet: exactly one serves, every other one
+// ends with the line.
+TEST(HarnessTest, OfSimultaneousStartsExactlyOneServes) {
+  TempDir root;
+  const fs::path home = root.path() / "home";
+  std::signal(SIGPIPE, SIG_IGN);  // a refused start may be gone before its request is written
+  std::vector<std::unique_ptr<Harness>> starts;
+  for (int i = 0; i < 6; ++i) starts.push_back(std::make_unique<Harness>(home));
+  for (auto& h : starts) (void)h->try_send("q\tget_onboarded\t{}");
+  // The one that serves keeps running (its input stays open) until every start has been decided.
+  std::vector<Harness*> serving;
+  for (auto& h : starts) {
+    if (const auto line = h->next_line()) {
+      EXPECT_EQ(*line, "q\tok\tfalse");
+      serving.push_back(h.get());
+    } else {
+      EXPECT_EQ(h->wait_exit(), 1);
+      EXPECT_EQ(h->read_stderr().rfind("another Morrowen is using " + (home / ".morrowen").string() + " (pid ", 0), 0u);
+    }
+  }
+  EXPECT_EQ(serving.size(), 1u);
+  for (Harness* h : serving) {
+    h->close_input();
+    EXPECT_EQ(h->wait_exit(), 0);
+  }
 }
 
 TEST(HarnessTest, FailedSetupEndsWithItsText) {

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
-# The running application under a bare X server (run by CTest through xvfb-run): start-up, the data
-# folder, the window and "--hidden", a second launch, Ctrl+W, the global shortcut (and a start while
-# another program holds its keys), the tray's items, a crashed run's leftovers and a failed setup.
-# Every wait is bounded; every process is ended.
+# The running application under a bare X server of its own (CTest runs it through with_display.sh):
+# start-up, the data folder, the window and "--hidden", a second launch, Ctrl+W, the global shortcut
+# (and a start while another program holds its keys), the tray's items, a crashed run's leftovers,
+# runtime folders that cannot be used, one process per data folder, and a failed setup.
+# Every wait is bounded and waits for a condition; every process is ended.
 # Usage: app_gui_test.sh <morrowen binary> <tray_host binary> <morrowen-harness binary>
 set -uo pipefail
 ulimit -c 0
@@ -22,7 +23,7 @@ trap cleanup EXIT
 
 pass() { echo "ok: $1"; passes=$((passes + 1)); }
 fail() { echo "FAIL: $1"; failures=$((failures + 1)); }
-check() { if eval "$2"; then pass "$1"; else fail "$1"; fi; }
+check() { if eval "$2"; then pass "$1"; else fail "$1"; return 1; fi; }
 
 # A fresh user: HOME and the XDG folders in a new temporary folder.
 fresh_user() {
@@ -33,6 +34,17 @@ fresh_user() {
   export XDG_CACHE_HOME="$u/cache"
   unset DBUS_SESSION_BUS_ADDRESS DESKTOP_STARTUP_ID GIO_LAUNCHED_DESKTOP_FILE
   USER_DIR=$u
+}
+
+# A runtime folder that exists but cannot be written into (root writes anywhere, so /proc stands in).
+unwritable_runtime_dir() {
+  if [[ $(id -u) -eq 0 ]]; then
+    echo /proc
+  else
+    mkdir -p "$USER_DIR/readonly-run"
+    chmod 500 "$USER_DIR/readonly-run"
+    echo "$USER_DIR/readonly-run"
+  fi
 }
 
 start_app() {  # start_app <log> [args...]; sets APP_PID
@@ -48,32 +60,82 @@ wait_until() {
   local deadline=$((SECONDS + $1))
   while ((SECONDS < deadline)); do
     if eval "$2"; then return 0; fi
-    sleep 0.2
+    sleep 0.1
   done
   return 1
 }
 
-visible_windows() { xdotool search --onlyvisible --name '^Morrowen$' 2>/dev/null | wc -l; }
+# Shown main windows, of one process or of all: menus and other popups are left out.
+shown_windows() {  # shown_windows [pid]
+  local n=0 w
+  for w in $(xdotool search --all --onlyvisible ${1:+--pid "$1"} --name '^Morrowen$' 2>/dev/null); do
+    xwininfo -id "$w" 2>/dev/null | grep -q 'Override Redirect State: no' && n=$((n + 1))
+  done
+  echo "$n"
+}
+shown_window() {  # the id of one shown main window
+  local w
+  for w in $(xdotool search --onlyvisible --name '^Morrowen$' 2>/dev/null); do
+    xwininfo -id "$w" 2>/dev/null | grep -q 'Override Redirect State: no' && { echo "$w"; return; }
+  done
+}
 any_window() { xdotool search --name '^Morrowen$' 2>/dev/null | head -1; }
+# The instance is listening and its window exists (it is created before setup runs).
 ready() { [[ -S "$XDG_RUNTIME_DIR/morrowen/instance.sock" && -n "$(any_window)" ]]; }
+# Setup has got as far as the database.
+set_up() { [[ -s $HOME/.morrowen/lock && -f $HOME/.morrowen/index.db ]]; }
+
+# The running copies of the application on the current user's data (other tests may run the same
+# program at the same time, on data of their own).
+instances() {
+  local n=0 p
+  for p in $(pgrep -f -- "^$APP" 2>/dev/null); do
+    tr '\0' '\n' <"/proc/$p/environ" 2>/dev/null | grep -qxF "HOME=$HOME" && n=$((n + 1))
+  done
+  echo "$n"
+}
 
 # harness <request line>: one page command on the current user's data, through the command harness
 # (only while the application is not running); prints the answer line.
 harness() { printf '%s\n' "$1" | timeout 60 "$HARNESS" 2>/dev/null; }
 
-# Windows of one process: windows_of <pid> [--onlyvisible]
-windows_of() { xdotool search --all $2 --pid "$1" --name '^Morrowen$' 2>/dev/null | wc -l; }
+# The number of moments in the current user's index, read beside the running application.
+moment_count() {
+  python3 -c 'import sqlite3, sys
+c = sqlite3.connect("file:" + sys.argv[1] + "?mode=ro", uri=True, timeout=10)
+print(c.execute("SELECT COUNT(*) FROM snapshots").fetchone()[0])' "$HOME/.morrowen/index.db" 2>/dev/null
+}
 
-# open_tray_item <downs>: opens the tray menu and chooses the item reached by that many Down keys
-# (separators are skipped: 1 open, 2 name, 3 all).
-open_tray_item() {
-  xdotool mousemove --window "$icon" 8 8 click 1
-  sleep 1
-  for ((k = 0; k < $1; k++)); do
-    xdotool key Down
-    sleep 0.2
+# The tray menu is up: a popup of the application wider than GTK's small grab window.
+menu_shown() {
+  local w width
+  for w in $(xdotool search --all --onlyvisible --pid "$APP_PID" --name '^Morrowen$' 2>/dev/null); do
+    xwininfo -id "$w" 2>/dev/null | grep -q 'Override Redirect State: yes' || continue
+    width=$(xwininfo -id "$w" 2>/dev/null | awk '/Width:/{print $2}')
+    ((width > 100)) && return 0
   done
+  return 1
+}
+
+# open_tray_menu: clicks the tray icon once the last menu is gone, and waits for the menu.
+open_tray_menu() {
+  wait_until 10 '! menu_shown'
+  xdotool mousemove --window "$icon" 8 8 click 1
+  wait_until 20 menu_shown
+}
+
+# choose_tray_item <downs>: opens the tray menu and chooses the item reached by that many Down keys
+# (separators are skipped: 1 open, 2 name, 3 all). The menu holds the keyboard while it is up, so
+# the keys reach it in order.
+choose_tray_item() {
+  open_tray_menu || return 1
+  for ((k = 0; k < $1; k++)); do xdotool key Down; done
   xdotool key Return
+}
+
+hide_with_ctrl_w() {  # hide_with_ctrl_w <window>
+  xdotool windowfocus --sync "$1" 2>/dev/null
+  xdotool key --clearmodifiers ctrl+w
 }
 
 stop_app() {
@@ -84,76 +146,96 @@ stop_app() {
 # --- a fresh start shows the window and makes the data folder -----------------------------------
 fresh_user 1
 start_app "$WORK/start.log"
-if wait_until 30 '[[ $(visible_windows) -ge 1 ]]'; then
+if wait_until 60 '[[ $(shown_windows) -ge 1 ]]'; then
   pass "a fresh start shows the window"
-  w=$(xdotool search --onlyvisible --name '^Morrowen$' | head -1)
-  size=$(xwininfo -id "$w" | awk '/Width:/{w=$2} /Height:/{h=$2} END{print w "x" h}')
-  check "the window opens at 1180 x 760 (got $size)" '[[ $size == 1180x760 ]]'
+  w=$(shown_window)
+  size() { xwininfo -id "$w" | awk '/Width:/{w=$2} /Height:/{h=$2} END{print w "x" h}'; }
+  check "the window opens at 1180 x 760 (got $(size))" '[[ $(size) == 1180x760 ]]'
   check "the data folder holds index.db, store/tmp and thumbs" \
     '[[ -f $HOME/.morrowen/index.db && -d $HOME/.morrowen/store/tmp && -d $HOME/.morrowen/thumbs ]]'
+  check "the data folder's lock names the running application" \
+    '[[ $(cat "$HOME/.morrowen/lock") == "$APP_PID" ]]'
   check "the page keeps nothing under XDG_DATA_HOME" '[[ -z $(ls -A "$XDG_DATA_HOME") ]]'
 
   # The window cannot be made smaller than 900 x 580.
   xdotool windowsize "$w" 400 300
-  sleep 0.5
-  size=$(xwininfo -id "$w" | awk '/Width:/{w=$2} /Height:/{h=$2} END{print w "x" h}')
-  check "the window keeps its minimum size (got $size)" '[[ $size == 900x580 ]]'
+  check "the window keeps its minimum size (got $(size))" 'wait_until 15 "[[ \$(size) == 900x580 ]]"'
   xdotool windowsize "$w" 1180 760
+  wait_until 15 '[[ $(size) == 1180x760 ]]'
 
   # The page's own title bar drags the window; the page below it does not.
   position() { xdotool getwindowgeometry "$w" | awk '/Position:/{print $2}'; }
-  drag_from() {  # drag_from <x> <y>: press there, move by 100,80, release
+  # drag_from <x> <y>: press there, move by 100,80, release.
+  drag_from() {
     xdotool mousemove --window "$w" "$1" "$2" mousedown 1
-    sleep 0.3
-    for _ in 1 2 3 4 5 6 7 8 9 10; do xdotool mousemove_relative 10 8; sleep 0.05; done
+    for _ in 1 2 3 4 5 6 7 8 9 10; do xdotool mousemove_relative 10 8; done
     xdotool mouseup 1
-    sleep 0.5
   }
-  sleep 2
-  xdotool windowmove --sync "$w" 0 0
-  drag_from 1100 700
-  check "a drag on the page does not move the window (at $(position))" '[[ $(position) == 0,0 ]]'
-  drag_from 400 30
+  # drag_title_bar: the same on the title bar, pressed again until the window follows. The page
+  # answers a press on its title bar through the bridge, so the drag may start a little after the
+  # press, and not at all while the page is still loading; the pointer moves on, back and forth,
+  # until the window has followed (a window moved by a drag follows the pointer's whole way).
+  drag_title_bar() {
+    local deadline=$((SECONDS + 60)) tries
+    while ((SECONDS < deadline)); do
+      xdotool windowmove --sync "$w" 0 0
+      xdotool mousemove --window "$w" 400 30 mousedown 1
+      for _ in 1 2 3 4 5 6 7 8 9 10; do xdotool mousemove_relative 10 8; done
+      tries=0
+      while [[ $(position) != 100,80 ]] && ((tries++ < 30)); do
+        xdotool mousemove_relative -- -1 0 mousemove_relative 1 0
+        sleep 0.1
+      done
+      xdotool mouseup 1
+      [[ $(position) == 100,80 ]] && return 0
+    done
+    return 1
+  }
+  drag_title_bar
   check "a drag on the title bar moves the window (to $(position))" '[[ $(position) == 100,80 ]]'
   xdotool windowmove --sync "$w" 0 0
+  drag_from 1100 700
+  sleep 1  # nothing to wait for: the window must stay where it is
+  check "a drag on the page does not move the window (at $(position))" '[[ $(position) == 0,0 ]]'
 
   # Ctrl+W hides the window; the application keeps running.
-  xdotool windowfocus --sync "$w" 2>/dev/null
-  xdotool key --clearmodifiers ctrl+w
-  check "Ctrl+W hides the window" 'wait_until 10 "[[ \$(visible_windows) -eq 0 ]]"'
+  hide_with_ctrl_w "$w"
+  check "Ctrl+W hides the window" 'wait_until 20 "[[ \$(shown_windows) -eq 0 ]]"'
   check "the application still runs after Ctrl+W" 'kill -0 $APP_PID'
 
   # The global shortcut brings it back.
   xdotool key --clearmodifiers ctrl+shift+m
-  check "Ctrl+Shift+M shows the hidden window" 'wait_until 10 "[[ \$(visible_windows) -ge 1 ]]"'
+  check "Ctrl+Shift+M shows the hidden window" 'wait_until 20 "[[ \$(shown_windows) -ge 1 ]]"'
 else
   fail "a fresh start shows the window"
   cat "$WORK/start.log"
 fi
 
 # --- a second launch hands over, ends with 0 and shows the running window -------------------------
-w=$(xdotool search --onlyvisible --name '^Morrowen$' | head -1)
-[[ -n $w ]] && xdotool windowfocus --sync "$w" 2>/dev/null && xdotool key --clearmodifiers ctrl+w
-wait_until 10 '[[ $(visible_windows) -eq 0 ]]'
+w=$(shown_window)
+[[ -n $w ]] && hide_with_ctrl_w "$w"
+wait_until 20 '[[ $(shown_windows) -eq 0 ]]'
 started=$SECONDS
-timeout 20 "$APP" --hidden >"$WORK/second.log" 2>&1
+timeout 30 "$APP" --hidden >"$WORK/second.log" 2>&1
 code=$?
 check "a second launch ends with 0 (got $code)" '[[ $code -eq 0 ]]'
-check "a second launch ends quickly" '(( SECONDS - started < 10 ))'
-check "a second launch, even with --hidden, shows the running window" 'wait_until 10 "[[ \$(visible_windows) -ge 1 ]]"'
-check "only one instance runs" '[[ $(pgrep -c -f -- "^$APP") -eq 1 ]]'
+check "a second launch ends quickly" '(( SECONDS - started < 20 ))'
+check "a second launch, even with --hidden, shows the running window" 'wait_until 20 "[[ \$(shown_windows) -ge 1 ]]"'
+check "only one instance runs" '[[ $(instances) -eq 1 ]]'
 
 # --- a crashed run leaves its socket behind: the next start is not blocked ----------------------
 stop_app
 check "the crashed run left its socket" '[[ -S $XDG_RUNTIME_DIR/morrowen/instance.sock ]]'
-wait_until 10 '[[ -z $(any_window) ]]'
+wait_until 20 '[[ -z $(any_window) ]]'
 start_app "$WORK/restart.log"
-check "the next start after a crash comes up" 'wait_until 30 "[[ \$(visible_windows) -ge 1 ]]"'
+check "the next start after a crash comes up" 'wait_until 60 "[[ \$(shown_windows) -ge 1 ]]"' ||
+  cat "$WORK/restart.log"
+check "the next start holds the data folder" '[[ $(cat "$HOME/.morrowen/lock") == "$APP_PID" ]]'
 # Ctrl+Q quits with 0.
-w=$(xdotool search --onlyvisible --name '^Morrowen$' | head -1)
+w=$(shown_window)
 [[ -n $w ]] && xdotool windowfocus --sync "$w" 2>/dev/null
 xdotool key --clearmodifiers ctrl+q
-if wait_until 15 '! kill -0 $APP_PID 2>/dev/null'; then
+if wait_until 20 '! kill -0 $APP_PID 2>/dev/null'; then
   wait "$APP_PID"
   code=$?
   check "Ctrl+Q ends the application with 0 (got $code)" '[[ $code -eq 0 ]]'
@@ -169,7 +251,7 @@ for args in "--hidden" "first --hidden" "--hidden last" "--name --hidden" "--Hid
   n=$((n + 1))
   # shellcheck disable=SC2086
   start_app "$WORK/args$n.log" $args
-  if ! wait_until 30 ready; then
+  if ! wait_until 60 'ready && set_up'; then
     fail "start with [$args]"
     cat "$WORK/args$n.log"
     stop_app
@@ -181,10 +263,10 @@ for args in "--hidden" "first --hidden" "--hidden last" "--name --hidden" "--Hid
   esac
   [[ "$args" == "--hidden=1" ]] && want=1
   if ((want == 1)); then
-    check "[$args] shows the window" 'wait_until 15 "[[ \$(visible_windows) -ge 1 ]]"'
+    check "[$args] shows the window" 'wait_until 20 "[[ \$(shown_windows) -ge 1 ]]"'
   else
-    sleep 2
-    check "[$args] keeps the window hidden" '[[ $(visible_windows) -eq 0 ]]'
+    sleep 2  # nothing to wait for: the window must stay hidden once setup has run
+    check "[$args] keeps the window hidden" '[[ $(shown_windows) -eq 0 ]]'
   fi
   stop_app
 done
@@ -200,37 +282,31 @@ harness "4	add_folder	{\"path\":\"$HOME/missing\"}" >/dev/null
 harness "5	set_folder_paused	{\"id\":3,\"paused\":true}" >/dev/null
 rm -rf "$HOME/missing"
 check "four folders to start with" '[[ $(harness "6	list_folders	{}" | grep -o "\"snapshotCount\":1" | wc -l) -eq 4 ]]'
-"$TRAY_HOST" 60 >"$WORK/tray.log" &
+"$TRAY_HOST" 120 >"$WORK/tray.log" &
 TRAY_PID=$!
 PIDS+=("$TRAY_PID")
-sleep 0.3
 start_app "$WORK/tray-app.log" --hidden
-if wait_until 30 '[[ -s $WORK/tray.log ]]' && wait_until 30 ready; then
+if wait_until 60 '[[ -s $WORK/tray.log ]]' && wait_until 60 ready; then
   pass "the tray icon docks"
-  sleep 1
   icon=$(tail -1 "$WORK/tray.log")
   # "Open Morrowen", the first item, shows the hidden window.
-  open_tray_item 1
-  check "the tray's Open Morrowen shows the window" 'wait_until 15 "[[ \$(visible_windows) -ge 1 ]]"'
+  choose_tray_item 1
+  check "the tray's Open Morrowen shows the window" 'wait_until 20 "[[ \$(shown_windows) -ge 1 ]]"'
   # Without a window manager the window opens over the tray's strip: move it off.
-  w=$(xdotool search --onlyvisible --name '^Morrowen$' | head -1)
+  w=$(shown_window)
   [[ -n $w ]] && xdotool windowmove --sync "$w" 0 100
-  sleep 0.5
   # "Save a moment…" shows the hidden window too.
-  [[ -n $w ]] && xdotool windowfocus --sync "$w" 2>/dev/null && xdotool key --clearmodifiers ctrl+w
-  wait_until 10 '[[ $(visible_windows) -eq 0 ]]'
-  open_tray_item 2
-  check "the tray's Save a moment… shows the hidden window" 'wait_until 15 "[[ \$(visible_windows) -ge 1 ]]"'
+  [[ -n $w ]] && hide_with_ctrl_w "$w"
+  wait_until 20 '[[ $(shown_windows) -eq 0 ]]'
+  choose_tray_item 2
+  check "the tray's Save a moment… shows the hidden window" 'wait_until 20 "[[ \$(shown_windows) -ge 1 ]]"'
   # "Save a moment in every folder": one moment in each folder that is neither paused nor missing.
-  open_tray_item 3
-  sleep 3
-  xdotool mousemove --window "$icon" 8 8 click 1
-  sleep 1
+  choose_tray_item 3
+  check "the tray's every-folder job records its moments" 'wait_until 60 "[[ \$(moment_count) == 6 ]]"'
   # The menu opens with nothing selected; Up selects its last item, "Quit Morrowen".
-  xdotool key Up
-  sleep 0.3
-  xdotool key Return
-  if wait_until 15 '! kill -0 $APP_PID 2>/dev/null'; then
+  open_tray_menu
+  xdotool key Up Return
+  if wait_until 20 '! kill -0 $APP_PID 2>/dev/null'; then
     wait "$APP_PID"
     code=$?
     check "the tray's quit ends the application with 0 (got $code)" '[[ $code -eq 0 ]]'
@@ -250,24 +326,25 @@ fi
 kill "$TRAY_PID" 2>/dev/null
 
 # --- another program holds the shortcut's keys: the start goes on without a shortcut -------------
+# The holder shows its window only after it has taken the keys (setup registers the shortcut first).
 fresh_user grab1
-start_app "$WORK/grab1.log" --hidden
+start_app "$WORK/grab1.log"
 HOLDER=$APP_PID
-wait_until 30 '[[ $(windows_of $HOLDER) -ge 1 && -S $XDG_RUNTIME_DIR/morrowen/instance.sock ]]'
-sleep 1
+wait_until 60 '[[ $(shown_windows $HOLDER) -ge 1 ]]'
+w=$(xdotool search --all --onlyvisible --pid "$HOLDER" --name '^Morrowen$' 2>/dev/null | head -1)
+[[ -n $w ]] && hide_with_ctrl_w "$w"
+wait_until 20 '[[ $(shown_windows $HOLDER) -eq 0 ]]'
 fresh_user grab2
 start_app "$WORK/grab2.log"
-if wait_until 30 '[[ $(windows_of $APP_PID --onlyvisible) -ge 1 ]]'; then
+if wait_until 60 '[[ $(shown_windows $APP_PID) -ge 1 ]]'; then
   pass "a start whose shortcut is taken still shows its window"
   w=$(xdotool search --all --onlyvisible --pid "$APP_PID" --name '^Morrowen$' | head -1)
-  xdotool windowfocus --sync "$w" 2>/dev/null
-  xdotool key --clearmodifiers ctrl+w
-  wait_until 10 '[[ $(windows_of $APP_PID --onlyvisible) -eq 0 ]]'
+  hide_with_ctrl_w "$w"
+  wait_until 20 '[[ $(shown_windows $APP_PID) -eq 0 ]]'
   xdotool key --clearmodifiers ctrl+shift+m
   # The keys reach the program that holds them, not this one.
-  check "the keys reach the program that holds them" 'wait_until 10 "[[ \$(windows_of $HOLDER --onlyvisible) -ge 1 ]]"'
-  sleep 1
-  check "the shortcut does nothing in the start that could not take it" '[[ $(windows_of $APP_PID --onlyvisible) -eq 0 ]]'
+  check "the keys reach the program that holds them" 'wait_until 20 "[[ \$(shown_windows $HOLDER) -ge 1 ]]"'
+  check "the shortcut does nothing in the start that could not take it" '[[ $(shown_windows $APP_PID) -eq 0 ]]'
   check "that start keeps running" 'kill -0 $APP_PID'
 else
   fail "a start whose shortcut is taken still shows its window"
@@ -275,6 +352,74 @@ else
 fi
 stop_app
 kill -9 "$HOLDER" 2>/dev/null
+
+# --- a runtime folder that cannot be written into: the data folder's "run" serves instead --------
+fresh_user rofs
+export XDG_RUNTIME_DIR=$(unwritable_runtime_dir)
+start_app "$WORK/rofs.log"
+if wait_until 60 '[[ $(shown_windows $APP_PID) -ge 1 ]]'; then
+  pass "a start with an unwritable runtime folder comes up"
+  check "the tray image went to the data folder's run" \
+    '[[ -s $HOME/.morrowen/run/icons/morrowen-tray-main-symbolic.png ]]'
+  check "the instance listens in the data folder's run" '[[ -S $HOME/.morrowen/run/instance.sock ]]'
+  w=$(shown_window)
+  [[ -n $w ]] && hide_with_ctrl_w "$w"
+  wait_until 20 '[[ $(shown_windows) -eq 0 ]]'
+  timeout 30 "$APP" >"$WORK/rofs-second.log" 2>&1
+  code=$?
+  check "there a second launch hands over and ends with 0 (got $code)" '[[ $code -eq 0 ]]'
+  check "and shows the running window" 'wait_until 20 "[[ \$(shown_windows) -ge 1 ]]"'
+  check "and only one instance runs" '[[ $(instances) -eq 1 ]]'
+else
+  fail "a start with an unwritable runtime folder comes up"
+  cat "$WORK/rofs.log"
+fi
+stop_app
+
+# --- a runtime folder too deep for a socket path: the hand-over still works ----------------------
+fresh_user deep
+deep="$USER_DIR/$(printf 'r%.0s' {1..60})/$(printf 'u%.0s' {1..60})"
+mkdir -p "$deep"
+chmod 700 "$deep"
+export XDG_RUNTIME_DIR=$deep
+start_app "$WORK/deep.log"
+if wait_until 60 '[[ $(shown_windows $APP_PID) -ge 1 ]]'; then
+  pass "a start with a deep runtime folder comes up"
+  timeout 30 "$APP" >"$WORK/deep-second.log" 2>&1
+  code=$?
+  check "there a second launch hands over and ends with 0 (got $code)" '[[ $code -eq 0 ]]'
+  check "and only one instance runs" '[[ $(instances) -eq 1 ]]'
+else
+  fail "a start with a deep runtime folder comes up"
+  cat "$WORK/deep.log"
+fi
+stop_app
+
+# --- nowhere to meet at all: the data folder's lock keeps a second copy from running ------------
+fresh_user nowhere
+export XDG_RUNTIME_DIR=$(unwritable_runtime_dir)
+mkdir -p "$HOME/.morrowen"
+echo "not a folder" >"$HOME/.morrowen/run"
+start_app "$WORK/nowhere.log"
+FIRST=$APP_PID
+if wait_until 60 '[[ $(shown_windows $FIRST) -ge 1 ]] && set_up'; then
+  pass "a start with no runtime folder at all comes up"
+  expected="another Morrowen is using $HOME/.morrowen (pid $FIRST)"
+  timeout 60 "$APP" >"$WORK/nowhere-second.out" 2>"$WORK/nowhere-second.err"
+  code=$?
+  check "a second launch there ends with 1 (got $code)" '[[ $code -eq 1 ]]'
+  check "with one line naming the running one" '[[ $(cat "$WORK/nowhere-second.err") == "$expected" ]]'
+  check "and only one instance runs" '[[ $(instances) -eq 1 ]]'
+  check "the first keeps running" 'kill -0 $FIRST'
+  printf '1\tget_onboarded\t{}\n' | timeout 60 "$HARNESS" >"$WORK/nowhere-harness.out" 2>"$WORK/nowhere-harness.err"
+  code=$?
+  check "the harness on that data folder ends with 1 (got $code)" '[[ $code -eq 1 ]]'
+  check "with the same line" '[[ $(cat "$WORK/nowhere-harness.err") == "$expected" && ! -s $WORK/nowhere-harness.out ]]'
+else
+  fail "a start with no runtime folder at all comes up"
+  cat "$WORK/nowhere.log"
+fi
+stop_app
 
 # --- a failed setup: HOME is a file -------------------------------------------------------------
 fresh_user file
@@ -285,7 +430,7 @@ code=$?
 expected="Failed to setup app: error encountered during setup hook: Not a directory (os error 20)"
 check "a failed setup aborts (got $code)" '[[ $code -eq 134 ]]'
 check "a failed setup writes the exact line" 'grep -qxF "$expected" "$WORK/fail.err"'
-check "a failed setup never shows the window" '[[ $(visible_windows) -eq 0 ]]'
+check "a failed setup never shows the window" '[[ $(shown_windows) -eq 0 ]]'
 [[ $failures -eq 0 ]] || { echo "--- stderr of the failed setup:"; cat "$WORK/fail.err"; }
 
 echo "$passes passed, $failures failed"

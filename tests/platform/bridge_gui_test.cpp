@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/json_writer.h"
 #include "platform/app_manifest.h"
 #include "platform/page_assets.h"
 #include "platform/page_scheme.h"
@@ -54,7 +55,8 @@ class WebViewTest : public ::testing::Test {
                      G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent, gchar*, GError* error, gpointer self) -> gboolean {
                        static_cast<WebViewTest*>(self)->load_error_ = error->message;
                        ++static_cast<WebViewTest*>(self)->failures_;
-                       return FALSE;
+                       // Handled here: WebKit's own error page would be one more load, racing the next.
+                       return TRUE;
                      }),
                      this);
   }
@@ -166,6 +168,20 @@ TEST_F(WebViewTest, DataUrlPicturesLoadAndOtherOriginsAreRefused) {
   EXPECT_EQ(outcome, R"([["load","error","error","refused"],["connect-src","img-src","img-src"]])");
 }
 
+// The page's policy forbids frames of any origin, its own included.
+TEST_F(WebViewTest, ThePolicyRefusesFrames) {
+  load(page_url("index.html"));
+  const std::string outcome = run_js(
+      "const violations = [];"
+      "document.addEventListener('securitypolicyviolation', e => violations.push(e.effectiveDirective + ' ' + e.blockedURI));"
+      "for (const src of ['morrowen://localhost/index.html', 'data:text/html,<p>x</p>']) {"
+      "  const f = document.createElement('iframe'); f.src = src; document.body.appendChild(f); }"
+      "const deadline = Date.now() + 10000;"
+      "while (violations.length < 2 && Date.now() < deadline) await new Promise(r => setTimeout(r, 20));"
+      "return violations.sort();");
+  EXPECT_EQ(outcome, R"(["frame-src data","frame-src morrowen://localhost/index.html"])");
+}
+
 class BridgeTest : public WebViewTest {
  protected:
   void SetUp() override {
@@ -188,6 +204,11 @@ class BridgeTest : public WebViewTest {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
         reply->resolve("[1,2]");
       }).detach();
+    } else if (call.name.rfind("name?", 0) == 0) {
+      // The name as it arrived, byte for byte.
+      call.reply->resolve(json_string(call.name));
+    } else if (call.name.rfind("refuse?", 0) == 0) {
+      call.reply->reject("Command " + call.name + " not found");
     } else if (call.name == "twice") {
       call.reply->resolve("1");
       call.reply->resolve("2");
@@ -206,8 +227,11 @@ TEST_F(BridgeTest, InvokeResolvesWithTheParsedAnswerAndRejectsWithTheText) {
     const char* body;
     const char* want;
   } cases[] = {
-      {"answer parsed", "return await window.__MORROWEN_BRIDGE__.invoke('echo', {a: 1, s: 'x/ü'});",
-       R"({"a":1,"s":"x/ü"})"},
+      // (the object's keys are read one by one: the order in which a result object comes back out of
+      // the page is not fixed)
+      {"answer parsed", "const v = await window.__MORROWEN_BRIDGE__.invoke('echo', {a: 1, s: 'x/ü'});"
+                        "return [Object.keys(v).length, v.a, v.s];",
+       R"([2,1,"x/ü"])"},
       {"no args means {}", "return await window.__MORROWEN_BRIDGE__.invoke('echo');", "{}"},
       {"rejection is the text", "try { await window.__MORROWEN_BRIDGE__.invoke('fail', {}); return 'resolved'; }"
                                 " catch (e) { return typeof e + ':' + e; }",
@@ -225,6 +249,38 @@ TEST_F(BridgeTest, InvokeResolvesWithTheParsedAnswerAndRejectsWithTheText) {
   for (const auto& c : cases) EXPECT_EQ(run_js(c.body), c.want) << c.name;
   // (the page's own start-up calls arrive too)
   EXPECT_NE(std::find(calls_.begin(), calls_.end(), "main bytes bytes:3"), calls_.end());
+}
+
+// A name is read with its length: a NUL inside it does not cut it short, and a rejection text that
+// carries such a name shows the NUL as \u0000 instead of ending there.
+TEST_F(BridgeTest, NamesWithANulArriveWhole) {
+  load(page_url("index.html"));
+  EXPECT_EQ(run_js("const n = await window.__MORROWEN_BRIDGE__.invoke('name?\\u0000zzz', {});"
+                   "return [n.length, n === 'name?\\u0000zzz'];"),
+            "[9,true]");
+  EXPECT_EQ(run_js("try { await window.__MORROWEN_BRIDGE__.invoke('refuse?\\u0000zzz', {}); return 'resolved'; }"
+                   " catch (e) { return e; }"),
+            R"("Command refuse?\\u0000zzz not found")");
+  EXPECT_NE(std::find(calls_.begin(), calls_.end(), std::string("main name?\0zzz", 14)), calls_.end());
+}
+
+// Only the page itself may call: a frame inside it (here a sandboxed one, of origin "null") that
+// posts to the message handler directly is refused, and nothing reaches the shell.
+TEST_F(BridgeTest, AFrameInsideThePageIsRefused) {
+  loaded_ = false;
+  webkit_web_view_load_html(
+      view_,
+      "<script>window.__heard = new Promise(r => addEventListener('message', e => r(e.data)));</script>"
+      "<iframe sandbox='allow-scripts' srcdoc=\"<script>"
+      "window.webkit.messageHandlers.morrowen.postMessage({cmd: 'echo', args: '{}'}).then("
+      "v => parent.postMessage('answered ' + v, '*'), e => parent.postMessage('refused: ' + e.message, '*'));"
+      "</script>\"></iframe>",
+      "morrowen://localhost/index.html");
+  ASSERT_TRUE(spin_until([&] { return loaded_; }));
+  EXPECT_EQ(run_js("return await window.__heard;"), "\"refused: the bridge answers only Morrowen's own page\"");
+  EXPECT_TRUE(calls_.empty());
+  // The page itself still gets through.
+  EXPECT_EQ(run_js("return await window.__MORROWEN_BRIDGE__.invoke('echo', {a: 1});"), R"({"a":1})");
 }
 
 TEST_F(BridgeTest, EventsReachEveryListenerWithNullUntilUnlistened) {

@@ -136,6 +136,9 @@ def main():
         # The shell's routing.
         r = d.run(INVOKE, "list_Folders", {})
         check("an unknown command is rejected with its name", r == {"err": "Command list_Folders not found"}, r)
+        r = d.run(INVOKE, "list_folders\u0000zzz", {})
+        check("a name with a NUL inside is an unknown name, shown whole",
+              r == {"err": "Command list_folders\\u0000zzz not found"}, r)
         r = d.run(INVOKE, "plugin:opener|open_url", {"url": "https://example.invalid/"})
         check("a shell command outside the page's permissions is refused",
               "err" in r and "not allowed" in r["err"], r)
@@ -230,14 +233,16 @@ def main():
                 newest = saved[0]
                 check("the saved moment carries the name and kind manual",
                       newest["label"] == "before the rewrite" and newest["kind"] == "manual", newest)
-            time.sleep(1.5)
+            if SHOTS:
+                time.sleep(1.5)  # let the toast settle for the picture
             d.shot("5-after-save")
 
         # One press of the shortcut is one event with the payload null; releasing the keys sends nothing.
         d.run("window.__quick = []; return window.__MORROWEN_BRIDGE__.listen('quick-snapshot',"
               " p => window.__quick.push(p)).then(() => true);")
         subprocess.run(["xdotool", "key", "--clearmodifiers", "ctrl+shift+m"], env=env, timeout=30)
-        time.sleep(1.5)
+        d.wait_for("the press sends quick-snapshot", "return window.__quick.length > 0")
+        time.sleep(1)  # nothing to wait for: the release must add nothing
         got = d.run("return window.__quick;")
         check("one press of the shortcut sends one quick-snapshot with null", got == [None], got)
         subprocess.run(["xdotool", "key", "Escape"], timeout=30)

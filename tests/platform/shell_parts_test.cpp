@@ -4,11 +4,16 @@
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 #include <openssl/sha.h>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstddef>
+#include <cstring>
 #include <condition_variable>
 #include <cstdlib>
 #include <mutex>
@@ -49,7 +54,7 @@ TEST(AppManifest, IdentityAndTheOneWindow) {
   EXPECT_EQ(m.description, "Morrowen \xE2\x80\x94 a folder time machine. Snapshot folders, rewind, restore.");
   EXPECT_EQ(m.csp,
             "default-src 'self'; script-src 'self'; style-src 'self' 'unsafe-inline'; img-src 'self' data:; "
-            "connect-src ipc: http://ipc.localhost");
+            "connect-src ipc: http://ipc.localhost; frame-src 'none'; child-src 'none'");
   EXPECT_EQ(m.version.major, 0);
   EXPECT_EQ(m.version.minor, 1);
   EXPECT_EQ(m.version.patch, 2);
@@ -359,16 +364,182 @@ TEST(SingleInstance, AHolderThatNeverListensMakesTheLaunchGiveUp) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(8));
 }
 
-TEST(InstanceDir, RuntimeFolderFirstThenTheDataFolder) {
+// A place for the lock and socket of a test: `dir` made, its path `length` bytes long at least.
+std::filesystem::path folder_of_length(const std::filesystem::path& under, std::size_t length) {
+  std::filesystem::path dir = under;
+  while (dir.string().size() < length) dir /= std::string(40, 'd');
+  std::filesystem::create_directories(dir);
+  return dir;
+}
+
+// The hand-over works wherever the socket has to go: beside the lock, in the short folder of this
+// user when the lock's folder is too deep for a socket path (108 bytes), and as an abstract socket
+// when the short folder cannot be used either. Two deep lock folders never meet each other.
+TEST(SingleInstance, HandsOverWhereverTheSocketHasToGo) {
+  const std::string user = std::to_string(::getuid());
+  const struct {
+    const char* name;
+    std::size_t depth;   // length of the lock folder's path
+    const char* short_base;  // "ok": a usable folder; "file": a file; "foreign": taken by another user
+    const char* listens;  // where: "beside", "short", "abstract"
+  } cases[] = {
+      {"fits beside the lock", 0, "ok", "beside"},
+      {"too deep: the short folder", 200, "ok", "short"},
+      {"too deep, the short base is a file", 200, "file", "abstract"},
+      {"too deep, the short folder is another user's", 200, "foreign", "abstract"},
+  };
+  for (const auto& c : cases) {
+    if (std::string(c.short_base) == "foreign" && ::geteuid() != 0) continue;  // needs chown
+    TempDir root;
+    const auto dir = folder_of_length(root.path() / "lock", c.depth);
+    const auto other_dir = folder_of_length(root.path() / "other", c.depth);
+    auto short_base = root.path() / "short";
+    if (std::string(c.short_base) == "file") {
+      testing::write_file(short_base, "not a folder");
+    } else {
+      std::filesystem::create_directories(short_base / ("morrowen-" + user));
+      if (std::string(c.short_base) == "foreign") {
+        ASSERT_EQ(::chown((short_base / ("morrowen-" + user)).c_str(), 65534, 65534), 0);
+      }
+    }
+
+    auto first = SingleInstance::claim(dir, launch({}), std::chrono::milliseconds(5000), short_base);
+    ASSERT_TRUE(first.ok()) << c.name << ": " << first.error().message();
+    auto* primary = std::get_if<std::unique_ptr<SingleInstance>>(&*first);
+    ASSERT_TRUE(primary) << c.name;
+    const std::string where = (*primary)->socket_path();
+    if (std::string(c.listens) == "beside") {
+      EXPECT_EQ(where, (dir / "instance.sock").string()) << c.name;
+    } else if (std::string(c.listens) == "short") {
+      EXPECT_EQ(where.rfind((short_base / ("morrowen-" + user)).string() + "/", 0), 0u) << c.name << ": " << where;
+      EXPECT_LT(where.size(), 108u) << c.name;
+    } else {
+      EXPECT_EQ(where.rfind("@morrowen-" + user + "-", 0), 0u) << c.name << ": " << where;
+    }
+    Received got;
+    (*primary)->listen([&](HandOver h) {
+      std::lock_guard<std::mutex> l(got.m);
+      got.launches.push_back(std::move(h));
+      got.cv.notify_all();
+    });
+
+    auto second = SingleInstance::claim(dir, launch({"--hidden"}), std::chrono::milliseconds(5000), short_base);
+    ASSERT_TRUE(second.ok()) << c.name << ": " << second.error().message();
+    EXPECT_TRUE(std::holds_alternative<SingleInstance::HandedOver>(*second)) << c.name;
+    ASSERT_TRUE(got.wait_for(1)) << c.name;
+    EXPECT_EQ(got.launches[0].args, std::vector<std::string>{"--hidden"}) << c.name;
+
+    auto other = SingleInstance::claim(other_dir, launch({}), std::chrono::milliseconds(500), short_base);
+    ASSERT_TRUE(other.ok()) << c.name << ": " << other.error().message();
+    EXPECT_TRUE(std::holds_alternative<std::unique_ptr<SingleInstance>>(*other)) << c.name << ": another lock folder";
+  }
+}
+
+// When no place can be bound, the instance gives its lock up again instead of holding it with no
+// way in: the next launch is not left waiting on a silent instance.
+TEST(SingleInstance, NoSocketAnywhereLeavesTheLockFree) {
+  TempDir root;
+  const auto dir = folder_of_length(root.path() / "lock", 200);
+  const auto short_base = root.path() / "short-is-a-file";
+  testing::write_file(short_base, "x");
+  std::string abstract_name;
+  {
+    auto probe = SingleInstance::claim(dir, launch({}), std::chrono::milliseconds(500), short_base);
+    ASSERT_TRUE(probe.ok());
+    abstract_name = std::get<std::unique_ptr<SingleInstance>>(*probe)->socket_path().substr(1);
+  }
+  // Someone else holds that abstract name.
+  int squatter = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::memcpy(addr.sun_path + 1, abstract_name.data(), abstract_name.size());
+  const auto len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + abstract_name.size());
+  ASSERT_EQ(::bind(squatter, reinterpret_cast<sockaddr*>(&addr), len), 0);
+
+  auto claim = SingleInstance::claim(dir, launch({}), std::chrono::milliseconds(500), short_base);
+  EXPECT_FALSE(claim.ok());
+  const int lock = ::open((dir / "instance.lock").c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(lock, 0);
+  EXPECT_EQ(::flock(lock, LOCK_EX | LOCK_NB), 0);
+  ::close(lock);
+  ::close(squatter);
+}
+
+// The runtime files' folder: the user's runtime folder when this process can use it, else "run" in
+// the data folder; made private either way.
+TEST(RuntimeDir, TheUsersRuntimeFolderWhenUsableElseTheDataFolder) {
+  const struct {
+    const char* name;
+    const char* runtime;  // how $XDG_RUNTIME_DIR looks
+    const char* home;     // "ok", "none", "run is a file"
+    const char* chosen;   // "runtime", "data", "none"
+  } cases[] = {
+      {"a usable runtime folder", "ok", "ok", "runtime"},
+      {"ours but open to others: tightened", "open", "ok", "runtime"},
+      {"unset", "unset", "ok", "data"},
+      {"relative", "relative", "ok", "data"},
+      {"missing", "missing", "ok", "data"},
+      {"a file", "file", "ok", "data"},
+      {"its morrowen folder is a file", "morrowen is a file", "ok", "data"},
+      {"its morrowen folder is another user's", "foreign", "ok", "data"},
+      {"cannot be written into", "unwritable", "ok", "data"},
+      {"read-only even for root", "/proc", "ok", "data"},
+      {"unusable and no home", "file", "none", "none"},
+      {"unusable and the data folder's run is a file", "file", "run is a file", "none"},
+  };
   const char* saved = std::getenv("XDG_RUNTIME_DIR");
   const std::string keep = saved ? saved : "";
-  ::setenv("XDG_RUNTIME_DIR", "/run/user/1234", 1);
-  EXPECT_EQ(instance_dir(std::filesystem::path("/home/u")), std::filesystem::path("/run/user/1234/morrowen"));
-  ::setenv("XDG_RUNTIME_DIR", "relative", 1);
-  EXPECT_EQ(instance_dir(std::filesystem::path("/home/u")), std::filesystem::path("/home/u/.morrowen/run"));
-  ::unsetenv("XDG_RUNTIME_DIR");
-  EXPECT_EQ(instance_dir(std::nullopt), std::nullopt);
+  for (const auto& c : cases) {
+    const std::string runtime = c.runtime;
+    if (runtime == "unwritable" && ::geteuid() == 0) continue;  // root writes anyway ("/proc" stands in)
+    if (runtime == "foreign" && ::geteuid() != 0) continue;     // needs chown
+    TempDir root;
+    const auto rt = root.path() / "run";
+    const auto home = root.path() / "home";
+    std::filesystem::create_directories(home);
+    if (std::string(c.home) == "run is a file") testing::write_file(home / ".morrowen" / "run", "x");
+    if (runtime == "file") {
+      testing::write_file(rt, "x");
+    } else if (runtime != "missing" && runtime != "/proc") {
+      std::filesystem::create_directories(rt);
+      ::chmod(rt.c_str(), 0700);
+    }
+    if (runtime == "morrowen is a file") testing::write_file(rt / "morrowen", "x");
+    if (runtime == "open") {
+      std::filesystem::create_directories(rt / "morrowen");
+      ::chmod((rt / "morrowen").c_str(), 0777);
+    }
+    if (runtime == "foreign") {
+      std::filesystem::create_directories(rt / "morrowen");
+      ASSERT_EQ(::chown((rt / "morrowen").c_str(), 65534, 65534), 0);
+    }
+    if (runtime == "unwritable") ::chmod(rt.c_str(), 0500);
+    if (runtime == "unset") {
+      ::unsetenv("XDG_RUNTIME_DIR");
+    } else if (runtime == "relative") {
+      ::setenv("XDG_RUNTIME_DIR", "relative/run", 1);
+    } else if (runtime == "/proc") {
+      ::setenv("XDG_RUNTIME_DIR", "/proc", 1);
+    } else {
+      ::setenv("XDG_RUNTIME_DIR", rt.c_str(), 1);
+    }
+
+    const auto got = runtime_dir(std::string(c.home) == "none" ? std::nullopt : std::optional(home));
+    const std::string chosen = c.chosen;
+    if (chosen == "none") {
+      EXPECT_EQ(got, std::nullopt) << c.name;
+    } else {
+      const auto want = chosen == "runtime" ? rt / "morrowen" : home / ".morrowen" / "run";
+      EXPECT_EQ(got, std::optional(want)) << c.name;
+      struct stat st {};
+      ASSERT_EQ(::lstat(want.c_str(), &st), 0) << c.name;
+      EXPECT_TRUE(S_ISDIR(st.st_mode)) << c.name;
+      EXPECT_EQ(st.st_mode & 0777, 0700u) << c.name;
+    }
+    ::chmod(rt.c_str(), 0700);
+  }
   if (saved) ::setenv("XDG_RUNTIME_DIR", keep.c_str(), 1);
+  else ::unsetenv("XDG_RUNTIME_DIR");
 }
 
 // --- login item ------------------------------------------------------------------------------

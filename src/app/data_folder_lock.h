@@ -1,0 +1,33 @@
+#pragma once
+// One process per data folder. The application and the command harness hold an exclusive lock
+// (flock) on the data folder's file "lock" for the life of the process, taken before anything else
+// touches the folder: emptying "store/tmp", opening the index, the daily clean-up. Two processes on
+// one folder would otherwise empty each other's scratch copies and sweep blobs the other is about
+// to commit.
+//
+// The holder writes its pid into the file, so that a refused process can name it. The file is never
+// deleted. The kernel drops the lock when the holder ends, however it ends (SIGKILL included), so a
+// crashed run never blocks the next start. The descriptor is close-on-exec: helper programs the
+// holder starts never inherit the lock.
+
+#include <filesystem>
+
+#include "core/error.h"
+
+namespace morrowen {
+
+// Creates the data folder when it is missing (mode 0700; missing parents as usual) and takes its
+// lock for the rest of the process. Asking again for a folder this process already holds succeeds.
+// Errors: another process holds it ("another Morrowen is using {folder} (pid {n})"), or the folder
+// or its lock file cannot be made (the operating system's text). A refused call changes nothing in
+// the folder. Any thread; `setup_core` calls it first of all.
+Status lock_data_folder(const std::filesystem::path& data);
+
+// Creates the data folder when it is missing (mode 0700; missing parents as usual). An existing one
+// is left as it is. lock_data_folder does this first; the shell uses it for its runtime files.
+Status make_data_folder(const std::filesystem::path& data);
+
+// True when `e` is lock_data_folder's refusal because another process holds the folder.
+bool is_data_folder_busy(const Error& e);
+
+}  // namespace morrowen
