@@ -178,22 +178,22 @@ TEST_F(PoolMoment, FailedStoreFallsBackToThePreviousEntryOrLeavesTheFileOut) {
 
 Status failing_sync(int) { return Error::from_errno(EIO); }
 
-TEST_F(PoolMoment, FailedBatchSyncNamesNothingNewAndTheNextMomentStoresIt) {
+TEST_F(PoolMoment, FailedBatchSyncFailsTheMomentNamesNothingAndTheNextMomentStoresIt) {
   write_file(folder / "a.txt", "a1");
-  const std::int64_t first = take();
+  take();
   write_file(folder / "a.txt", "a2 (changed)");
   write_file(folder / "b.txt", "b (new)");
   store_testing::set_batch_sync(failing_sync);
-  const std::int64_t second = take();
+  auto failed = take_snapshot(t.app, folder_id, "manual", std::nullopt);
   store_testing::set_batch_sync(nullptr);
-  EntryMap m = entries(second);
-  EXPECT_EQ(m.at("a.txt").hash, entries(first).at("a.txt").hash);
-  EXPECT_EQ(m.count("b.txt"), 0u);
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(failed.error().message(), "Input/output error (os error 5)");
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM snapshots"), 1);
   EXPECT_FALSE(blob_exists(t.dirs.store, sha256_hex("a2 (changed)")));
   EXPECT_FALSE(blob_exists(t.dirs.store, sha256_hex("b (new)")));
   EXPECT_TRUE(fs::is_empty(t.dirs.store / "tmp"));
 
-  m = entries(take());
+  const EntryMap m = entries(take());
   EXPECT_EQ(m.at("a.txt").hash, sha256_hex("a2 (changed)"));
   EXPECT_EQ(m.at("b.txt").hash, sha256_hex("b (new)"));
   EXPECT_TRUE(blob_exists(t.dirs.store, sha256_hex("b (new)")));

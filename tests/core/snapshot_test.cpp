@@ -283,28 +283,30 @@ TEST(FrontmostAppName, CleansTheAnswer) {
   EXPECT_EQ(frontmost_app_name(nullptr), std::nullopt);
 }
 
-TEST_F(MomentTest, StoreFailureFallsBackToThePreviousEntry) {
+// A store that cannot take new content fails the moment with the system's error and records
+// nothing: a moment that silently kept an older version, or left a new file out, would be trusted
+// later as the folder's state.
+TEST_F(MomentTest, StoreFailureFailsTheMomentAndRecordsNothing) {
   write_file(folder / "kept.txt", "first");
-  const std::int64_t first = take();
-  const SnapshotEntry before = entries(first).at("kept.txt");
+  take();
   write_file(folder / "kept.txt", "second version");
   write_file(folder / "fresh.txt", "never stored");
   // Nothing can be copied into the store while its scratch folder is a plain file.
   const fs::path tmp = t.dirs.store / "tmp";
   fs::remove_all(tmp);
   write_file(tmp, "not a folder");
-  const std::int64_t second = take();
+  auto r = take_snapshot(t.app, folder_id, "manual", std::nullopt);
   fs::remove(tmp);
   fs::create_directories(tmp);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message(), "Not a directory (os error 20)");
+  EXPECT_EQ(moments(), 1);
+  EXPECT_TRUE(changes().empty());
 
-  const EntryMap m = entries(second);
-  EXPECT_EQ(m.count("fresh.txt"), 0u);
-  const SnapshotEntry& kept = m.at("kept.txt");
-  EXPECT_EQ(kept.hash, before.hash);
-  EXPECT_EQ(kept.size, before.size);
-  EXPECT_EQ(kept.mtime, before.mtime);
-  auto db = t.db();
-  EXPECT_EQ(count(*db, "SELECT total_bytes FROM snapshots WHERE id = " + std::to_string(second)), 5);
+  // With the store mended, the next moment holds both files as they are.
+  const EntryMap m = entries(take());
+  EXPECT_EQ(m.at("kept.txt").size, 14);
+  EXPECT_EQ(m.count("fresh.txt"), 1u);
 }
 
 TEST_F(MomentTest, UnreadableFileFallsBackToThePreviousEntry) {
