@@ -326,7 +326,7 @@ bool has_holes(const struct stat& st) {
 }
 
 bool mostly_holes(const struct stat& st) {
-  return S_ISREG(st.st_mode) && st.st_blocks * 512 * 2 <= st.st_size;
+  return S_ISREG(st.st_mode) && st.st_size > 0 && st.st_blocks * 512 * 2 <= st.st_size;
 }
 
 Result<FileDigest> hash_file(int fd) {

@@ -132,11 +132,12 @@ namespace {
 // The walk runs on the moment's own thread and decides, item by item and in walk order, what the
 // moment records. A file whose content must be read (new, or changed in size or time) gets its entry
 // at once, in its place, without a hash; the file goes to a pool of threads that hash it, copy new
-// content into the store's scratch folder (BlobBatch::stage) and make its thumbnail. When the walk
-// and the pool are done, the batch makes every copy durable and names it (BlobBatch::commit, whose
-// comment holds the crash argument), and each waiting entry gets its hash, or, when its file could
-// not be stored, the previous moment's values or no place in the moment: the same outcome, entry
-// for entry, as storing the files one after the other with store_file.
+// content into the store's scratch folder (BlobBatch::stage_at) and make its thumbnail. When the
+// walk and the pool are done, the batch makes every copy durable and names it (BlobBatch::commit,
+// whose comment holds the crash argument), and each waiting entry gets its hash and the length that
+// was hashed, or, when its file could not be opened or read, the previous moment's values or no
+// place in the moment. When the store itself failed (StoreFault::kStore) the moment fails: the
+// walk stops at the next item, the pool finishes what it has, and nothing is recorded.
 //
 // The order that makes a moment safe to commit: every new content durable (BlobBatch::commit, step
 // 1), then named (step 3), then the folders holding the new names synced (ShardSync::flush), and

@@ -449,7 +449,7 @@ Result<StoredBlob> store_file(const fs::path& source, const fs::path& root, cons
     struct stat st {};
     MORROWEN_TRY(in, open_source_path(source, &st, fault));
     // Mostly holes: hashing the holes twice would cost more than writing the little data there is.
-    one_pass = mostly_holes(st);
+    one_pass = static_cast<std::uint64_t>(st.st_size) > kStageWhole && mostly_holes(st);
     if (!one_pass) {
       auto digest = hash_file(in.get());
       if (!digest.ok()) {
@@ -591,11 +591,12 @@ Result<BlobBatch::Staged> BlobBatch::stage_open(int in, const struct stat& st, S
     return std::nullopt;
   };
 
+  const bool small = static_cast<std::uint64_t>(st.st_size) <= kStageWhole;
   // Mostly holes: one pass copies its data while it hashes; hashing its holes a second time would
   // cost more than the copy of its data that is wasted when the content is stored already.
-  if (mostly_holes(st)) return stage_copy(in, nullptr, 0, {}, fault);
+  if (!small && mostly_holes(st)) return stage_copy(in, nullptr, 0, {}, fault);
 
-  if (!has_holes(st) && static_cast<std::uint64_t>(st.st_size) <= kStageWhole) {
+  if (small) {
     std::uint8_t* buf = stage_buffer();
     const ssize_t got = read_up_to(in, buf, kStageWhole + 1);
     if (got < 0) return source_error(errno);

@@ -110,9 +110,9 @@ enum class StoreFault : std::uint8_t { kSource, kStore };
 // Stores the content of the file `source` (absolute path) under its SHA-256 digest and makes its
 // thumbnail in `thumbs`. Content already present costs one read and no write. New content is copied
 // to root/tmp, fsynced and renamed into its shard; when the file changed between the hash pass and
-// the copy pass, the copied bytes are stored and their digest and length answered. A file that is
-// mostly holes is copied in one pass that hashes as it copies (its temporary dropped when the
-// content is there already); holes are never read and stay holes in the blob. No temporary outlives
+// the copy pass, the copied bytes are stored and their digest and length answered. A large file
+// that is mostly holes is copied in one pass that hashes as it copies (its temporary dropped when
+// the content is there already); holes are never read and stay holes in the blob. No temporary outlives
 // a failed call. Every folder whose entries changed is recorded in `sync` (see ShardSync); without a
 // set, those folders are synced before the call returns.
 // Failures, with *fault (when given) set to whose they are: "open " + quoted_text(source) (cause: the
@@ -170,8 +170,9 @@ class BlobBatch {
   // Thread-safe. Hashes the file `source` (opened without following a link, refused unless it is a
   // regular file); content already in the store answers its hash at once, new content is copied to a
   // temporary in root/tmp first. The digest and size answered are always those of the bytes that
-  // were copied. A file with holes is read by its data only (see has_holes); one that is mostly
-  // holes is copied in one pass, its temporary dropped when the content turns out to be stored.
+  // were copied. Files up to 1 MiB are read once into memory; a larger file with holes is read by
+  // its data only (see has_holes), and one that is mostly holes is copied in one pass, its
+  // temporary dropped when the content turns out to be stored.
   // Failures, with *fault (when given) set as for store_file: "open " + quoted_text(source) (cause:
   // the OS error), or the OS error of a read (kSource); the OS error of a resource shortage while
   // opening, or of creating, writing or closing the temporary (kStore). No temporary remains.

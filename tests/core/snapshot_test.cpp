@@ -587,7 +587,9 @@ TEST_F(MomentTest, SparseFilesAreReadByTheirDataAndStoredWithTheirHoles) {
   }
   // The data is 8 MiB (read twice, as its file is not mostly holes) and a few KB; the holes are
   // 100 MiB.
-  if (read_before && read_after) EXPECT_LT(*read_after - *read_before, 24 * kMiB);
+  if (read_before && read_after) {
+    EXPECT_LT(*read_after - *read_before, 24 * kMiB);
+  }
 }
 
 // A 4 GiB file holding 8 KB of data costs 8 KB of reading and of store; its holes still have to be
@@ -604,7 +606,9 @@ TEST_F(MomentTest, FourGibSparseFileCostsItsDataOnly) {
   const fs::path blob = *blob_path(t.dirs.store, *e.hash);
   EXPECT_EQ(static_cast<off_t>(fs::file_size(blob)), size);
   EXPECT_LE(allocated(blob), 1 << 20);
-  if (read_before && read_after) EXPECT_LT(*read_after - *read_before, 1 << 20);
+  if (read_before && read_after) {
+    EXPECT_LT(*read_after - *read_before, 1 << 20);
+  }
   EXPECT_TRUE(fs::is_empty(t.dirs.store / "tmp"));
 }
 
@@ -643,7 +647,9 @@ TEST_F(MomentTest, DeepTreesAndLongPathsAreRecordedWhole) {
   for (int level = 1; level <= 30; ++level) {
     dir += (level == 1 ? "" : "/") + long_name;
     ASSERT_EQ(m.count(dir), 1u) << level;
-    if (level % 10 == 0) EXPECT_EQ(m.at(dir + "/x.txt").hash, sha256_hex("long " + std::to_string(level))) << level;
+    if (level % 10 == 0) {
+      EXPECT_EQ(m.at(dir + "/x.txt").hash, sha256_hex("long " + std::to_string(level))) << level;
+    }
   }
   EXPECT_GT(dir.size(), 4096u);
   EXPECT_EQ(m.size(), static_cast<std::size_t>(2 * kDepth + 30 + 3));

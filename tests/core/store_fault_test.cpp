@@ -173,7 +173,9 @@ TEST(StoreFaults, EveryStoreFailureFailsTheMomentAndRecordsNothing) {
       EXPECT_EQ(s.moments(), before + 1);
     } else {
       EXPECT_FALSE(r.ok());
-      if (!r.ok()) EXPECT_EQ(r.error().message(), c.message);
+      if (!r.ok()) {
+        EXPECT_EQ(r.error().message(), c.message);
+      }
       EXPECT_EQ(s.moments(), before) << "nothing recorded";
     }
     EXPECT_TRUE(names_in(s.t.dirs.store / "tmp").empty()) << "no temporary left";
