@@ -136,7 +136,7 @@ TEST(StoreFaults, EveryStoreFailureFailsTheMomentAndRecordsNothing) {
   struct Case {
     const char* name;
     Content content;
-    const char* spec;
+    const char* calls;
     bool in_shard;  // the fault only in the shard folder of the one new file (kOne)
     const char* message;
   } cases[] = {
@@ -165,7 +165,7 @@ TEST(StoreFaults, EveryStoreFailureFailsTheMomentAndRecordsNothing) {
     if (c.in_shard) fault_dir /= sha256_hex(files.front().second).substr(0, 2);
     Result<std::int64_t> r = Error("not taken");
     {
-      InjectedFaults faults(fault_dir, c.spec);
+      InjectedFaults faults(fault_dir, c.calls);
       r = s.take();
     }
     if (*c.message == '\0') {
@@ -201,7 +201,7 @@ TEST(StoreFaults, UnreadableSourceKeepsThePreviousEntry) {
   ASSERT_TRUE(testing::fault_shim_loaded());
   struct Case {
     const char* name;
-    const char* spec;
+    const char* calls;
     bool sparse;
   } cases[] = {
       {"read of a small file", "read=EIO", false},
@@ -224,7 +224,7 @@ TEST(StoreFaults, UnreadableSourceKeepsThePreviousEntry) {
     write_version("fresh.txt", "never readable");
     Result<std::int64_t> r = Error("not taken");
     {
-      InjectedFaults faults(s.folder, c.spec);
+      InjectedFaults faults(s.folder, c.calls);
       r = s.take();
     }
     ASSERT_TRUE(r.ok()) << r.error().message();
@@ -244,7 +244,7 @@ TEST(StoreFileFaults, SaysWhoseFaultAFailureWas) {
   write_file(dir / "src/f.txt", "content for the store");
   struct Case {
     const char* name;
-    const char* spec;
+    const char* calls;
     bool in_source;
     StoreFault fault;
     const char* message;
@@ -259,7 +259,7 @@ TEST(StoreFileFaults, SaysWhoseFaultAFailureWas) {
     StoreFault fault = c.fault == StoreFault::kStore ? StoreFault::kSource : StoreFault::kStore;
     Result<StoredBlob> r = Error("not stored");
     {
-      InjectedFaults faults(c.in_source ? dir / "src" : root, c.spec);
+      InjectedFaults faults(c.in_source ? dir / "src" : root, c.calls);
       r = store_file(dir / "src/f.txt", root, dir / "thumbs", nullptr, &fault);
     }
     ASSERT_FALSE(r.ok());

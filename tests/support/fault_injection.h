@@ -12,12 +12,12 @@ namespace morrowen::testing {
 // True when the shim is loaded in this process.
 bool fault_shim_loaded();
 
-// While it lives, the calls named in `spec` ("write=ENOSPC,fsync=EIO") fail with those errors for
+// While it lives, the calls named in `calls` ("write=ENOSPC,fsync=EIO") fail with those errors for
 // files inside `dir`. Only one at a time; switch it on and off while no other thread of the test
 // is working.
 class InjectedFaults {
  public:
-  InjectedFaults(const std::filesystem::path& dir, const std::string& spec);
+  InjectedFaults(const std::filesystem::path& dir, const std::string& calls);
   ~InjectedFaults();
   InjectedFaults(const InjectedFaults&) = delete;
   InjectedFaults& operator=(const InjectedFaults&) = delete;

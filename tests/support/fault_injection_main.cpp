@@ -15,9 +15,9 @@ namespace morrowen::testing {
 
 bool fault_shim_loaded() { return ::dlsym(RTLD_DEFAULT, "morrowen_fault_shim_present") != nullptr; }
 
-InjectedFaults::InjectedFaults(const std::filesystem::path& dir, const std::string& spec) {
+InjectedFaults::InjectedFaults(const std::filesystem::path& dir, const std::string& calls) {
   ::setenv("MORROWEN_FAULT_DIR", dir.c_str(), 1);
-  ::setenv("MORROWEN_FAULT", spec.c_str(), 1);
+  ::setenv("MORROWEN_FAULT", calls.c_str(), 1);
 }
 
 InjectedFaults::~InjectedFaults() {
