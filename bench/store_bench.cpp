@@ -1,5 +1,6 @@
 // Blob store benchmark: hashing throughput against a bare SHA-256 loop, storing new content, storing
-// content already present, many small files, and the thumbnail of a 24-megapixel JPEG.
+// content already present, many small files, the thumbnail of a 24-megapixel JPEG, and a 4 GiB
+// sparse file (against a bare SHA-256 of 4 GiB of zeros, the least its holes can cost).
 //
 // usage: store_bench [work folder] [size of the large file in MiB]
 // The work folder (default: a new folder under $TMPDIR or /tmp) decides which file system and disk
@@ -7,7 +8,9 @@
 // the cost of fsync for new content.
 
 #include <openssl/evp.h>
+#include <fcntl.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 // jpeglib.h needs size_t and FILE declared first.
@@ -23,6 +26,8 @@
 #include <string>
 #include <vector>
 
+#include "core/index.h"
+#include "core/snapshot.h"
 #include "core/store.h"
 #include "core/thumbs.h"
 
@@ -218,6 +223,117 @@ int main(int argc, char** argv) {
 
   const double full_decode = best_of(3, [] {}, [&] { decode_full(photo); });
 
+  // 7. A 4 GiB sparse file holding 8 KB of data. Its holes are never read but must be hashed: a
+  // bare SHA-256 of 4 GiB of zeros is the floor.
+  const off_t sparse_size = off_t{4} << 30;
+  const fs::path sparse = work / "sparse" / "disk.img";
+  fs::create_directories(sparse.parent_path());
+  {
+    std::vector<unsigned char> chunk(4096);
+    const int fd = ::open(sparse.c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0644);
+    fill(chunk, 77);
+    if (fd < 0 || ::pwrite(fd, chunk.data(), chunk.size(), 0) != 4096) return 1;
+    fill(chunk, 78);
+    if (::pwrite(fd, chunk.data(), chunk.size(), (off_t{2} << 30) + 12345) != 4096) return 1;
+    if (::ftruncate(fd, sparse_size) != 0) return 1;
+    ::close(fd);
+  }
+  const double bare_zeros = best_of(2, [] {}, [&] {
+    static const unsigned char zeros[128 << 10] = {};
+    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+    EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr);
+    for (off_t off = 0; off < sparse_size; off += sizeof zeros) EVP_DigestUpdate(ctx, zeros, sizeof zeros);
+    unsigned char d[32];
+    unsigned len = 0;
+    EVP_DigestFinal_ex(ctx, d, &len);
+    EVP_MD_CTX_free(ctx);
+  });
+  std::string sparse_hash;
+  const double sparse_new = best_of(2, [&] { fresh_store(root); }, [&] {
+    auto r = store_file(sparse, root, thumbs);
+    if (!r.ok()) std::abort();
+    sparse_hash = r->hash;
+  });
+  const double sparse_present = best_of(2, [] {}, [&] {
+    if (!store_file(sparse, root, thumbs).ok()) std::abort();
+  });
+  struct stat blob_st {};
+  ::stat(morrowen::blob_path(root, sparse_hash)->c_str(), &blob_st);
+  // A whole moment of a folder holding only that file, into a data folder of its own.
+  double sparse_moment = 0;
+  {
+    auto dirs = morrowen::prepare_data_folder(work / "home");
+    auto db = morrowen::open_index_database(dirs->data);
+    if (!dirs.ok() || !db.ok()) return 1;
+    auto ins = db->prepare("INSERT INTO folders(path, created_at) VALUES(?, 0)");
+    ins->bind(1, sparse.parent_path().string());
+    if (!ins->run().ok()) return 1;
+    const std::int64_t folder_id = db->last_insert_rowid();
+    sparse_moment = seconds_of([&] {
+      if (!morrowen::build_snapshot(*db, dirs->store, dirs->thumbs, sparse.parent_path(), folder_id, "manual",
+                                    std::nullopt, {})
+               .ok()) {
+        std::abort();
+      }
+    });
+  }
+
+  // 8. Deep trees: a moment of a chain of directories kDeep levels deep with one new file on each
+  // level, against the same directories and files side by side one level deep. The walk holds at
+  // most kMaxOpenDirs directories open; each file is opened from the folder, name by name.
+  constexpr int kDeep = 3000;
+  auto moment_of = [&](const fs::path& folder) {
+    const fs::path home = folder.parent_path() / (folder.filename().string() + "-home");
+    auto dirs = morrowen::prepare_data_folder(home);
+    auto db = morrowen::open_index_database(dirs->data);
+    if (!dirs.ok() || !db.ok()) std::abort();
+    auto ins = db->prepare("INSERT INTO folders(path, created_at) VALUES(?, 0)");
+    ins->bind(1, folder.string());
+    if (!ins->run().ok()) std::abort();
+    const std::int64_t folder_id = db->last_insert_rowid();
+    return seconds_of([&] {
+      if (!morrowen::build_snapshot(*db, dirs->store, dirs->thumbs, folder, folder_id, "manual", std::nullopt, {})
+               .ok()) {
+        std::abort();
+      }
+    });
+  };
+  const fs::path deep = work / "deep";
+  const fs::path flat = work / "flat";
+  fs::create_directories(deep);
+  fs::create_directories(flat);
+  {
+    int fd = ::open(deep.c_str(), O_RDONLY | O_DIRECTORY);
+    for (int level = 0; level < kDeep; ++level) {
+      const std::string content = "level " + std::to_string(level);
+      const int f = ::openat(fd, "f", O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      if (f < 0 || ::write(f, content.data(), content.size()) < 0) return 1;
+      ::close(f);
+      if (::mkdirat(fd, "d", 0755) != 0) return 1;
+      const int next = ::openat(fd, "d", O_RDONLY | O_DIRECTORY);
+      ::close(fd);
+      fd = next;
+      write_bytes(flat / ("d" + std::to_string(level)) / "f",
+                  (fs::create_directories(flat / ("d" + std::to_string(level))),
+                   std::vector<unsigned char>(content.begin(), content.end())));
+    }
+    ::close(fd);
+  }
+  const double deep_moment = moment_of(deep);
+  const double flat_moment = moment_of(flat);
+  // The deep chain cannot be removed by path; move each level up in turn.
+  for (;;) {
+    const int top = ::open(work.c_str(), O_RDONLY | O_DIRECTORY);
+    const int d = ::openat(top, "deep", O_RDONLY | O_DIRECTORY);
+    ::unlinkat(d, "f", 0);
+    const bool child = ::renameat(d, "d", top, "deep-next") == 0;
+    ::close(d);
+    ::unlinkat(top, "deep", AT_REMOVEDIR);
+    if (child) ::renameat(top, "deep-next", top, "deep");
+    ::close(top);
+    if (!child) break;
+  }
+
   const double gb = static_cast<double>(size) / 1e9;
   std::printf("%-52s %8.3f s  %7.0f MB/s\n", "bare SHA-256 over memory (EVP, 1 MiB updates)", bare, gb * 1e3 / bare);
   std::printf("%-52s %8.3f s  %7.0f MB/s  (%.0f%% of bare)\n", "store_file, content already stored", present,
@@ -229,6 +345,14 @@ int main(int argc, char** argv) {
   std::printf("%-52s %8.1f us/file\n", "store_file, 5000 present 4 KiB files", small_present * 1e6 / kSmall);
   std::printf("%-52s %8.1f ms\n", "make_thumbnail, 6000 x 4000 JPEG", thumb * 1e3);
   std::printf("%-52s %8.1f ms\n", "  (a full-size decode of it alone)", full_decode * 1e3);
+  std::printf("%-52s %8.3f s\n", "bare SHA-256 of 4 GiB of zeros (EVP, 128 KiB updates)", bare_zeros);
+  std::printf("%-52s %8.3f s\n", "store_file, 4 GiB sparse file with 8 KB data, new", sparse_new);
+  std::printf("%-52s %8.3f s\n", "store_file, the same, already stored", sparse_present);
+  std::printf("%-52s %8.3f s\n", "a moment of a folder holding only that file", sparse_moment);
+  std::printf("%-52s %8lld KiB of %lld MiB\n", "  its blob's allocated size", static_cast<long long>(blob_st.st_blocks) / 2,
+              static_cast<long long>(blob_st.st_size >> 20));
+  std::printf("%-52s %8.3f s\n", "a moment of a 3000-deep chain, a new file per level", deep_moment);
+  std::printf("%-52s %8.3f s\n", "  the same 3000 folders and files side by side", flat_moment);
 
   fs::remove_all(work);
   return 0;

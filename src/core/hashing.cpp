@@ -60,15 +60,98 @@ std::uint8_t* piece_buffer() {
   return buf.get();
 }
 
-// Reads from the current offset to the end of the file into the hash.
-Status hash_rest(int fd, Sha256& sha) {
+// Reads from the current offset to the end of the file into the hash; answers the bytes read.
+Result<std::uint64_t> hash_rest(int fd, Sha256& sha) {
   std::uint8_t* buf = piece_buffer();
+  std::uint64_t total = 0;
   for (;;) {
     const ssize_t r = read_some(fd, buf, kPiece);
     if (r < 0) return Error::from_errno(errno);
-    if (r == 0) return {};
+    if (r == 0) return total;
     sha.update(buf, static_cast<std::size_t>(r));
+    total += static_cast<std::uint64_t>(r);
   }
+}
+
+Status pwrite_all(int fd, const std::uint8_t* p, std::size_t n, off_t at) {
+  while (n > 0) {
+    const ssize_t w = ::pwrite(fd, p, n, at);
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      return Error::from_errno(errno);
+    }
+    if (w == 0) return Error::from_errno(EIO);
+    p += w;
+    at += w;
+    n -= static_cast<std::size_t>(w);
+  }
+  return {};
+}
+
+// What a hole hashes as. Never written: a hole's bytes are not read from the file.
+const std::uint8_t kZeros[kPiece] = {};
+
+void hash_zeros(Sha256& sha, off_t n) {
+  while (n > 0) {
+    const auto k = static_cast<std::size_t>(std::min<off_t>(n, static_cast<off_t>(kPiece)));
+    sha.update(kZeros, k);
+    n -= static_cast<off_t>(k);
+  }
+}
+
+// Hashes the file open at `src` from its start, reading only its data (SEEK_DATA / SEEK_HOLE): each
+// hole is hashed as zeros from memory. With `dst` >= 0 the data is also written to `dst` at the same
+// offsets and `dst` gets the file's length by ftruncate, so its holes stay holes. A file cut short
+// meanwhile ends the pass where its data ends. Answers the bytes hashed.
+Result<std::uint64_t> pass_extents(int src, Sha256& sha, int dst, bool* target_failed) {
+  auto target_error = [&](Error e) {
+    if (target_failed) *target_failed = true;
+    return e;
+  };
+  std::uint8_t* buf = piece_buffer();
+  off_t pos = 0;
+  for (;;) {
+    const off_t data = ::lseek(src, pos, SEEK_DATA);
+    if (data < 0) {
+      if (errno != ENXIO) return Error::from_errno(errno);
+      // No data at or after pos: the file ends here, or in a hole.
+      struct stat st {};
+      if (::fstat(src, &st) != 0) return Error::from_errno(errno);
+      if (st.st_size > pos) {
+        hash_zeros(sha, st.st_size - pos);
+        pos = st.st_size;
+      }
+      break;
+    }
+    hash_zeros(sha, data - pos);
+    pos = data;
+    const off_t hole = ::lseek(src, data, SEEK_HOLE);
+    if (hole < 0) {
+      if (errno == ENXIO) break;  // cut short since the data was found
+      return Error::from_errno(errno);
+    }
+    bool cut_short = false;
+    while (pos < hole) {
+      const ssize_t r = ::pread(src, buf, static_cast<std::size_t>(std::min<off_t>(hole - pos, static_cast<off_t>(kPiece))), pos);
+      if (r < 0) {
+        if (errno == EINTR) continue;
+        return Error::from_errno(errno);
+      }
+      if (r == 0) {
+        cut_short = true;
+        break;
+      }
+      sha.update(buf, static_cast<std::size_t>(r));
+      if (dst >= 0) {
+        auto w = pwrite_all(dst, buf, static_cast<std::size_t>(r), pos);
+        if (!w.ok()) return target_error(std::move(w).error());
+      }
+      pos += r;
+    }
+    if (cut_short) break;
+  }
+  if (dst >= 0 && ::ftruncate(dst, pos) != 0) return target_error(Error::from_errno(errno));
+  return static_cast<std::uint64_t>(pos);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -191,7 +274,7 @@ class HashWorker {
   std::thread thread_;  // last: started once everything above exists
 };
 
-Result<Sha256Digest> copy_and_hash_pipelined(int src, int dst) {
+Result<FileDigest> copy_and_hash_pipelined(int src, int dst, bool* target_failed) {
   std::unique_ptr<std::uint8_t[]> buffers(new std::uint8_t[kPiece * kPipelineSlots]);
   HashWorker worker;  // destroyed (joined) before the buffers
   off_t written = 0;
@@ -203,7 +286,10 @@ Result<Sha256Digest> copy_and_hash_pipelined(int src, int dst) {
     const ssize_t r = read_some(src, buf, kPiece);
     if (r < 0) return Error::from_errno(errno);
     if (r == 0) break;
-    MORROWEN_TRY_STATUS(write_all(dst, buf, static_cast<std::size_t>(r)));
+    if (auto w = write_all(dst, buf, static_cast<std::size_t>(r)); !w.ok()) {
+      if (target_failed) *target_failed = true;
+      return std::move(w).error();
+    }
     worker.submit(buf, static_cast<std::size_t>(r));
     written += static_cast<off_t>(r);
     // Start writing back what is complete, so the disk works while the rest is hashed and the
@@ -213,7 +299,7 @@ Result<Sha256Digest> copy_and_hash_pipelined(int src, int dst) {
       flushed = written;
     }
   }
-  return worker.finish();
+  return FileDigest{worker.finish(), static_cast<std::uint64_t>(written)};
 }
 
 }  // namespace
@@ -235,37 +321,62 @@ Sha256Digest Sha256::finish() {
   return d;
 }
 
-Result<Sha256Digest> hash_file(int fd) {
+bool has_holes(const struct stat& st) {
+  return S_ISREG(st.st_mode) && st.st_blocks * 512 < st.st_size;
+}
+
+bool mostly_holes(const struct stat& st) {
+  return S_ISREG(st.st_mode) && st.st_size > 0 && st.st_blocks * 512 * 2 <= st.st_size;
+}
+
+Result<FileDigest> hash_file(int fd) {
   struct stat st {};
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size >= kMapFrom && sigbus_guard_ready()) {
+  const bool known = ::fstat(fd, &st) == 0;
+  if (known && has_holes(st)) {
+    Sha256 sha;
+    MORROWEN_TRY(size, pass_extents(fd, sha, -1, nullptr));
+    return FileDigest{sha.finish(), size};
+  }
+  if (known && S_ISREG(st.st_mode) && st.st_size >= kMapFrom && sigbus_guard_ready()) {
     const auto size = static_cast<std::size_t>(st.st_size);
     Sha256 sha;
     if (hash_mapped(fd, size, sha)) {
       // Whatever was appended since the size was taken.
       if (::lseek(fd, static_cast<off_t>(size), SEEK_SET) < 0) return Error::from_errno(errno);
-      MORROWEN_TRY_STATUS(hash_rest(fd, sha));
-      return sha.finish();
+      MORROWEN_TRY(more, hash_rest(fd, sha));
+      return FileDigest{sha.finish(), size + more};
     }
     if (::lseek(fd, 0, SEEK_SET) < 0) return Error::from_errno(errno);
   }
   Sha256 sha;
-  MORROWEN_TRY_STATUS(hash_rest(fd, sha));
-  return sha.finish();
+  MORROWEN_TRY(size, hash_rest(fd, sha));
+  return FileDigest{sha.finish(), size};
 }
 
-Result<Sha256Digest> copy_and_hash(int src, int dst) {
+Result<FileDigest> copy_and_hash(int src, int dst, bool* target_failed) {
   struct stat st {};
-  if (::fstat(src, &st) == 0 && st.st_size >= kPipelineFrom) return copy_and_hash_pipelined(src, dst);
+  const bool known = ::fstat(src, &st) == 0;
+  if (known && has_holes(st)) {
+    Sha256 sha;
+    MORROWEN_TRY(size, pass_extents(src, sha, dst, target_failed));
+    return FileDigest{sha.finish(), size};
+  }
+  if (known && st.st_size >= kPipelineFrom) return copy_and_hash_pipelined(src, dst, target_failed);
   Sha256 sha;
   std::uint8_t* buf = piece_buffer();
+  std::uint64_t total = 0;
   for (;;) {
     const ssize_t r = read_some(src, buf, kPiece);
     if (r < 0) return Error::from_errno(errno);
     if (r == 0) break;
-    MORROWEN_TRY_STATUS(write_all(dst, buf, static_cast<std::size_t>(r)));
+    if (auto w = write_all(dst, buf, static_cast<std::size_t>(r)); !w.ok()) {
+      if (target_failed) *target_failed = true;
+      return std::move(w).error();
+    }
     sha.update(buf, static_cast<std::size_t>(r));
+    total += static_cast<std::uint64_t>(r);
   }
-  return sha.finish();
+  return FileDigest{sha.finish(), total};
 }
 
 }  // namespace morrowen

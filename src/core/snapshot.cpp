@@ -1,6 +1,8 @@
 #include "core/snapshot.h"
 
+#include <fcntl.h>
 #include <sched.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -20,6 +22,7 @@
 #include <utility>
 
 #include "core/app.h"
+#include "core/beneath.h"
 #include "core/diff.h"
 #include "core/front_app.h"
 #include "core/settings.h"
@@ -129,11 +132,12 @@ namespace {
 // The walk runs on the moment's own thread and decides, item by item and in walk order, what the
 // moment records. A file whose content must be read (new, or changed in size or time) gets its entry
 // at once, in its place, without a hash; the file goes to a pool of threads that hash it, copy new
-// content into the store's scratch folder (BlobBatch::stage) and make its thumbnail. When the walk
-// and the pool are done, the batch makes every copy durable and names it (BlobBatch::commit, whose
-// comment holds the crash argument), and each waiting entry gets its hash, or, when its file could
-// not be stored, the previous moment's values or no place in the moment: the same outcome, entry
-// for entry, as storing the files one after the other with store_file.
+// content into the store's scratch folder (BlobBatch::stage_at) and make its thumbnail. When the
+// walk and the pool are done, the batch makes every copy durable and names it (BlobBatch::commit,
+// whose comment holds the crash argument), and each waiting entry gets its hash and the length that
+// was hashed, or, when its file could not be opened or read, the previous moment's values or no
+// place in the moment. When the store itself failed (StoreFault::kStore) the moment fails: the
+// walk stops at the next item, the pool finishes what it has, and nothing is recorded.
 //
 // The order that makes a moment safe to commit: every new content durable (BlobBatch::commit, step
 // 1), then named (step 3), then the folders holding the new names synced (ShardSync::flush), and
@@ -145,11 +149,15 @@ namespace {
 
 // One file whose content the pool reads.
 struct ContentJob {
-  std::string path;  // full path
+  std::string rel;   // relative to the folder: how the file is opened
+  std::string path;  // full path: what the thumbnail is made from
   bool ok = false;
   std::string hash;
+  std::uint64_t size = 0;  // the length of the bytes hashed: the size the moment records
   std::optional<std::string> thumb;
   std::optional<std::size_t> temp;  // the batch's temporary the content waits for
+  StoreFault fault = StoreFault::kSource;
+  std::optional<Error> error;  // set when the file could not be stored
 };
 
 unsigned pool_threads() {
@@ -168,8 +176,9 @@ std::mutex g_pdf_thumbnails;
 
 class ContentPool {
  public:
-  ContentPool(const std::filesystem::path& root, const std::filesystem::path& thumbs)
-      : batch_(root), thumbs_(thumbs), pictures_(std::max(1u, pool_threads() / 2)) {}
+  // Files are opened below `folder_fd`, the protected folder's descriptor.
+  ContentPool(const std::filesystem::path& root, const std::filesystem::path& thumbs, int folder_fd)
+      : batch_(root), thumbs_(thumbs), folder_fd_(folder_fd), pictures_(std::max(1u, pool_threads() / 2)) {}
   ~ContentPool() { finish(); }
   ContentPool(const ContentPool&) = delete;
   ContentPool& operator=(const ContentPool&) = delete;
@@ -201,6 +210,9 @@ class ContentPool {
   }
 
   BlobBatch& batch() { return batch_; }
+  // True once a file could not be stored for the store's fault: the moment will fail, so the walk
+  // need not go on.
+  bool store_failed() const { return store_failed_.load(std::memory_order_relaxed); }
 
  private:
   static constexpr std::size_t kMaxQueued = 4096;
@@ -233,9 +245,14 @@ class ContentPool {
   }
 
   void process(ContentJob& job) {
-    auto staged = batch_.stage(job.path);
-    if (!staged.ok()) return;
+    auto staged = batch_.stage_at(folder_fd_, job.rel, &job.fault);
+    if (!staged.ok()) {
+      job.error = std::move(staged).error();
+      if (job.fault == StoreFault::kStore) store_failed_.store(true, std::memory_order_relaxed);
+      return;
+    }
     job.hash = std::move(staged->hash);
+    job.size = staged->size;
     job.temp = staged->pending;
     job.thumb = thumbnail(job.path, job.hash);
     job.ok = true;
@@ -260,6 +277,8 @@ class ContentPool {
 
   BlobBatch batch_;
   const std::filesystem::path thumbs_;
+  const int folder_fd_;
+  std::atomic<bool> store_failed_{false};
   std::counting_semaphore<16> pictures_;
   std::mutex mu_;
   std::condition_variable work_;
@@ -268,6 +287,14 @@ class ContentPool {
   std::vector<std::thread> workers_;
   bool started_ = false;
   bool done_ = false;
+};
+
+// The protected folder's descriptor for the duration of one moment.
+struct FolderFd {
+  int fd = -1;
+  ~FolderFd() {
+    if (fd >= 0) ::close(fd);
+  }
 };
 
 // What building a moment leaves for the attribution that follows it.
@@ -313,11 +340,16 @@ Result<BuiltMoment> build_moment(const Db& conn, const std::filesystem::path& st
     }
   }
 
+  // The folder's files are opened relative to it, whatever the length of their paths, and never
+  // through a link swapped in since the walk saw them.
+  FolderFd folder_fd{::open(folder_path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC)};
+  if (folder_fd.fd < 0 && is_resource_errno(errno)) return Error::from_errno(errno);
   // Folders whose entries the store changed; synced before the moment that names them commits,
   // and in any case when this goes away.
   ShardSync sync;
-  ContentPool pool(store_root, thumbs_dir);
-  std::deque<ContentJob> jobs;  // stable addresses while the walk appends
+  // Stable addresses while the walk appends; outlives the pool, whose threads work on them.
+  std::deque<ContentJob> jobs;
+  ContentPool pool(store_root, thumbs_dir, folder_fd.fd);
   struct Waiting {
     std::size_t entry;
     ContentJob* job;
@@ -327,18 +359,20 @@ Result<BuiltMoment> build_moment(const Db& conn, const std::filesystem::path& st
   std::vector<SnapshotEntry>& entries = out.entries;
   std::string prefix;  // the folder path as the walk joins it to relative paths, "/" included
 
-  // A file whose size and time match its previous entry takes that entry's hash and thumbnail;
-  // any other goes to the pool.
+  // A file whose size, time and inode match its previous entry takes that entry's hash and
+  // thumbnail; any other goes to the pool. The inode counts because tools that save through a
+  // temporary file and set its time back give a new file the old size and time.
   auto decide = [&](std::size_t index) {
     SnapshotEntry& e = entries[index];
     const auto it = previous.find(e.path);
     const SnapshotEntry* old = (it != previous.end() && it->second.hash) ? &it->second : nullptr;
-    if (old && old->size == e.size && old->mtime == e.mtime) {
+    if (old && old->size == e.size && old->mtime == e.mtime && old->inode == e.inode) {
       e.hash = old->hash;
       e.thumb = old->thumb;
       return;
     }
     ContentJob& job = jobs.emplace_back();
+    job.rel = e.path;
     job.path = prefix + e.path;
     waiting.push_back({index, &job, old});
     pool.submit(&job);
@@ -350,7 +384,11 @@ Result<BuiltMoment> build_moment(const Db& conn, const std::filesystem::path& st
     undecided.clear();
   };
 
-  walk_tree(folder_path, [&](const WalkItem& item) -> WalkStep {
+  // A resource error (no descriptor, no memory) while walking or reading metadata: the walk cannot
+  // say what it missed, so the moment fails rather than leave files out unnoticed.
+  std::optional<Error> walk_failed;
+  auto walked = walk_tree_strict(folder_path, [&](const WalkItem& item) -> WalkStep {
+    if (pool.store_failed()) return WalkStep::kStop;
     if (is_excluded_name(item.name())) return WalkStep::kSkip;
     const std::string_view rel = item.rel();
     const bool rel_ok = !rel.empty() && valid_utf8(rel);
@@ -363,7 +401,11 @@ Result<BuiltMoment> build_moment(const Db& conn, const std::filesystem::path& st
     // An item whose metadata cannot be read is left out; only the exclusion tests above keep the walk
     // out of a directory.
     auto meta = item.metadata();
-    if (!meta.ok()) return WalkStep::kContinue;
+    if (!meta.ok()) {
+      if (!is_resource_errno(item.metadata_errno())) return WalkStep::kContinue;
+      walk_failed = meta.error();
+      return WalkStep::kStop;
+    }
     // Named pipes, sockets and devices are left out: opening a pipe would wait for a writer while
     // `db` is held, and none of them has content worth keeping.
     if (meta->kind != WalkKind::kDir && meta->kind != WalkKind::kFile) return WalkStep::kSkip;
@@ -390,22 +432,33 @@ Result<BuiltMoment> build_moment(const Db& conn, const std::filesystem::path& st
     }
     return WalkStep::kContinue;
   });
+  if (!walked.ok()) walk_failed = std::move(walked).error();
+  if (walk_failed) return std::move(*walk_failed);
   if (loader.t.joinable()) loader.t.join();
-  decide_undecided();
+  if (!pool.store_failed()) decide_undecided();
 
   pool.finish();
   if (!waiting.empty()) {
-    pool.batch().commit(sync, pool_threads());
-    // Each waiting file: its stored content, else what the previous moment knew of it (the inode
-    // stays the current one), else no entry.
+    // A file the store could not take fails the moment (with the first such error, in walk order):
+    // recording it with older content, or leaving it out, would be a moment that lies. Only a file
+    // that could not be opened or read itself keeps its previous entry or stays out, below.
+    for (const Waiting& w : waiting) {
+      if (w.job->error && w.job->fault == StoreFault::kStore) return std::move(*w.job->error);
+    }
+    MORROWEN_TRY_STATUS(pool.batch().commit(sync, pool_threads()));
+    // Each waiting file: its stored content with the length that was hashed, else what the previous
+    // moment knew of it (the inode stays the current one), else no entry.
     std::vector<bool> drop(entries.size(), false);
     bool any_dropped = false;
     for (const Waiting& w : waiting) {
       SnapshotEntry& e = entries[w.entry];
       const ContentJob& job = *w.job;
-      if (job.ok && (!job.temp || pool.batch().committed(*job.temp))) {
+      if (job.ok) {
+        // A successful commit named every temporary.
+        if (job.temp && !pool.batch().committed(*job.temp)) std::abort();
         e.hash = job.hash;
         e.thumb = job.thumb;
+        e.size = static_cast<std::int64_t>(job.size);
       } else if (w.old) {
         e.hash = w.old->hash;
         e.thumb = w.old->thumb;

@@ -41,12 +41,20 @@ bool is_excluded_name(std::string_view name);
 // Walks `folder_path` and records a moment of it: entries for every file and directory the
 // exclusions keep (symbolic links, named pipes, sockets and devices are left out), new content
 // stored in the blob store, hashes and thumbnails reused from the folder's newest moment for files
-// whose size and modification time are unchanged. Written in one transaction; on failure nothing
-// of the moment is in the database (blobs already stored stay). New content is hashed and copied
-// on a pool of threads (one per core) while the walk goes on, and made durable and named in one
-// batch before the moment commits; the entries keep walk order. The caller holds `db`.
+// whose size, modification time and inode are unchanged. A file's recorded size is the length of
+// the bytes whose digest is recorded. Written in one transaction; on failure nothing of the moment
+// is in the database (blobs already stored stay). New content is hashed and copied on a pool of
+// threads (one per core) while the walk goes on, and made durable and named in one batch before
+// the moment commits; the entries keep walk order. Files are opened relative to the folder, so
+// depth and path length have no limit. The caller holds `db`.
 // Answers the new moment's id; for kind "auto" when nothing changed (same paths, same hashes) it
 // records nothing and answers the previous moment's id.
+// Fails, recording nothing, with the system's error when the store cannot take a file's content
+// (a full disk, an I/O error while writing, syncing, linking or renaming in the store) or when the
+// process runs out of descriptors or memory while walking or opening (is_resource_errno): a moment
+// never silently lacks a file or holds an older version because of the store. A file that itself
+// cannot be opened or read keeps its previous entry (or is left out without one), and a directory
+// that cannot be read or an item that vanished is left out, as always.
 Result<std::int64_t> build_snapshot(const Db& conn, const std::filesystem::path& store_root,
                                     const std::filesystem::path& thumbs_dir,
                                     const std::filesystem::path& folder_path, std::int64_t folder_id,

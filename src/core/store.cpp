@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "core/app.h"
+#include "core/beneath.h"
 #include "core/hashing.h"
 #include "core/index.h"
 #include "core/thumbs.h"
@@ -106,7 +107,7 @@ std::string open_message(const fs::path& source) { return "open " + quoted_text(
 // would wait for a writer and a device could be read for ever while `db` is held. The walk reported
 // the file as a regular file; one swapped for a symbolic link since then is refused (O_NOFOLLOW)
 // rather than read through the link, which could lead outside the folder.
-Result<Fd> open_source(const fs::path& source, struct stat* out = nullptr) {
+[[maybe_unused]] Result<Fd> open_source(const fs::path& source, struct stat* out = nullptr) {
   struct stat st {};
   if (::lstat(source.c_str(), &st) != 0) return Error::from_errno(errno, open_message(source));
   if (!S_ISREG(st.st_mode)) return Error("not a regular file").context(open_message(source));
@@ -218,17 +219,74 @@ std::uint8_t* stage_buffer() {
 }
 
 // Reads from the current offset until end of file or until `cap` bytes are in `buf`. Answers the
-// byte count; a count of `cap` means the file may hold more.
-Result<std::size_t> read_up_to(int fd, std::uint8_t* buf, std::size_t cap) {
+// byte count (a count of `cap` means the file may hold more), or -1 with errno set.
+ssize_t read_up_to(int fd, std::uint8_t* buf, std::size_t cap) {
   std::size_t got = 0;
   while (got < cap) {
     const ssize_t r = read_some(fd, buf + got, cap - got);
-    if (r < 0) return Error::from_errno(errno);
+    if (r < 0) return -1;
     if (r == 0) break;
     got += static_cast<std::size_t>(r);
   }
-  return got;
+  return static_cast<ssize_t>(got);
 }
+
+void set_fault(StoreFault* fault, StoreFault whose) {
+  if (fault) *fault = whose;
+}
+
+// A failure to look at or open a file to be stored. Running out of descriptors or memory is the
+// store's trouble, answered with the bare OS error; anything else is the file's.
+Error open_failure(int err, std::string_view shown, StoreFault* fault) {
+  if (is_resource_errno(err)) {
+    set_fault(fault, StoreFault::kStore);
+    return Error::from_errno(err);
+  }
+  set_fault(fault, StoreFault::kSource);
+  return Error::from_errno(err, "open " + quoted_text(shown));
+}
+
+// Opens the regular file `name` of the directory open at `dir_fd` for reading. Only regular files
+// are read: opening a named pipe would wait for a writer and a device could be read for ever while
+// `db` is held, so the item is looked at before it is opened. One swapped for a symbolic link since
+// the walk saw it is refused rather than read through the link, which could lead outside the folder.
+Result<Fd> open_regular_at(int dir_fd, const char* name, std::string_view shown, struct stat* out,
+                           StoreFault* fault) {
+  auto not_regular = [&] {
+    set_fault(fault, StoreFault::kSource);
+    return Error("not a regular file").context("open " + quoted_text(shown));
+  };
+  struct stat st {};
+  if (::fstatat(dir_fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return open_failure(errno, shown, fault);
+  if (!S_ISREG(st.st_mode)) return not_regular();
+  Fd fd(::openat(dir_fd, name, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | O_NOFOLLOW));
+  if (!fd.valid()) return open_failure(errno, shown, fault);
+  // The name may have been given to something else since the look above.
+  if (::fstat(fd.get(), &st) != 0) return open_failure(errno, shown, fault);
+  if (!S_ISREG(st.st_mode)) return not_regular();
+  if (out) *out = st;
+  return fd;
+}
+
+// The file at the absolute path `source`, opened as open_regular_at does.
+Result<Fd> open_source_path(const fs::path& source, struct stat* out, StoreFault* fault) {
+  const fs::path parent = source.parent_path();
+  Fd dir(::open(parent.empty() ? "." : parent.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!dir.valid()) return open_failure(errno, source.native(), fault);
+  return open_regular_at(dir.get(), source.filename().c_str(), source.native(), out, fault);
+}
+
+// The file `rel` below the directory open at `root_fd`, no link followed on the way.
+Result<Fd> open_source_beneath(int root_fd, std::string_view rel, struct stat* out, StoreFault* fault) {
+  std::string name;
+  Fd dir(open_parent_beneath(root_fd, rel, &name, O_PATH));
+  if (!dir.valid()) return open_failure(errno, rel, fault);
+  return open_regular_at(dir.get(), name.c_str(), rel, out, fault);
+}
+
+// Whether a failed link(2) into a shard says only that this file system makes no hard links (the
+// rename then does the naming); any other failure is the store's.
+bool link_unsupported(int err) { return err == EPERM || err == EOPNOTSUPP || err == ENOSYS || err == EXDEV; }
 
 // Runs fn(0) … fn(n - 1) spread over up to `threads` threads, the calling one included.
 template <typename Fn>
@@ -334,6 +392,8 @@ void ShardSync::record(const fs::path& folder) {
 }
 
 Status ShardSync::flush() {
+  Status first;
+  std::vector<fs::path> failed;
   // Many folders of one file system (a moment that stored thousands of files touches all 256
   // shards): one syncfs makes all their entries durable with a single journal commit and cache
   // flush, where an fsync per folder would flush the disk's cache once per folder.
@@ -343,27 +403,34 @@ Status ShardSync::flush() {
       struct stat st {};
       if (::stat(pending_[i].c_str(), &st) == 0) by_device[st.st_dev].push_back(i);
     }
-    std::vector<bool> synced(pending_.size(), false);
+    enum : std::uint8_t { kEach, kSynced, kFailed };
+    std::vector<std::uint8_t> state(pending_.size(), kEach);
     for (const auto& [dev, members] : by_device) {
       if (members.size() < kSyncfsFrom) continue;
       Fd fd(::open(pending_[members.front()].c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-      if (fd.valid() && ::syncfs(fd.get()) == 0) {
-        for (std::size_t i : members) synced[i] = true;
+      if (!fd.valid()) continue;  // each folder on its own below
+      std::uint8_t outcome = kSynced;
+      if (::syncfs(fd.get()) != 0) {
+        if (errno == ENOSYS) continue;
+        // The write-back error it reports is the file system's, not one folder's: none of these
+        // folders can be said to be durable, and an fsync of each would not report it again.
+        if (first.ok()) first = Error::from_errno(errno);
+        outcome = kFailed;
       }
+      for (std::size_t i : members) state[i] = outcome;
     }
-    std::vector<fs::path> rest;
+    std::vector<fs::path> each;
     for (std::size_t i = 0; i < pending_.size(); ++i) {
-      if (!synced[i]) rest.push_back(std::move(pending_[i]));
+      if (state[i] == kEach) each.push_back(std::move(pending_[i]));
+      if (state[i] == kFailed) failed.push_back(std::move(pending_[i]));
     }
-    pending_ = std::move(rest);
+    pending_ = std::move(each);
   }
 
-  Status first;
-  std::vector<fs::path> failed;
   for (auto& folder : pending_) {
     auto s = sync_folder(folder);
     if (!s.ok()) {
-      if (first.ok()) first = std::move(s).error().context("sync " + quoted_text(folder.native()));
+      if (first.ok()) first = std::move(s).error();
       failed.push_back(std::move(folder));
     }
   }
@@ -374,30 +441,50 @@ Status ShardSync::flush() {
 }
 
 Result<StoredBlob> store_file(const fs::path& source, const fs::path& root, const fs::path& thumbs,
-                              ShardSync* sync) {
+                              ShardSync* sync, StoreFault* fault) {
   std::string h;
+  std::uint64_t size = 0;
+  bool one_pass = false;
   {
-    MORROWEN_TRY(in, open_source(source));
-    MORROWEN_TRY(digest, hash_file(in.get()));
-    h = hex_lower(digest);
+    struct stat st {};
+    MORROWEN_TRY(in, open_source_path(source, &st, fault));
+    // Mostly holes: hashing the holes twice would cost more than writing the little data there is.
+    one_pass = static_cast<std::uint64_t>(st.st_size) > kStageWhole && mostly_holes(st);
+    if (!one_pass) {
+      auto digest = hash_file(in.get());
+      if (!digest.ok()) {
+        set_fault(fault, StoreFault::kSource);
+        return std::move(digest).error();
+      }
+      h = hex_lower(digest->digest);
+      size = digest->size;
+    }
   }
 
-  if (!blob_exists(root, h)) {
+  if (one_pass || !blob_exists(root, h)) {
     if (g_after_hash_pass) g_after_hash_pass(source);
     const fs::path tmp =
         root / "tmp" / (std::to_string(::getpid()) + "-" + std::to_string(next_temp_name_number()));
+    StoreFault whose = StoreFault::kStore;
     // From here on every failure removes the temporary first.
     auto stored = [&]() -> Status {
-      MORROWEN_TRY(in, open_source(source));
+      MORROWEN_TRY(in, open_source_path(source, nullptr, &whose));
+      whose = StoreFault::kStore;
       Fd out(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
       if (!out.valid()) return Error::from_errno(errno);
-      MORROWEN_TRY(digest, copy_and_hash(in.get(), out.get()));
+      bool target_failed = false;
+      auto digest = copy_and_hash(in.get(), out.get(), &target_failed);
+      if (!digest.ok()) {
+        if (!target_failed) whose = StoreFault::kSource;
+        return std::move(digest).error();
+      }
       MORROWEN_TRY_STATUS(fsync_fd(out.get()));
       if (out.close() != 0) return Error::from_errno(errno);
       in.reset();
       // The bytes copied are the ones stored: if the file changed since the hash pass, its new
       // content is what the moment records.
-      h = hex_lower(digest);
+      h = hex_lower(digest->digest);
+      size = digest->size;
 
       if (blob_exists(root, h)) {
         ::unlink(tmp.c_str());
@@ -420,6 +507,7 @@ Result<StoredBlob> store_file(const fs::path& source, const fs::path& root, cons
     }();
     if (!stored.ok()) {
       ::unlink(tmp.c_str());
+      set_fault(fault, whose);
       return std::move(stored).error();
     }
   }
@@ -427,12 +515,14 @@ Result<StoredBlob> store_file(const fs::path& source, const fs::path& root, cons
   StoredBlob out;
   out.thumb = make_thumbnail(source, h, thumbs);
   out.hash = std::move(h);
+  out.size = size;
   return out;
 }
 
 BlobBatch::BlobBatch(fs::path root)
     : root_(std::move(root)),
-      scratch_fd_(::open((root_ / "tmp").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {}
+      scratch_fd_(::open((root_ / "tmp").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)),
+      scratch_errno_(scratch_fd_ < 0 ? errno : 0) {}
 
 BlobBatch::~BlobBatch() {
   for (const Temp& t : temps_) {
@@ -451,62 +541,105 @@ bool BlobBatch::committed(std::size_t pending) const {
   return committed_ && pending < temps_.size() && temps_[pending].done;
 }
 
-BlobBatch::Staged BlobBatch::add_temp(fs::path tmp, std::string hash) {
+BlobBatch::Staged BlobBatch::add_temp(fs::path tmp, std::string hash, std::uint64_t size) {
   std::lock_guard lock(mu_);
   // Another thread staged the same content meanwhile: keep one copy.
   if (auto it = by_hash_.find(hash); it != by_hash_.end()) {
     ::unlink(tmp.c_str());
-    return {std::move(hash), it->second};
+    return {std::move(hash), size, it->second};
   }
   const std::size_t index = temps_.size();
   temps_.push_back(Temp{std::move(tmp), hash, false});
   by_hash_.emplace(hash, index);
-  return {std::move(hash), index};
+  return {std::move(hash), size, index};
 }
 
-Result<BlobBatch::Staged> BlobBatch::stage(const fs::path& source) {
-  if (g_before_stage) MORROWEN_TRY_STATUS(g_before_stage(source));
+Result<BlobBatch::Staged> BlobBatch::stage(const fs::path& source, StoreFault* fault) {
+  if (g_before_stage) {
+    if (auto s = g_before_stage(source); !s.ok()) {
+      set_fault(fault, StoreFault::kSource);
+      return std::move(s).error();
+    }
+  }
   struct stat st {};
-  MORROWEN_TRY(in, open_source(source, &st));
+  MORROWEN_TRY(in, open_source_path(source, &st, fault));
+  return stage_open(in.get(), st, fault);
+}
 
+Result<BlobBatch::Staged> BlobBatch::stage_at(int dir_fd, std::string_view rel, StoreFault* fault) {
+  if (g_before_stage) {
+    if (auto s = g_before_stage(fs::path(rel)); !s.ok()) {
+      set_fault(fault, StoreFault::kSource);
+      return std::move(s).error();
+    }
+  }
+  struct stat st {};
+  MORROWEN_TRY(in, open_source_beneath(dir_fd, rel, &st, fault));
+  return stage_open(in.get(), st, fault);
+}
+
+Result<BlobBatch::Staged> BlobBatch::stage_open(int in, const struct stat& st, StoreFault* fault) {
+  auto source_error = [&](int err) {
+    set_fault(fault, is_resource_errno(err) ? StoreFault::kStore : StoreFault::kSource);
+    return Error::from_errno(err);
+  };
   // Known content costs a read and a hash, and nothing else.
-  auto known = [&](const std::string& h) -> std::optional<Staged> {
-    if (blob_exists(root_, h)) return Staged{h, std::nullopt};
+  auto known = [&](const std::string& h, std::uint64_t size) -> std::optional<Staged> {
+    if (blob_exists(root_, h)) return Staged{h, size, std::nullopt};
     std::lock_guard lock(mu_);
-    if (auto it = by_hash_.find(h); it != by_hash_.end()) return Staged{h, it->second};
+    if (auto it = by_hash_.find(h); it != by_hash_.end()) return Staged{h, size, it->second};
     return std::nullopt;
   };
 
-  if (static_cast<std::uint64_t>(st.st_size) <= kStageWhole) {
+  const bool small = static_cast<std::uint64_t>(st.st_size) <= kStageWhole;
+  // Mostly holes: one pass copies its data while it hashes; hashing its holes a second time would
+  // cost more than the copy of its data that is wasted when the content is stored already.
+  if (!small && mostly_holes(st)) return stage_copy(in, nullptr, 0, {}, fault);
+
+  if (small) {
     std::uint8_t* buf = stage_buffer();
-    MORROWEN_TRY(size, read_up_to(in.get(), buf, kStageWhole + 1));
+    const ssize_t got = read_up_to(in, buf, kStageWhole + 1);
+    if (got < 0) return source_error(errno);
+    const auto size = static_cast<std::size_t>(got);
     if (size <= kStageWhole) {
       // The whole file is in memory: the bytes hashed are the bytes written.
       Sha256 sha;
       sha.update(buf, size);
       std::string h = hex_lower(sha.finish());
-      if (auto k = known(h)) return *k;
-      return stage_copy(-1, buf, size, std::move(h));
+      if (auto k = known(h, size)) return *k;
+      return stage_copy(-1, buf, size, std::move(h), fault);
     }
     // It grew past the limit since the walk: take the large-file path from the start.
-    if (::lseek(in.get(), 0, SEEK_SET) < 0) return Error::from_errno(errno);
+    if (::lseek(in, 0, SEEK_SET) < 0) return source_error(errno);
   }
 
-  MORROWEN_TRY(digest, hash_file(in.get()));
-  if (auto k = known(hex_lower(digest))) return *k;
-  if (::lseek(in.get(), 0, SEEK_SET) < 0) return Error::from_errno(errno);
-  return stage_copy(in.get(), nullptr, 0, {});
+  auto digest = hash_file(in);
+  if (!digest.ok()) {
+    set_fault(fault, StoreFault::kSource);
+    return std::move(digest).error();
+  }
+  if (auto k = known(hex_lower(digest->digest), digest->size)) return *k;
+  if (::lseek(in, 0, SEEK_SET) < 0) return source_error(errno);
+  return stage_copy(in, nullptr, 0, {}, fault);
 }
 
 Result<BlobBatch::Staged> BlobBatch::stage_copy(int in, const std::uint8_t* data, std::size_t size,
-                                                std::string hash) {
+                                                std::string hash, StoreFault* fault) {
   fs::path tmp = new_temp_path(root_);
+  std::uint64_t length = size;
+  StoreFault whose = StoreFault::kStore;
   auto copied = [&]() -> Status {
     Fd out(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
     if (!out.valid()) return Error::from_errno(errno);
     if (in >= 0) {
-      MORROWEN_TRY(digest, copy_and_hash(in, out.get()));
-      hash = hex_lower(digest);
+      bool target_failed = false;
+      auto digest = copy_and_hash(in, out.get(), &target_failed);
+      if (!digest.ok()) {
+        if (!target_failed) whose = StoreFault::kSource;
+        return std::move(digest).error();
+      }
+      hash = hex_lower(digest->digest);
+      length = digest->size;
     } else {
       MORROWEN_TRY_STATUS(write_all(out.get(), data, size));
     }
@@ -518,54 +651,58 @@ Result<BlobBatch::Staged> BlobBatch::stage_copy(int in, const std::uint8_t* data
   }();
   if (!copied.ok()) {
     ::unlink(tmp.c_str());
+    set_fault(fault, whose);
     return std::move(copied).error();
   }
   // The copy pass may have read other bytes than the hash pass: look again under their digest.
   if (in >= 0 && blob_exists(root_, hash)) {
     ::unlink(tmp.c_str());
-    return Staged{std::move(hash), std::nullopt};
+    return Staged{std::move(hash), length, std::nullopt};
   }
-  return add_temp(std::move(tmp), std::move(hash));
+  return add_temp(std::move(tmp), std::move(hash), length);
 }
 
-std::size_t BlobBatch::commit(ShardSync& sync, unsigned threads) {
+Status BlobBatch::commit(ShardSync& sync, unsigned threads) {
   std::lock_guard lock(mu_);
   committed_ = true;
-  if (temps_.empty()) return 0;
+  if (temps_.empty()) return {};
   // Per temporary: 0 waiting, 1 durable, 2 failed (its temporary removed), 3 in place.
   std::vector<std::uint8_t> state(temps_.size(), 0);
-  auto fail = [&](std::size_t i) {
+  // The errno of each failed temporary, the first of which is answered.
+  std::vector<int> error(temps_.size(), 0);
+  auto fail = [&](std::size_t i, int err) {
     ::unlink(temps_[i].path.c_str());
     state[i] = 2;
+    error[i] = err != 0 ? err : EIO;
   };
 
   // 1. Every temporary is whole and closed: make them durable. A few are fsynced one by one (on
   // several threads), so a small moment does not wait for whatever else the file system has to
   // write; more than that are covered by one syncfs.
   if (g_batch_sync || temps_.size() > kFsyncEachUpTo) {
-    Status durable;
+    int durable = 0;
     if (scratch_fd_ < 0) {
-      durable = Error("the scratch folder could not be opened");
+      durable = scratch_errno_;
     } else if (g_batch_sync) {
-      durable = g_batch_sync(scratch_fd_);
+      durable = g_batch_sync(scratch_fd_).ok() ? 0 : EIO;
     } else if (::syncfs(scratch_fd_) != 0) {
-      durable = Error::from_errno(errno);
+      durable = errno;
     }
     for (std::size_t i = 0; i < temps_.size(); ++i) {
-      if (durable.ok()) {
+      if (durable == 0) {
         state[i] = 1;
       } else {
-        fail(i);
+        fail(i, durable);
       }
     }
   } else {
     run_spread(temps_.size(), threads, [&](std::size_t i) {
       Fd fd(::open(temps_[i].path.c_str(), O_RDONLY | O_CLOEXEC));
-      if (fd.valid() && fsync_fd(fd.get()).ok()) {
-        state[i] = 1;
-      } else {
-        fail(i);
+      if (!fd.valid()) return fail(i, errno);
+      while (::fsync(fd.get()) != 0) {
+        if (errno != EINTR) return fail(i, errno);
       }
+      state[i] = 1;
     });
   }
 
@@ -574,31 +711,33 @@ std::size_t BlobBatch::commit(ShardSync& sync, unsigned threads) {
   auto shard_of = [&](const Temp& t) {
     return static_cast<std::size_t>(hex_value(t.hash[0]) * 16 + hex_value(t.hash[1]));
   };
-  std::array<std::uint8_t, 256> shard_state{};  // 0 not needed, 1 ready, 2 failed
+  std::array<int, 256> shard_error{};  // -1 ready, 0 not needed yet, else the errno of its creation
   for (std::size_t i = 0; i < temps_.size(); ++i) {
     if (state[i] != 1) continue;
-    std::uint8_t& shard = shard_state[shard_of(temps_[i])];
+    int& shard = shard_error[shard_of(temps_[i])];
     if (shard != 0) continue;
     std::error_code ec;
     if (fs::create_directories(root_ / temps_[i].hash.substr(0, 2), ec)) sync.record(root_);
-    shard = ec ? 2 : 1;
+    shard = ec ? ec.value() : -1;
   }
 
   // 3. The names, on several threads: a hard link from the shard folder, then the temporary's name
   // removed. Unlike renames across folders, which the kernel serialises for the whole file system,
   // links into different folders proceed side by side. A name that exists already means the content
   // is there (a blob's name only ever holds its bytes). File systems without hard links get the
-  // rename store_file uses.
+  // rename store_file uses; any other failure of the link (a full disk, an I/O error) is the
+  // temporary's failure.
   std::vector<std::uint8_t> named(temps_.size(), 0);
   run_spread(temps_.size(), temps_.size() >= 64 ? threads : 1, [&](std::size_t i) {
     if (state[i] != 1) return;
     Temp& t = temps_[i];
-    if (shard_state[shard_of(t)] != 1) return fail(i);
+    if (const int shard = shard_error[shard_of(t)]; shard != -1) return fail(i, shard);
     const fs::path blob = root_ / t.hash.substr(0, 2) / t.hash;
     if (::link(t.path.c_str(), blob.c_str()) == 0) {
       named[i] = 1;
     } else if (errno != EEXIST) {
-      if (::rename(t.path.c_str(), blob.c_str()) != 0) return fail(i);
+      if (!link_unsupported(errno)) return fail(i, errno);
+      if (::rename(t.path.c_str(), blob.c_str()) != 0) return fail(i, errno);
       named[i] = 1;
       state[i] = 3;
       return;
@@ -607,13 +746,14 @@ std::size_t BlobBatch::commit(ShardSync& sync, unsigned threads) {
     state[i] = 3;
   });
 
-  std::size_t failed = 0;
+  int first = 0;
   for (std::size_t i = 0; i < temps_.size(); ++i) {
     if (named[i]) sync.record(root_ / temps_[i].hash.substr(0, 2));
     temps_[i].done = state[i] == 3;
-    if (!temps_[i].done) ++failed;
+    if (!temps_[i].done && first == 0) first = error[i] != 0 ? error[i] : EIO;
   }
-  return failed;
+  if (first != 0) return Error::from_errno(first);
+  return {};
 }
 
 Status write_blob_to(const fs::path& root, std::string_view text, const fs::path& target) {

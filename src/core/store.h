@@ -10,6 +10,8 @@
 // reader without the `db` lock sees a blob whole or not at all. Only store_file and BlobBatch (the
 // moments' parallel path) write the store.
 
+#include <sys/stat.h>
+
 #include <array>
 #include <atomic>
 #include <cstdint>
@@ -73,7 +75,8 @@ class ShardSync {
   // Records a folder whose entries changed; a folder recorded twice is synced once.
   void record(const std::filesystem::path& folder);
   // Syncs every recorded folder and forgets them: fsync of each folder, or, for kSyncfsFrom folders
-  // or more on one file system, one syncfs of that file system. On failure the folders not yet
+  // or more on one file system, one syncfs of that file system. On failure (of an fsync or of the
+  // syncfs: a syncfs that reports an error makes no claim about any folder) the folders not yet
   // synced stay recorded and the first error is answered: the caller must not commit the moment then.
   Status flush();
   static constexpr std::size_t kSyncfsFrom = 8;
@@ -85,23 +88,39 @@ class ShardSync {
   std::unordered_set<std::string> seen_;  // the native paths of pending_
 };
 
-// What store_file answers: the stored content's hash and its thumbnail name (the hash when a
-// thumbnail file exists for it).
+// What store_file answers: the stored content's hash, its length (the bytes that were hashed, which
+// a moment records as the file's size) and its thumbnail name (the hash when a thumbnail file exists
+// for it).
 struct StoredBlob {
   std::string hash;
+  std::uint64_t size = 0;
   std::optional<std::string> thumb;
 };
+
+// Whose fault a failed store was.
+//  - kSource: the file itself could not be opened or read (it vanished, cannot be read, is no longer
+//    a regular file, or was swapped for a link). A moment keeps what it knew of such a file, or
+//    leaves it out.
+//  - kStore: the store could not take the content (creating, writing, syncing, linking or renaming
+//    in the data folder failed: a full disk, an I/O error), or the process ran out of descriptors
+//    or memory (is_resource_errno) so the file could not even be looked at. Nothing says what a
+//    moment would then miss: the moment fails with the error.
+enum class StoreFault : std::uint8_t { kSource, kStore };
 
 // Stores the content of the file `source` (absolute path) under its SHA-256 digest and makes its
 // thumbnail in `thumbs`. Content already present costs one read and no write. New content is copied
 // to root/tmp, fsynced and renamed into its shard; when the file changed between the hash pass and
-// the copy pass, the copied bytes are stored and their digest answered. No temporary outlives a
-// failed call. Every folder whose entries changed is recorded in `sync` (see ShardSync); without a
+// the copy pass, the copied bytes are stored and their digest and length answered. A large file
+// that is mostly holes is copied in one pass that hashes as it copies (its temporary dropped when
+// the content is there already); holes are never read and stay holes in the blob. No temporary outlives
+// a failed call. Every folder whose entries changed is recorded in `sync` (see ShardSync); without a
 // set, those folders are synced before the call returns.
-// Failures: "open " + quoted_text(source) (cause: the OS error), or the OS error of a read, write, sync,
-// folder creation or rename. The caller holds `db` (calls never overlap).
+// Failures, with *fault (when given) set to whose they are: "open " + quoted_text(source) (cause: the
+// OS error) or the OS error of a read (kSource); the OS error of opening (resource errors), of a
+// write, sync, folder creation or rename (kStore). The caller holds `db` (calls never overlap).
 Result<StoredBlob> store_file(const std::filesystem::path& source, const std::filesystem::path& root,
-                              const std::filesystem::path& thumbs, ShardSync* sync = nullptr);
+                              const std::filesystem::path& thumbs, ShardSync* sync = nullptr,
+                              StoreFault* fault = nullptr);
 
 // New content of one moment, stored by many threads at once and named in one batch.
 //
@@ -127,8 +146,8 @@ Result<StoredBlob> store_file(const std::filesystem::path& source, const std::fi
 //    folders touched are recorded in the caller's ShardSync, which the moment flushes before its
 //    COMMIT, so once a moment is committed every blob it names is durable, bytes and name.
 // A temporary whose fsync fails is dropped; a syncfs that fails makes no claim about any file, so
-// then every temporary of the batch is dropped. The caller handles each of their files as a failed
-// store.
+// then every temporary of the batch is dropped. Either way commit answers the error, and the
+// moment fails: the store could not take its content.
 //
 // Temporary names come from temp_name_counter, so they are unique across threads. Content that two
 // threads stage at once is copied once: the second finds the first's temporary and shares it.
@@ -142,6 +161,7 @@ class BlobBatch {
 
   struct Staged {
     std::string hash;
+    std::uint64_t size = 0;  // the length of the bytes hashed
     // The temporary that will become the blob (an index for committed()), or none when the content
     // is stored already.
     std::optional<std::size_t> pending;
@@ -149,17 +169,26 @@ class BlobBatch {
 
   // Thread-safe. Hashes the file `source` (opened without following a link, refused unless it is a
   // regular file); content already in the store answers its hash at once, new content is copied to a
-  // temporary in root/tmp first. The digest answered is always that of the bytes that were copied.
-  // Failures: "open " + quoted_text(source) (cause: the OS error), or the OS error of a read or write
-  // (no temporary remains).
-  Result<Staged> stage(const std::filesystem::path& source);
+  // temporary in root/tmp first. The digest and size answered are always those of the bytes that
+  // were copied. Files up to 1 MiB are read once into memory; a larger file with holes is read by
+  // its data only (see has_holes), and one that is mostly holes is copied in one pass, its
+  // temporary dropped when the content turns out to be stored.
+  // Failures, with *fault (when given) set as for store_file: "open " + quoted_text(source) (cause:
+  // the OS error), or the OS error of a read (kSource); the OS error of a resource shortage while
+  // opening, or of creating, writing or closing the temporary (kStore). No temporary remains.
+  Result<Staged> stage(const std::filesystem::path& source, StoreFault* fault = nullptr);
+  // The same for the file `rel` (a plain relative path, see beneath.h) below the directory open at
+  // `dir_fd`: opened without following a link on the way, whatever the path's length. Error
+  // messages name `rel`.
+  Result<Staged> stage_at(int dir_fd, std::string_view rel, StoreFault* fault = nullptr);
 
   // Not thread-safe; call once, after every stage() has returned. Makes every temporary durable,
   // names it in its shard on up to `threads` threads (or drops it when the blob exists already) and
   // records each folder whose entries changed in `sync`. A failure of the syncfs fails every
-  // temporary; a shard folder that cannot be made, or a name that cannot be given, fails that one.
-  // Answers the number of temporaries that failed.
-  std::size_t commit(ShardSync& sync, unsigned threads = 1);
+  // temporary; a shard folder that cannot be made, or a name that cannot be given, fails that one;
+  // the others are still named. Answers the OS error of the first temporary (in staging order)
+  // that failed: a store failure, which fails the moment.
+  Status commit(ShardSync& sync, unsigned threads = 1);
   // Up to this many temporaries are fsynced one by one (on the commit's threads) rather than
   // covered by a syncfs: a moment with a few new files does not wait for the rest of the file
   // system's unwritten data.
@@ -174,15 +203,19 @@ class BlobBatch {
     std::string hash;
     bool done = false;  // in place, or found in place
   };
-  // Copies the open file `in` (from its offset) or, when `in` is -1, the bytes `data` whose digest
+  // Stages the open regular file `in` (whose metadata is `st`).
+  Result<Staged> stage_open(int in, const struct stat& st, StoreFault* fault);
+  // Copies the open file `in` (from its start) or, when `in` is -1, the bytes `data` whose digest
   // is `hash`, to a new temporary.
-  Result<Staged> stage_copy(int in, const std::uint8_t* data, std::size_t size, std::string hash);
-  Staged add_temp(std::filesystem::path tmp, std::string hash);
+  Result<Staged> stage_copy(int in, const std::uint8_t* data, std::size_t size, std::string hash,
+                            StoreFault* fault);
+  Staged add_temp(std::filesystem::path tmp, std::string hash, std::uint64_t size);
 
   std::filesystem::path root_;
   // The scratch folder, opened before the first temporary is written: syncfs through it reports
   // every write-back error of the file system from then on.
   int scratch_fd_ = -1;
+  int scratch_errno_ = 0;  // why the scratch folder could not be opened
   mutable std::mutex mu_;
   std::vector<Temp> temps_;
   std::unordered_map<std::string, std::size_t> by_hash_;
@@ -215,7 +248,7 @@ Result<StorageUsage> compute_storage_usage(const App& app);
 namespace store_testing {
 void set_after_hash_pass(void (*hook)(const std::filesystem::path& source));
 // A function run by BlobBatch::stage before it opens the source; an error it answers is answered
-// by stage (nullptr: none).
+// by stage as the source's fault (nullptr: none).
 void set_before_stage(Status (*hook)(const std::filesystem::path& source));
 // A function run by BlobBatch::commit in place of the syncfs (nullptr: the real call).
 void set_batch_sync(Status (*hook)(int scratch_fd));

@@ -6,6 +6,10 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <utility>
+#include <vector>
+
+#include "core/beneath.h"
 
 namespace morrowen {
 
@@ -41,7 +45,8 @@ Result<FileMeta> WalkItem::metadata() const {
       rc = ::fstatat(parent_fd_, name_.data(), &st, AT_SYMLINK_NOFOLLOW);
     }
     if (rc != 0) {
-      meta_.emplace(Error::from_errno(errno));
+      meta_errno_ = errno;
+      meta_.emplace(Error::from_errno(meta_errno_));
     } else {
       meta_.emplace(file_meta_of(st));
     }
@@ -65,10 +70,33 @@ WalkKind kind_of_dtype(unsigned char t, bool& known) {
   }
 }
 
-struct DirCloser {
-  DIR* d;
-  ~DirCloser() {
-    if (d) ::closedir(d);
+constexpr int kDirFlags = O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NONBLOCK;
+
+// One directory on the walk's path from the root to the item being visited.
+struct Level {
+  DIR* dir = nullptr;  // its listing, read as we go; null once closed to spare a descriptor
+  int fd = -1;         // its descriptor while `dir` is null (-1: closed)
+  // The rest of the listing, read ahead when the directory was closed early.
+  std::vector<std::pair<std::string, unsigned char>> rest;
+  std::size_t next = 0;
+  dev_t dev = 0;
+  ino_t ino = 0;
+  std::size_t path_len = 0;  // the walk's path buffer up to and including this directory's "/"
+
+  Level() = default;
+  Level(Level&& o) noexcept
+      : dir(std::exchange(o.dir, nullptr)), fd(std::exchange(o.fd, -1)), rest(std::move(o.rest)), next(o.next),
+        dev(o.dev), ino(o.ino), path_len(o.path_len) {}
+  Level& operator=(Level&&) = delete;
+  ~Level() { close(); }
+
+  int descriptor() const { return dir ? ::dirfd(dir) : fd; }
+  bool open() const { return descriptor() >= 0; }
+  void close() {
+    if (dir) ::closedir(dir);
+    if (fd >= 0) ::close(fd);
+    dir = nullptr;
+    fd = -1;
   }
 };
 
@@ -76,7 +104,11 @@ struct DirCloser {
 
 class Walker {
  public:
-  Walker(const WalkVisitor& visit, const WalkErrorVisitor& on_error) : visit_(visit), on_error_(on_error) {}
+  Walker(const WalkVisitor& visit, const WalkErrorVisitor& on_error, bool strict)
+      : visit_(visit), on_error_(on_error), strict_(strict) {}
+
+  // A resource error met by a strict walk, which ended it.
+  std::optional<Error>& fatal() { return fatal_; }
 
   bool run(const std::string& root) {
     // Children are joined to the root without doubling a trailing "/".
@@ -101,7 +133,7 @@ class Walker {
     item.parent_fd_ = -1;
     auto meta = item.metadata();
     if (!meta.ok()) {
-      report("", meta.error());
+      failed("", item.metadata_errno());
       return true;
     }
     item.kind_ = meta->kind;
@@ -109,58 +141,168 @@ class Walker {
     if (step == WalkStep::kStop) return false;
     if (step == WalkStep::kSkip || item.kind_ != WalkKind::kDir) return true;
 
-    const int fd = ::open(base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NONBLOCK);
+    const int fd = ::open(base.c_str(), kDirFlags);
     if (fd < 0) {
-      report("", Error::from_errno(errno));
+      failed("", errno);
       return true;
     }
     buf_ = prefix_;
-    return walk_dir(fd, 1);
+    if (!push(fd)) return true;
+    return walk();
   }
 
  private:
-  void report(std::string_view rel, const Error& e) {
-    if (on_error_) on_error_(rel, e);
+  // Reports an item that could not be read. Answers true when the walk must end (a resource error
+  // in a strict walk).
+  bool failed(std::string_view rel, int err) {
+    if (strict_ && is_resource_errno(err)) {
+      if (!fatal_) fatal_ = Error::from_errno(err);
+      return true;
+    }
+    if (on_error_) on_error_(rel, Error::from_errno(err));
+    return false;
   }
 
-  // Walks the directory open at fd (owned), whose full path is buf_ (ending in "/").
-  bool walk_dir(int fd, int depth) {
-    DIR* d = ::fdopendir(fd);
+  // The relative path of the directory of level i ("" for the root).
+  std::string_view rel_of(const Level& level) const {
+    if (level.path_len <= prefix_.size()) return {};
+    return std::string_view(buf_).substr(prefix_.size(), level.path_len - prefix_.size() - 1);
+  }
+
+  // Makes the directory open at fd (owned) the deepest level, its path being buf_ (ending in "/").
+  // Answers false when it cannot be listed (reported) or the walk must end.
+  bool push(int fd) {
+    struct stat st {};
+    DIR* d = ::fstat(fd, &st) == 0 ? ::fdopendir(fd) : nullptr;
     if (!d) {
       const int err = errno;
       ::close(fd);
-      report(rel_of_dir(), Error::from_errno(err));
-      return true;
+      std::string_view rel = std::string_view(buf_).substr(prefix_.size());
+      if (!rel.empty()) rel.remove_suffix(1);
+      failed(rel, err);
+      return false;
     }
-    DirCloser closer{d};
-    const std::size_t dir_len = buf_.size();
-    for (;;) {
+    Level& level = levels_.emplace_back();
+    level.dir = d;
+    level.dev = st.st_dev;
+    level.ino = st.st_ino;
+    level.path_len = buf_.size();
+    if (levels_.size() == 1) lowest_open_ = 1;
+    // Too many open: close the shallowest open level below the root, keeping the rest of its
+    // listing. The deepest levels, the ones in use now, stay open.
+    while (levels_.size() - lowest_open_ + 1 > kMaxOpenDirs && lowest_open_ + 2 < levels_.size()) {
+      if (!set_aside(levels_[lowest_open_])) return false;
+      ++lowest_open_;
+    }
+    return true;
+  }
+
+  // Closes a level, reading the rest of its listing into memory first. Answers false when the walk
+  // must end.
+  bool set_aside(Level& level) {
+    if (level.dir) {
+      for (;;) {
+        errno = 0;
+        const dirent* ent = ::readdir(level.dir);
+        if (!ent) {
+          if (errno != 0) {
+            const int err = errno;
+            if (failed(rel_of(level), err)) return false;
+          }
+          break;
+        }
+        level.rest.emplace_back(ent->d_name, ent->d_type);
+      }
+    }
+    level.close();
+    return true;
+  }
+
+  // Opens the level again after the walk came back up to it from `child` (still open, or not).
+  // A directory that is not the one first seen there is reported as vanished and not listed further.
+  bool reopen(Level& level, const Level& child) {
+    auto same = [&](int fd) {
+      struct stat st {};
+      return ::fstat(fd, &st) == 0 && st.st_dev == level.dev && st.st_ino == level.ino;
+    };
+    int fd = -1;
+    int err = ENOENT;
+    if (child.open()) {
+      fd = ::openat(child.descriptor(), "..", kDirFlags);
+      if (fd < 0) err = errno;
+      if (fd >= 0 && !same(fd)) {
+        ::close(fd);
+        fd = -1;
+      }
+    }
+    if (fd < 0 && levels_.front().open()) {
+      // From the root, name by name: the directory was moved within the tree, or ".." failed.
+      fd = open_beneath(levels_.front().descriptor(), rel_of(level), kDirFlags);
+      if (fd < 0) err = errno;
+      if (fd >= 0 && !same(fd)) {
+        ::close(fd);
+        fd = -1;
+        err = ENOENT;
+      }
+    }
+    if (fd < 0) {
+      level.rest.clear();
+      level.next = 0;
+      return !failed(rel_of(level), err);
+    }
+    level.fd = fd;
+    return true;
+  }
+
+  // The next entry of the deepest level, or false when its listing is done.
+  bool next_entry(Level& level, std::string_view& name, unsigned char& type) {
+    if (level.dir) {
       errno = 0;
-      const dirent* ent = ::readdir(d);
+      const dirent* ent = ::readdir(level.dir);
       if (!ent) {
         if (errno != 0) {
           const int err = errno;
-          buf_.resize(dir_len);
-          report(rel_of_dir(), Error::from_errno(err));
+          buf_.resize(level.path_len);
+          if (failed(rel_of(level), err)) stop_ = true;
         }
-        break;
+        return false;
       }
-      const char* nm = ent->d_name;
-      if (nm[0] == '.' && (nm[1] == '\0' || (nm[1] == '.' && nm[2] == '\0'))) continue;
+      name = ent->d_name;
+      type = ent->d_type;
+      return true;
+    }
+    if (level.next >= level.rest.size()) return false;
+    const auto& [n, t] = level.rest[level.next++];
+    name = n;
+    type = t;
+    return true;
+  }
 
-      buf_.resize(dir_len);
+  bool walk() {
+    while (!levels_.empty() && !stop_) {
+      Level& level = levels_.back();
+      std::string_view nm;
+      unsigned char type = DT_UNKNOWN;
+      if (!level.open() || !next_entry(level, nm, type)) {
+        if (stop_) break;
+        finish_level();
+        continue;
+      }
+      if (nm == "." || nm == "..") continue;
+
+      buf_.resize(level.path_len);
       buf_.append(nm);
       WalkItem item(buf_);
       item.rel_start_ = prefix_.size();
-      item.name_ = std::string_view(buf_).substr(dir_len);
-      item.depth_ = depth;
-      item.parent_fd_ = ::dirfd(d);
+      item.name_ = std::string_view(buf_).substr(level.path_len);
+      item.depth_ = static_cast<int>(levels_.size());
+      item.parent_fd_ = level.descriptor();
       bool known = false;
-      item.kind_ = kind_of_dtype(ent->d_type, known);
+      item.kind_ = kind_of_dtype(type, known);
       if (!known) {
         auto meta = item.metadata();
         if (!meta.ok()) {
-          report(item.rel(), meta.error());
+          if (failed(item.rel(), item.metadata_errno())) break;
           continue;
         }
         item.kind_ = meta->kind;
@@ -170,33 +312,54 @@ class Walker {
       if (step == WalkStep::kStop) return false;
       if (step == WalkStep::kSkip || item.kind_ != WalkKind::kDir) continue;
 
-      const int child = ::openat(::dirfd(d), nm, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+      const int child = ::openat(level.descriptor(), item.name_.data(), kDirFlags | O_NOFOLLOW);
       if (child < 0) {
-        report(item.rel(), Error::from_errno(errno));
+        const int err = errno;
+        if (failed(item.rel(), err)) break;
         continue;
       }
       buf_.push_back('/');
-      if (!walk_dir(child, depth + 1)) return false;
+      if (!push(child) && fatal_) break;
     }
-    buf_.resize(dir_len);
+    levels_.clear();
     return true;
   }
 
-  std::string_view rel_of_dir() const {
-    std::string_view rel = std::string_view(buf_).substr(std::min(prefix_.size(), buf_.size()));
-    if (!rel.empty() && rel.back() == '/') rel.remove_suffix(1);
-    return rel;
+  // Leaves the deepest level, opening its parent again when it was closed meanwhile.
+  void finish_level() {
+    Level done = std::move(levels_.back());
+    levels_.pop_back();
+    if (levels_.empty()) return;
+    Level& parent = levels_.back();
+    if (!parent.open()) {
+      if (!reopen(parent, done)) stop_ = true;
+      lowest_open_ = levels_.size() - 1;
+    }
+    buf_.resize(parent.path_len);
   }
 
   const WalkVisitor& visit_;
   const WalkErrorVisitor& on_error_;
+  const bool strict_;
+  std::optional<Error> fatal_;
+  bool stop_ = false;
   std::string prefix_;
   std::string buf_;
+  std::vector<Level> levels_;
+  std::size_t lowest_open_ = 1;  // levels_[1 .. lowest_open_ - 1] are closed; the root never is
 };
 
 bool walk_tree(const std::filesystem::path& root, const WalkVisitor& visit, const WalkErrorVisitor& on_error) {
-  Walker w(visit, on_error);
+  Walker w(visit, on_error, false);
   return w.run(root.string());
+}
+
+Result<bool> walk_tree_strict(const std::filesystem::path& root, const WalkVisitor& visit,
+                              const WalkErrorVisitor& on_error) {
+  Walker w(visit, on_error, true);
+  const bool finished = w.run(root.string());
+  if (w.fatal()) return std::move(*w.fatal());
+  return finished;
 }
 
 }  // namespace morrowen

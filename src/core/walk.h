@@ -5,13 +5,22 @@
 // in the order the file system lists them (no sorting). Symbolic links are reported as links and
 // never entered; the root itself is followed when it is a link. Directories are opened relative to
 // their parent's descriptor with O_NOFOLLOW, so a directory swapped for a link during the walk is
-// never followed out of the tree. An item that cannot be read (a directory that cannot be opened or
-// listed, an item that vanished) is reported to the error callback and skipped.
+// never followed out of the tree, and no path is ever handed to the kernel whole, so depth and path
+// length have no limit. An item that cannot be read (a directory that cannot be opened or listed,
+// an item that vanished) is reported to the error callback and skipped.
 //
-// Runs on the caller's thread; holds one open descriptor per directory level being walked.
+// Descriptors: at most kMaxOpenDirs directories are open at once, however deep the tree. Below
+// that depth the shallowest open directory (never the root) is closed, the rest of its listing kept
+// in memory; when the walk comes back up to it, it is opened again through ".." of the directory
+// just finished (or from the root, name by name), and its device and inode must match the ones seen
+// when it was first opened: a directory moved away meanwhile is reported as vanished.
+//
+// The walk itself runs on the caller's thread and iterates (no recursion), so a deep tree costs
+// memory for its path, not stack.
 
 #include <sys/stat.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -59,6 +68,11 @@ class WalkItem {
   // Reads the item's own metadata (links not followed; the root followed). Fails with the system's
   // error when the item vanished. Read at most once per item.
   Result<FileMeta> metadata() const;
+  // The errno of a failed metadata() (0 when it succeeded or was not read).
+  int metadata_errno() const { return meta_errno_; }
+  // The descriptor of the directory holding the item (-1 for the root), valid during the visit
+  // only: what the *at calls take together with name().
+  int parent_fd() const { return parent_fd_; }
 
  private:
   friend class Walker;
@@ -70,6 +84,7 @@ class WalkItem {
   WalkKind kind_ = WalkKind::kOther;
   int parent_fd_ = -1;  // -1 for the root: metadata by path
   mutable std::optional<Result<FileMeta>> meta_;
+  mutable int meta_errno_ = 0;
 };
 
 // What the visitor wants next.
@@ -83,8 +98,18 @@ using WalkVisitor = std::function<WalkStep(const WalkItem&)>;
 // rel: the relative path of the item that could not be read ("" for the root).
 using WalkErrorVisitor = std::function<void(std::string_view rel, const Error&)>;
 
+// The most directories a walk holds open at once (the root included).
+inline constexpr std::size_t kMaxOpenDirs = 32;
+
 // Walks `root`. Answers false when the visitor stopped the walk, true otherwise.
 bool walk_tree(const std::filesystem::path& root, const WalkVisitor& visit,
                const WalkErrorVisitor& on_error = {});
+
+// As walk_tree, for callers that must not miss an item silently: an error that says the process ran
+// out of something (is_resource_errno: no descriptor, no memory, a name too long) ends the walk at
+// once and is answered, since what it hid is unknown. Other unreadable items go to on_error and are
+// skipped as by walk_tree. Answers false when the visitor stopped the walk, true otherwise.
+Result<bool> walk_tree_strict(const std::filesystem::path& root, const WalkVisitor& visit,
+                              const WalkErrorVisitor& on_error = {});
 
 }  // namespace morrowen

@@ -76,7 +76,7 @@ TEST_F(BatchFixture, ContentIsNamedOnlyByTheCommitAndThenHoldsItsBytes) {
   EXPECT_EQ(names_in(root), std::vector<std::string>{"tmp"});
 
   ShardSync sync;
-  EXPECT_EQ(batch.commit(sync, 4), 0u);
+  EXPECT_TRUE(batch.commit(sync, 4).ok());
   for (std::size_t i = 0; i < sizes.size(); ++i) {
     EXPECT_TRUE(batch.committed(pending[i]));
     const std::string h = sha256_hex(contents[i]);
@@ -107,7 +107,7 @@ TEST_F(BatchFixture, KnownContentAndRepeatedContentAreCopiedAtMostOnce) {
   EXPECT_EQ(a->pending, b->pending);
   EXPECT_EQ(batch.pending_count(), 1u);
   ShardSync sync;
-  EXPECT_EQ(batch.commit(sync), 0u);
+  EXPECT_TRUE(batch.commit(sync).ok());
   EXPECT_TRUE(batch.committed(*b->pending));
   EXPECT_EQ(read_file(*blob_path(root, a->hash)), "new and twice");
 }
@@ -123,7 +123,9 @@ TEST_F(BatchFixture, FailedSyncNamesNothingAndLeavesNoTemporary) {
   auto b = batch.stage(dir / "b");
   ASSERT_TRUE(a.ok() && b.ok());
   ShardSync sync;
-  EXPECT_EQ(batch.commit(sync), 2u);
+  auto committed = batch.commit(sync);
+  ASSERT_FALSE(committed.ok());
+  EXPECT_EQ(committed.error().message(), "Input/output error (os error 5)");
   EXPECT_FALSE(batch.committed(*a->pending));
   EXPECT_FALSE(batch.committed(*b->pending));
   EXPECT_FALSE(blob_exists(root, a->hash));
@@ -147,9 +149,9 @@ TEST_F(BatchFixture, BlockedShardFailsOnlyItsOwnContent) {
   const std::string blocked = hashes[7].substr(0, 2);
   write_file(root / blocked, "a plain file where a shard folder should be");
   ShardSync sync;
-  const auto same_shard = static_cast<std::size_t>(
-      std::count_if(hashes.begin(), hashes.end(), [&](const std::string& h) { return h.substr(0, 2) == blocked; }));
-  EXPECT_EQ(batch.commit(sync, 8), same_shard);
+  auto committed = batch.commit(sync, 8);
+  ASSERT_FALSE(committed.ok());
+  EXPECT_EQ(committed.error().message(), "Not a directory (os error 20)");
   for (std::size_t i = 0; i < hashes.size(); ++i) {
     const bool in_blocked = hashes[i].substr(0, 2) == blocked;
     EXPECT_EQ(batch.committed(pending[i]), !in_blocked) << i;
@@ -198,7 +200,7 @@ TEST_F(BatchFixture, ManyThreadsStageAtOnce) {
   EXPECT_EQ(batch.pending_count(), distinct.size());
   EXPECT_EQ(names_in(root / "tmp").size(), distinct.size()) << "one temporary per content";
   ShardSync sync;
-  EXPECT_EQ(batch.commit(sync, 8), 0u);
+  EXPECT_TRUE(batch.commit(sync, 8).ok());
   for (const std::string& h : distinct) {
     ASSERT_TRUE(blob_exists(root, h));
     EXPECT_EQ(sha256_hex(read_file(*blob_path(root, h))), h);
@@ -247,7 +249,7 @@ TEST_F(BatchFixture, ShardSyncCoversManyFoldersOfOneFileSystemAtOnce) {
   sync.record(dir / "no such folder");
   auto s = sync.flush();
   ASSERT_FALSE(s.ok());
-  EXPECT_EQ(s.error().message(), "sync " + quoted_text((dir / "no such folder").native()));
+  EXPECT_EQ(s.error().message(), "No such file or directory (os error 2)");
   EXPECT_EQ(sync.size(), 1u) << "only the folder that could not be synced stays recorded";
 }
 
@@ -278,7 +280,7 @@ TEST(HashFile, ManyThreadsWithFilesCutShortMeanwhile) {
         auto d = hash_file(fd);
         cutter.join();
         ::close(fd);
-        if (!d.ok() || (hex_lower(*d) != full && hex_lower(*d) != cut)) ++bad;
+        if (!d.ok() || (hex_lower(d->digest) != full && hex_lower(d->digest) != cut)) ++bad;
       }
     });
   }

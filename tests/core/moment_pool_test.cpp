@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
+#include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -178,22 +180,22 @@ TEST_F(PoolMoment, FailedStoreFallsBackToThePreviousEntryOrLeavesTheFileOut) {
 
 Status failing_sync(int) { return Error::from_errno(EIO); }
 
-TEST_F(PoolMoment, FailedBatchSyncNamesNothingNewAndTheNextMomentStoresIt) {
+TEST_F(PoolMoment, FailedBatchSyncFailsTheMomentNamesNothingAndTheNextMomentStoresIt) {
   write_file(folder / "a.txt", "a1");
-  const std::int64_t first = take();
+  take();
   write_file(folder / "a.txt", "a2 (changed)");
   write_file(folder / "b.txt", "b (new)");
   store_testing::set_batch_sync(failing_sync);
-  const std::int64_t second = take();
+  auto failed = take_snapshot(t.app, folder_id, "manual", std::nullopt);
   store_testing::set_batch_sync(nullptr);
-  EntryMap m = entries(second);
-  EXPECT_EQ(m.at("a.txt").hash, entries(first).at("a.txt").hash);
-  EXPECT_EQ(m.count("b.txt"), 0u);
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(failed.error().message(), "Input/output error (os error 5)");
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM snapshots"), 1);
   EXPECT_FALSE(blob_exists(t.dirs.store, sha256_hex("a2 (changed)")));
   EXPECT_FALSE(blob_exists(t.dirs.store, sha256_hex("b (new)")));
   EXPECT_TRUE(fs::is_empty(t.dirs.store / "tmp"));
 
-  m = entries(take());
+  const EntryMap m = entries(take());
   EXPECT_EQ(m.at("a.txt").hash, sha256_hex("a2 (changed)"));
   EXPECT_EQ(m.at("b.txt").hash, sha256_hex("b (new)"));
   EXPECT_TRUE(blob_exists(t.dirs.store, sha256_hex("b (new)")));
@@ -248,9 +250,11 @@ void check_store(const fs::path& data, const fs::path& store, int round) {
   }
 }
 
+// Takes moments until it is killed, writing one byte to `committed_fd` after each moment that was
+// committed.
 [[noreturn]] void take_moments_until_killed(const fs::path& home, const fs::path& folder, std::int64_t folder_id,
-                                            unsigned seed) {
-  ::alarm(20);  // never outlive the test
+                                            unsigned seed, int committed_fd) {
+  ::alarm(600);  // never outlive the test, however slow the disk
   auto dirs = prepare_data_folder(home);
   auto db = open_index_database(dirs->data);
   if (!dirs.ok() || !db.ok()) ::_exit(2);
@@ -265,9 +269,31 @@ void check_store(const fs::path& data, const fs::path& store, int round) {
     write_file(folder / "big" / ("b" + std::to_string(k % 3)), std::string((2u << 20) + k, static_cast<char>(rng())));
     auto id = build_snapshot(*db, dirs->store, dirs->thumbs, folder, folder_id, "manual", std::nullopt, {});
     if (!id.ok()) ::_exit(3);
+    if (::write(committed_fd, "c", 1) != 1) ::_exit(4);
   }
 }
 
+// Waits until the child reports a committed moment or the deadline passes; false at the deadline or
+// when the child is gone.
+bool wait_for_commit(int fd, std::chrono::steady_clock::time_point deadline) {
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    pollfd p{fd, POLLIN, 0};
+    const int n = ::poll(&p, 1, static_cast<int>(std::min<std::int64_t>(left.count(), 1000)));
+    if (n < 0 && errno != EINTR) return false;
+    if (n > 0) {
+      char c = 0;
+      return ::read(fd, &c, 1) == 1;
+    }
+  }
+}
+
+// Kills a process taking moments at random points, again and again, and checks the store after
+// each kill. Half the rounds kill at any time after the start, before the child's first commit
+// too; the other half first wait for a committed moment (however long a busy disk makes it take),
+// so kills also land in later moments and some moment is always committed: the test does not
+// depend on the machine's speed.
 TEST(MomentCrash, KilledAnywhereLeavesEveryNamedBlobWhole) {
   TempDir home;
   const fs::path folder = home / "proj";
@@ -284,34 +310,35 @@ TEST(MomentCrash, KilledAnywhereLeavesEveryNamedBlobWhole) {
   const unsigned seed = static_cast<unsigned>(std::chrono::steady_clock::now().time_since_epoch().count());
   SCOPED_TRACE("seed " + std::to_string(seed));
   std::mt19937 rng(seed);
-  const auto start = std::chrono::steady_clock::now();
-  auto committed = [&] {
-    auto db = open_index_database(dirs->data);
-    auto st = db->prepare("SELECT COUNT(*) FROM snapshots");
-    return *st->step() ? *st->col_int(0) : 0;
-  };
-  // At least 6 rounds and about 4 seconds; on a slow disk, more rounds until some moment got
-  // through (a kill before the first commit proves little), but never past 15 seconds.
-  int rounds = 0;
-  for (;;) {
-    const auto spent = std::chrono::steady_clock::now() - start;
-    if (rounds >= 6 && (spent > std::chrono::seconds(15) ||
-                        (spent > std::chrono::seconds(4) && committed() > 0) || rounds >= 40)) {
-      break;
-    }
+  // Generous: a round waits for one moment, which takes well under a second on an idle machine.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(4);
+  constexpr int kRounds = 10;
+  for (int round = 0; round < kRounds; ++round) {
+    int pipe_fds[2];
+    ASSERT_EQ(::pipe2(pipe_fds, O_CLOEXEC), 0);
     const pid_t pid = ::fork();
     ASSERT_GE(pid, 0);
-    if (pid == 0) take_moments_until_killed(home.path(), folder, folder_id, seed + static_cast<unsigned>(rounds));
-    std::this_thread::sleep_for(std::chrono::microseconds(rng() % 250'000));
+    if (pid == 0) {
+      ::close(pipe_fds[0]);
+      take_moments_until_killed(home.path(), folder, folder_id, seed + static_cast<unsigned>(round), pipe_fds[1]);
+    }
+    ::close(pipe_fds[1]);
+    const bool after_a_commit = round % 2 == 1;
+    const bool waited = !after_a_commit || wait_for_commit(pipe_fds[0], deadline);
+    if (waited) std::this_thread::sleep_for(std::chrono::microseconds(rng() % 250'000));
     ::kill(pid, SIGKILL);
+    ::close(pipe_fds[0]);
     int status = 0;
     ASSERT_EQ(::waitpid(pid, &status, 0), pid);
     ASSERT_TRUE(WIFSIGNALED(status)) << "the child ended on its own with " << WEXITSTATUS(status);
-    check_store(dirs->data, dirs->store, rounds);
+    ASSERT_TRUE(waited) << "no moment was committed in round " << round << " before the deadline";
+    check_store(dirs->data, dirs->store, round);
     if (::testing::Test::HasFatalFailure()) return;
-    ++rounds;
   }
-  EXPECT_GT(committed(), 0) << "every kill landed before the first commit";
+  auto db = open_index_database(dirs->data);
+  auto st = db->prepare("SELECT COUNT(*) FROM snapshots");
+  ASSERT_TRUE(*st->step());
+  EXPECT_GT(*st->col_int(0), 0);
 }
 
 }  // namespace

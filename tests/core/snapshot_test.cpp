@@ -2,9 +2,12 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -19,6 +22,8 @@
 #include "core/settings.h"
 #include "core/store.h"
 #include "core/walk.h"
+#include "support/blob_helpers.h"
+#include "support/deep_tree.h"
 #include "support/fake_front_app.h"
 #include "support/temp_dir.h"
 #include "support/test_app.h"
@@ -28,6 +33,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing::FakeFrontApp;
+using testing::read_file;
+using testing::sha256_hex;
 using testing::TempDir;
 using testing::TestApp;
 using testing::write_file;
@@ -283,32 +290,34 @@ TEST(FrontmostAppName, CleansTheAnswer) {
   EXPECT_EQ(frontmost_app_name(nullptr), std::nullopt);
 }
 
-TEST_F(MomentTest, StoreFailureFallsBackToThePreviousEntry) {
+// A store that cannot take new content fails the moment with the system's error and records
+// nothing: a moment that silently kept an older version, or left a new file out, would be trusted
+// later as the folder's state.
+TEST_F(MomentTest, StoreFailureFailsTheMomentAndRecordsNothing) {
   write_file(folder / "kept.txt", "first");
-  const std::int64_t first = take();
-  const SnapshotEntry before = entries(first).at("kept.txt");
+  take();
   write_file(folder / "kept.txt", "second version");
   write_file(folder / "fresh.txt", "never stored");
   // Nothing can be copied into the store while its scratch folder is a plain file.
   const fs::path tmp = t.dirs.store / "tmp";
   fs::remove_all(tmp);
   write_file(tmp, "not a folder");
-  const std::int64_t second = take();
+  auto r = take_snapshot(t.app, folder_id, "manual", std::nullopt);
   fs::remove(tmp);
   fs::create_directories(tmp);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message(), "Not a directory (os error 20)");
+  EXPECT_EQ(moments(), 1);
+  EXPECT_TRUE(changes().empty());
 
-  const EntryMap m = entries(second);
-  EXPECT_EQ(m.count("fresh.txt"), 0u);
-  const SnapshotEntry& kept = m.at("kept.txt");
-  EXPECT_EQ(kept.hash, before.hash);
-  EXPECT_EQ(kept.size, before.size);
-  EXPECT_EQ(kept.mtime, before.mtime);
-  auto db = t.db();
-  EXPECT_EQ(count(*db, "SELECT total_bytes FROM snapshots WHERE id = " + std::to_string(second)), 5);
+  // With the store mended, the next moment holds both files as they are.
+  const EntryMap m = entries(take());
+  EXPECT_EQ(m.at("kept.txt").size, 14);
+  EXPECT_EQ(m.count("fresh.txt"), 1u);
 }
 
 TEST_F(MomentTest, UnreadableFileFallsBackToThePreviousEntry) {
-  if (::geteuid() == 0) GTEST_SKIP() << "root reads a file without read permission; see StoreFailureFallsBack";
+  if (::geteuid() == 0) GTEST_SKIP() << "root reads a file without read permission; store_fault_test fails its reads instead";
   write_file(folder / "secret.txt", "first");
   const std::int64_t first = take();
   write_file(folder / "secret.txt", "changed!");
@@ -432,18 +441,263 @@ TEST_F(MomentTest, RecordChangeStampsEachRow) {
   EXPECT_FALSE(record_change(*db, 777, "z", std::nullopt, "create").ok());  // no such folder
 }
 
-// A 4 GiB sparse file is read twice and copied into the store: slow and disk-hungry, so it runs only
-// when asked for (MORROWEN_LARGE_FILE_TESTS=1).
-TEST_F(MomentTest, FourGibSparseFile) {
-  if (!std::getenv("MORROWEN_LARGE_FILE_TESTS")) GTEST_SKIP() << "set MORROWEN_LARGE_FILE_TESTS=1 to run";
-  {
-    const int fd = ::open((folder / "sparse.img").c_str(), O_CREAT | O_WRONLY, 0644);
-    ASSERT_GE(fd, 0);
-    ASSERT_EQ(::ftruncate(fd, 4LL << 30), 0);
-    ::close(fd);
+// Files that change while a moment reads them: the size recorded is the length of the bytes whose
+// digest is recorded, not the size the walk saw a moment earlier.
+struct Rewrite {
+  std::string rel;
+  std::string bytes;
+};
+std::vector<Rewrite> g_rewrites;
+fs::path g_rewrite_folder;
+Status rewrite_before_reading(const fs::path& rel) {
+  for (const Rewrite& r : g_rewrites) {
+    if (rel == r.rel) write_file(g_rewrite_folder / rel, r.bytes);
   }
+  return {};
+}
+
+TEST_F(MomentTest, SizeIsTheLengthOfTheBytesHashed) {
+  struct Case {
+    const char* rel;
+    std::string listed;  // what the walk sees
+    std::string read;    // what the file holds when it is read
+  } cases[] = {
+      {"grows.txt", "abc", "abcdefgh"},
+      {"shrinks.bin", std::string(2u << 20, 'l'), std::string(1000, 's')},
+      {"grows-past-one-read.bin", std::string(100000, 'g'), std::string(3u << 19, 'G')},
+      {"emptied.txt", "something", ""},
+  };
+  g_rewrites.clear();
+  g_rewrite_folder = folder;
+  for (const Case& c : cases) {
+    write_file(folder / c.rel, c.listed);
+    g_rewrites.push_back({c.rel, c.read});
+  }
+  store_testing::set_before_stage(rewrite_before_reading);
   const std::int64_t id = take();
-  EXPECT_EQ(entries(id).at("sparse.img").size, 4LL << 30);
+  store_testing::set_before_stage(nullptr);
+  const EntryMap m = entries(id);
+  std::int64_t total = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.rel);
+    EXPECT_EQ(m.at(c.rel).hash, sha256_hex(c.read));
+    EXPECT_EQ(m.at(c.rel).size, static_cast<std::int64_t>(c.read.size()));
+    total += static_cast<std::int64_t>(c.read.size());
+  }
+  auto db = t.db();
+  EXPECT_EQ(count(*db, "SELECT total_bytes FROM snapshots WHERE id = " + std::to_string(id)), total);
+}
+
+// Tools that save through a temporary file and then give it the old file's time leave a new file
+// (a new inode) with the same size and time: its content is read again.
+TEST_F(MomentTest, NewInodeWithTheSameSizeAndTimeIsReadAgain) {
+  write_file(folder / "doc.txt", "version one");
+  const std::int64_t first = take();
+  struct stat old {};
+  ASSERT_EQ(::stat((folder / "doc.txt").c_str(), &old), 0);
+  write_file(folder / ".doc.txt.tmp", "version two");
+  const timespec times[2] = {old.st_atim, old.st_mtim};
+  ASSERT_EQ(::utimensat(AT_FDCWD, (folder / ".doc.txt.tmp").c_str(), times, 0), 0);
+  fs::rename(folder / ".doc.txt.tmp", folder / "doc.txt");
+
+  const SnapshotEntry before = entries(first).at("doc.txt");
+  const SnapshotEntry after = entries(take()).at("doc.txt");
+  EXPECT_EQ(after.mtime, before.mtime);
+  EXPECT_EQ(after.size, before.size);
+  EXPECT_NE(after.inode, before.inode);
+  EXPECT_EQ(after.hash, sha256_hex("version two"));
+}
+
+// A file of `size` bytes that is holes but for `chunks` at the given offsets, and the same bytes
+// written out.
+void write_sparse(const fs::path& p, off_t size, const std::vector<std::pair<off_t, std::string>>& chunks) {
+  const int fd = ::open(p.c_str(), O_CREAT | O_WRONLY | O_TRUNC | O_CLOEXEC, 0644);
+  ASSERT_GE(fd, 0);
+  for (const auto& [at, bytes] : chunks) {
+    ASSERT_EQ(::pwrite(fd, bytes.data(), bytes.size(), at), static_cast<ssize_t>(bytes.size()));
+  }
+  ASSERT_EQ(::ftruncate(fd, size), 0);
+  ::close(fd);
+}
+
+std::string dense(off_t size, const std::vector<std::pair<off_t, std::string>>& chunks) {
+  std::string s(static_cast<std::size_t>(size), '\0');
+  for (const auto& [at, bytes] : chunks) s.replace(static_cast<std::size_t>(at), bytes.size(), bytes);
+  return s;
+}
+
+std::string noise(std::size_t size, unsigned seed) {
+  std::string s(size, '\0');
+  std::uint32_t x = seed * 2654435761u + 1;
+  for (auto& c : s) {
+    x ^= x << 13;
+    x ^= x >> 17;
+    x ^= x << 5;
+    c = static_cast<char>(x);
+  }
+  return s;
+}
+
+std::int64_t allocated(const fs::path& p) {
+  struct stat st {};
+  return ::stat(p.c_str(), &st) == 0 ? static_cast<std::int64_t>(st.st_blocks) * 512 : -1;
+}
+
+// Bytes this process has read through read-like calls (mapped reads do not count).
+std::optional<std::int64_t> bytes_read() {
+  std::ifstream io("/proc/self/io");
+  std::string key;
+  std::int64_t value = 0;
+  while (io >> key >> value) {
+    if (key == "rchar:") return value;
+  }
+  return std::nullopt;
+}
+
+// Sparse files are read by their data only (holes are hashed as zeros from memory, never read)
+// and stored with their holes: one that is mostly holes costs about its data in the store.
+TEST_F(MomentTest, SparseFilesAreReadByTheirDataAndStoredWithTheirHoles) {
+  constexpr off_t kMiB = off_t{1} << 20;
+  struct Case {
+    const char* rel;
+    off_t size;
+    std::vector<std::pair<off_t, std::string>> chunks;
+  } cases[] = {
+      {"mostly-holes.img", 64 * kMiB, {{0, noise(4096, 1)}, {20 * kMiB + 3, "middle"}, {64 * kMiB - 5, "tail!"}}},
+      {"half-data.img", 12 * kMiB, {{0, noise(4 * kMiB, 2)}, {8 * kMiB, noise(4 * kMiB, 3)}}},
+      {"only-a-hole.img", 32 * kMiB, {}},
+  };
+  for (const Case& c : cases) write_sparse(folder / c.rel, c.size, c.chunks);
+  if (allocated(folder / "mostly-holes.img") > kMiB) GTEST_SKIP() << "this file system makes no holes";
+  const auto read_before = bytes_read();
+  const std::int64_t id = take();
+  const auto read_after = bytes_read();
+
+  const EntryMap m = entries(id);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.rel);
+    const std::string bytes = dense(c.size, c.chunks);
+    const SnapshotEntry& e = m.at(c.rel);
+    EXPECT_EQ(e.size, c.size);
+    EXPECT_EQ(e.hash, sha256_hex(bytes));
+    const fs::path blob = *blob_path(t.dirs.store, *e.hash);
+    EXPECT_EQ(static_cast<off_t>(fs::file_size(blob)), c.size);
+    EXPECT_LE(allocated(blob), allocated(folder / c.rel) + 64 * 1024) << "the blob keeps the holes";
+    EXPECT_EQ(sha256_hex(read_file(blob)), *e.hash);
+  }
+  // The data is 8 MiB (read twice, as its file is not mostly holes) and a few KB; the holes are
+  // 100 MiB.
+  if (read_before && read_after) {
+    EXPECT_LT(*read_after - *read_before, 24 * kMiB);
+  }
+}
+
+// A 4 GiB file holding 8 KB of data costs 8 KB of reading and of store; its holes still have to be
+// hashed (about 3 s of SHA-256 on a current core), once.
+TEST_F(MomentTest, FourGibSparseFileCostsItsDataOnly) {
+  const off_t size = off_t{4} << 30;
+  write_sparse(folder / "sparse.img", size, {{0, noise(4096, 4)}, {(off_t{2} << 30) + 12345, noise(4096, 5)}});
+  if (allocated(folder / "sparse.img") > (off_t{1} << 20)) GTEST_SKIP() << "this file system makes no holes";
+  const auto read_before = bytes_read();
+  const std::int64_t id = take();
+  const auto read_after = bytes_read();
+  const SnapshotEntry e = entries(id).at("sparse.img");
+  EXPECT_EQ(e.size, size);
+  const fs::path blob = *blob_path(t.dirs.store, *e.hash);
+  EXPECT_EQ(static_cast<off_t>(fs::file_size(blob)), size);
+  EXPECT_LE(allocated(blob), 1 << 20);
+  if (read_before && read_after) {
+    EXPECT_LT(*read_after - *read_before, 1 << 20);
+  }
+  EXPECT_TRUE(fs::is_empty(t.dirs.store / "tmp"));
+}
+
+// Deeper than the descriptor limit, and paths longer than the kernel takes in one call: every file
+// is in the moment with its content.
+TEST_F(MomentTest, DeepTreesAndLongPathsAreRecordedWhole) {
+  constexpr int kDepth = 1100;
+  const std::string long_name(200, 'L');
+  ASSERT_TRUE(testing::make_deep_chain(folder, kDepth, "d", [](int level) {
+    return std::vector<std::pair<std::string, std::string>>{{"f", "level " + std::to_string(level)}};
+  }));
+  testing::DeepChainGuard deep{folder, "d"};
+  ASSERT_TRUE(testing::make_deep_chain(folder, 30, long_name, [](int level) {
+    return level % 10 == 0 ? std::vector<std::pair<std::string, std::string>>{{"x.txt", "long " + std::to_string(level)}}
+                           : std::vector<std::pair<std::string, std::string>>{};
+  }));
+  testing::DeepChainGuard wide{folder, long_name};
+
+  std::int64_t id = 0;
+  std::int64_t again = 0;
+  {
+    testing::DescriptorLimit limit(testing::limit_leaving(400));  // fewer than the tree is deep
+    id = take();
+    again = take("auto");
+  }
+  EXPECT_EQ(again, id) << "nothing changed";
+  const EntryMap m = entries(id);
+  std::string dir;
+  for (int level = 1; level <= kDepth; ++level) {
+    dir += (level == 1 ? "" : "/") + std::string("d");
+    ASSERT_EQ(m.count(dir), 1u) << level;
+    ASSERT_EQ(m.count(dir + "/f"), 1u) << level;
+    EXPECT_EQ(m.at(dir + "/f").hash, sha256_hex("level " + std::to_string(level))) << level;
+  }
+  dir.clear();
+  for (int level = 1; level <= 30; ++level) {
+    dir += (level == 1 ? "" : "/") + long_name;
+    ASSERT_EQ(m.count(dir), 1u) << level;
+    if (level % 10 == 0) {
+      EXPECT_EQ(m.at(dir + "/x.txt").hash, sha256_hex("long " + std::to_string(level))) << level;
+    }
+  }
+  EXPECT_GT(dir.size(), 4096u);
+  EXPECT_EQ(m.size(), static_cast<std::size_t>(2 * kDepth + 30 + 3));
+}
+
+// Running out of descriptors is not an unreadable folder: the moment fails, rather than leave out
+// whatever it could not open.
+TEST_F(MomentTest, RunningOutOfDescriptorsFailsTheMoment) {
+  ASSERT_TRUE(testing::make_deep_chain(folder, 10, "d", [](int level) {
+    return std::vector<std::pair<std::string, std::string>>{{"f", std::to_string(level)}};
+  }));
+  Result<std::int64_t> r = Error("not taken");
+  {
+    testing::DescriptorLimit limit(testing::limit_leaving(3));
+    r = take_snapshot(t.app, folder_id, "manual", std::nullopt);
+  }
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message(), "Too many open files (os error 24)");
+  EXPECT_EQ(moments(), 0);
+}
+
+// A data disk that fills up while a moment stores: the moment fails with the system's text and
+// records nothing. The disk is a 1 MiB tmpfs mounted over the store, in a mount namespace of a
+// child process of its own (skipped where mounting is not allowed).
+TEST_F(MomentTest, FullDataDiskFailsTheMoment) {
+  write_file(folder / "small.txt", "fits");
+  take();
+  for (int i = 0; i < 3; ++i) write_file(folder / ("big" + std::to_string(i)), noise(600 * 1024, 10 + i));
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        ::mount("tmpfs", t.dirs.store.c_str(), "tmpfs", 0, "size=1m") != 0) {
+      ::_exit(77);
+    }
+    fs::create_directories(t.dirs.store / "tmp");
+    auto db = open_index_database(t.dirs.data);
+    if (!db.ok()) ::_exit(3);
+    auto r = build_snapshot(*db, t.dirs.store, t.dirs.thumbs, folder, folder_id, "manual", std::nullopt, {});
+    if (r.ok()) ::_exit(1);
+    ::_exit(r.error().message() == "No space left on device (os error 28)" ? 0 : 2);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "no tmpfs can be mounted here";
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "1: the moment was recorded; 2: another error";
+  EXPECT_EQ(moments(), 1);
 }
 
 }  // namespace

@@ -158,7 +158,7 @@ TEST_F(StoreFixture, FileTruncatedDuringTheHashPass) {
     cutter.join();
     ::close(fd);
     ASSERT_TRUE(d.ok()) << round;
-    const std::string h = hex_lower(*d);
+    const std::string h = hex_lower(d->digest);
     EXPECT_TRUE(h == full || h == cut) << round;
   }
 }
@@ -262,7 +262,7 @@ TEST_F(StoreFixture, ShardSyncKeepsFoldersItCouldNotSync) {
   sync.record(root);
   auto s = sync.flush();
   ASSERT_FALSE(s.ok());
-  EXPECT_EQ(s.error().message(), "sync " + quoted_text((dir / "no such folder").native()));
+  EXPECT_EQ(s.error().message(), "No such file or directory (os error 2)");
   EXPECT_EQ(sync.size(), 1u);
 }
 

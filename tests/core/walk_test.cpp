@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "support/deep_tree.h"
 #include "support/temp_dir.h"
 
 namespace morrowen {
@@ -165,6 +166,63 @@ TEST(Walk, MissingRootIsOneError) {
   const Seen s = walk_all(t / "nothing");
   EXPECT_TRUE(s.order.empty());
   EXPECT_EQ(s.errors, std::vector<std::string>{""});
+}
+
+// Deeper than the walk may hold directories open: the shallow ones are closed (the rest of their
+// listing kept) and opened again on the way back up. Every item is seen once, each directory before
+// its contents, with its metadata readable, and the walk never holds more than its bound.
+TEST(Walk, DeepTreeHoldsABoundedNumberOfDescriptorsAndSeesEverythingOnce) {
+  TempDir t;
+  constexpr int kDepth = 150;
+  // Several files on each level, so that a level closed on the way down still has some of its
+  // listing to give on the way back up.
+  ASSERT_TRUE(testing::make_deep_chain(t.path(), kDepth, "d", [](int level) {
+    std::vector<std::pair<std::string, std::string>> files;
+    for (int i = 0; i < 6; ++i) files.emplace_back("f" + std::to_string(i), std::to_string(level));
+    return files;
+  }));
+  testing::DeepChainGuard guard{t.path(), "d"};
+  const int before = testing::open_descriptors();
+  int most = before;
+  std::map<std::string, int> seen;
+  bool metadata_ok = true;
+  walk_tree(t.path(), [&](const WalkItem& item) {
+    ++seen[std::string(item.rel())];
+    if (!item.metadata().ok()) metadata_ok = false;
+    if (item.rel().size() % 7 == 0) most = std::max(most, testing::open_descriptors());
+    return WalkStep::kContinue;
+  });
+  EXPECT_TRUE(metadata_ok);
+  EXPECT_LE(most - before, static_cast<int>(kMaxOpenDirs) + 1);
+  std::string dir;
+  std::size_t expected = 1;  // the root
+  for (int level = 1; level <= kDepth; ++level) {
+    dir += (level == 1 ? "" : "/") + std::string("d");
+    EXPECT_EQ(seen[dir], 1) << level;
+    for (int i = 0; i < 6; ++i) EXPECT_EQ(seen[dir + "/f" + std::to_string(i)], 1) << level << " f" << i;
+    expected += 7;
+  }
+  EXPECT_EQ(seen.size(), expected);
+}
+
+// Running out of descriptors is not an unreadable directory: a strict walk ends with the error,
+// where a plain walk reports it and goes on.
+TEST(Walk, StrictWalkEndsAtAResourceError) {
+  TempDir t;
+  ASSERT_TRUE(testing::make_deep_chain(t.path(), 12, "d", [](int) {
+    return std::vector<std::pair<std::string, std::string>>{{"f", "x"}};
+  }));
+  testing::DeepChainGuard guard{t.path(), "d"};
+  Result<bool> strict = true;
+  Seen plain;
+  {
+    testing::DescriptorLimit limit(testing::limit_leaving(4));
+    strict = walk_tree_strict(t.path(), [](const WalkItem&) { return WalkStep::kContinue; });
+    plain = walk_all(t.path());
+  }
+  ASSERT_FALSE(strict.ok());
+  EXPECT_EQ(strict.error().message(), "Too many open files (os error 24)");
+  EXPECT_FALSE(plain.errors.empty());
 }
 
 TEST(Walk, MtimeMilliseconds) {
