@@ -189,6 +189,10 @@ const OpenedDir& DirCache::get(int base, std::string_view rel, bool create) {
   return dir_;
 }
 
+namespace dir_fd_testing {
+void set_openat2(bool on) { g_openat2.store(on, std::memory_order_relaxed); }
+}  // namespace dir_fd_testing
+
 void DirCache::clear() {
   have_ = false;
   dir_ = OpenedDir{};

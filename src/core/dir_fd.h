@@ -74,4 +74,9 @@ class DirCache {
   bool have_ = false;
 };
 
+// Test seam: false resolves name by name, as on a kernel without openat2; true tries openat2 again.
+namespace dir_fd_testing {
+void set_openat2(bool on);
+}  // namespace dir_fd_testing
+
 }  // namespace morrowen
