@@ -29,6 +29,7 @@ constexpr std::size_t kPiece = std::size_t{256} << 10;
 // From this size on the hashing runs on a helper thread, beside the reads and writes.
 constexpr off_t kPipelineFrom = off_t{4} << 20;
 constexpr int kSlots = 4;
+constexpr off_t kReadAhead = off_t{8} << 20;
 constexpr std::size_t kQueued = 16;
 constexpr std::size_t kNameMax = 255;
 
@@ -39,9 +40,11 @@ alignas(64) std::uint8_t g_zeros[kPiece];
 // buffers the hasher lends out; a buffer is handed out again only once its last piece is hashed.
 class PieceHasher {
  public:
-  explicit PieceHasher(bool helper)
-      : helper_(helper), buffers_(new std::uint8_t[kPiece * (helper ? kSlots : 1)]) {
-    if (helper_) thread_ = std::thread([this] { run(); });
+  explicit PieceHasher(bool helper) : helper_(helper) {
+    if (helper_) {
+      buffers_.reset(new std::uint8_t[kPiece * kSlots]);
+      thread_ = std::thread([this] { run(); });
+    }
   }
   ~PieceHasher() { stop(); }
   PieceHasher(const PieceHasher&) = delete;
@@ -49,7 +52,7 @@ class PieceHasher {
 
   // A buffer of kPiece bytes for the next data piece.
   std::uint8_t* next_buffer() {
-    if (!helper_) return buffers_.get();
+    if (!helper_) return inline_buffer();
     const int slot = next_slot_;
     next_slot_ = (next_slot_ + 1) % kSlots;
     std::unique_lock lock(m_);
@@ -88,6 +91,11 @@ class PieceHasher {
     const std::uint8_t* p;
     std::size_t n;
   };
+  // Hashing at once needs one buffer, kept per thread: restores write many small files.
+  static std::uint8_t* inline_buffer() {
+    thread_local std::unique_ptr<std::uint8_t[]> buf(new std::uint8_t[kPiece]);
+    return buf.get();
+  }
   void run() {
     std::unique_lock lock(m_);
     for (;;) {
@@ -113,7 +121,7 @@ class PieceHasher {
   }
 
   const bool helper_;
-  std::unique_ptr<std::uint8_t[]> buffers_;
+  std::unique_ptr<std::uint8_t[]> buffers_;  // kSlots pieces, with a helper only
   Sha256 sha_;
   int next_slot_ = 0;
   int current_slot_ = 0;
@@ -149,13 +157,15 @@ Status pwrite_all(int fd, const std::uint8_t* p, std::size_t n, off_t off) {
   return {};
 }
 
-// The digest of the first `size` bytes of `from`, holes hashed as zeros. With `to` (not -1) the data
+// The digest of the first `size` bytes of `from`, holes (looked for when `look_for_holes`) hashed as zeros. With `to` (not -1) the data
 // is also written to `to` at the same offsets, holes left unwritten, and `to` ends where the bytes
 // read ended. A file that ends early is hashed as far as it goes.
-Result<Sha256Digest> hash_copying(int from, int to, off_t size) {
+Result<Sha256Digest> hash_copying(int from, int to, off_t size, bool look_for_holes) {
   PieceHasher hasher(size >= kPipelineFrom);
-  bool seek_data = true;  // false once the file system cannot tell data from holes
+  bool seek_data = look_for_holes;  // false once the file system cannot tell data from holes
   off_t pos = 0;
+  off_t written_end = 0;
+  off_t asked_to = 0;
   bool ended = false;
   while (pos < size && !ended) {
     off_t data = pos;
@@ -181,6 +191,13 @@ Result<Sha256Digest> hash_copying(int from, int to, off_t size) {
     }
     hole = std::min(hole, size);
     while (pos < hole) {
+      // Ask for the next stretch ahead of the reads, so a blob that is not in memory streams from
+      // the disk while the pieces before it are written and hashed.
+      if (asked_to < std::min(hole, pos + kReadAhead)) {
+        const off_t from_here = std::max(asked_to, pos);
+        asked_to = std::min(hole, pos + 2 * kReadAhead);
+        ::posix_fadvise(from, from_here, asked_to - from_here, POSIX_FADV_WILLNEED);
+      }
       std::uint8_t* buf = hasher.next_buffer();
       const auto want = static_cast<std::size_t>(std::min<off_t>(hole - pos, static_cast<off_t>(kPiece)));
       const ssize_t r = pread_some(from, buf, want, pos);
@@ -192,11 +209,18 @@ Result<Sha256Digest> hash_copying(int from, int to, off_t size) {
       if (to >= 0) MORROWEN_TRY_STATUS(pwrite_all(to, buf, static_cast<std::size_t>(r), pos));
       hasher.add(buf, static_cast<std::size_t>(r));
       pos += r;
+      written_end = pos;
     }
   }
-  // A trailing hole, and the end of the file, come from its length.
-  if (to >= 0 && ::ftruncate(to, pos) != 0) return Error::from_errno(errno);
+  // A trailing hole comes from the file's length.
+  if (to >= 0 && pos != written_end && ::ftruncate(to, pos) != 0) return Error::from_errno(errno);
   return hasher.finish();
+}
+
+// Whether a file may hold holes: fewer bytes allocated than its length. Dense files skip the look
+// for holes.
+bool may_have_holes(const struct stat& st) {
+  return static_cast<std::uint64_t>(st.st_blocks) * 512 < static_cast<std::uint64_t>(st.st_size);
 }
 
 bool clone_refused(int err) {
@@ -214,10 +238,10 @@ bool clone_refused(int err) {
 
 // Copies the blob into the open temporary `out`: a copy-on-write clone where the volume allows,
 // read back and hashed, else a copy hashed on its way. Answers the digest of what `out` holds.
-Result<Sha256Digest> fill_temporary(int in, int out, off_t size) {
-  if (::ioctl(out, FICLONE, in) == 0) return hash_copying(out, -1, size);
+Result<Sha256Digest> fill_temporary(int in, int out, const struct stat& st) {
+  if (::ioctl(out, FICLONE, in) == 0) return hash_copying(out, -1, st.st_size, may_have_holes(st));
   if (!clone_refused(errno)) return Error::from_errno(errno);
-  return hash_copying(in, out, size);
+  return hash_copying(in, out, st.st_size, may_have_holes(st));
 }
 
 // Moves a blob whose bytes do not match its name out of the store, so that it is never trusted
@@ -254,7 +278,7 @@ Status write_checked(const fs::path& root, std::string_view text, const fs::path
 
   bool damaged = false;
   Status s = [&]() -> Status {
-    MORROWEN_TRY(digest, fill_temporary(in.get(), out.get(), blob_st.st_size));
+    MORROWEN_TRY(digest, fill_temporary(in.get(), out.get(), blob_st));
     if (hex_lower(digest) != text) {
       damaged = true;
       return Error(kBlobDamaged);
