@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <memory>
+#include <mutex>
 
 #include "core/dir_fd.h"
 #include "core/snapshot.h"
@@ -20,7 +21,11 @@ namespace {
 
 constexpr std::string_view kTail = ".morrowen-";
 
-thread_local SeenRestoreTemporaries* t_seen = nullptr;
+// The collector of the restore running now. Moments and restores hold `db` for their whole run, so
+// while a restore's collector is set, the only walk that reports is that of its own safety moment,
+// on whichever thread the walk runs.
+std::mutex g_seen_mutex;
+SeenRestoreTemporaries* g_seen = nullptr;
 
 Status write_whole(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
@@ -90,11 +95,20 @@ bool is_restore_temporary_name(std::string_view name) {
 }
 
 void saw_restore_temporary(std::string_view rel) {
-  if (t_seen) t_seen->paths.emplace_back(rel);
+  std::lock_guard lock(g_seen_mutex);
+  if (g_seen) g_seen->paths.emplace_back(rel);
 }
 
-SeenRestoreTemporaries::SeenRestoreTemporaries() : outer_(t_seen) { t_seen = this; }
-SeenRestoreTemporaries::~SeenRestoreTemporaries() { t_seen = outer_; }
+SeenRestoreTemporaries::SeenRestoreTemporaries() {
+  std::lock_guard lock(g_seen_mutex);
+  outer_ = g_seen;
+  g_seen = this;
+}
+
+SeenRestoreTemporaries::~SeenRestoreTemporaries() {
+  std::lock_guard lock(g_seen_mutex);
+  g_seen = outer_;
+}
 
 std::size_t remove_restore_temporaries(int folder_fd, const std::vector<std::string>& rels) {
   std::size_t removed = 0;

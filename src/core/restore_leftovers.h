@@ -4,8 +4,8 @@
 // A put-back or go-back writes each file through a hidden temporary beside it (blob_restore.h). A
 // kill between a temporary's creation and its rename leaves it there, partly written. Such a file is
 // never the user's:
-//  - a moment's walk never records a regular file of that name shape, and tells the restore running
-//    on its thread (SeenRestoreTemporaries) which ones it passed;
+//  - a moment's walk never records a regular file of that name shape, and tells the restore that
+//    is running (SeenRestoreTemporaries) which ones it passed;
 //  - a restore removes the ones its "pre-restore" walk passed, before it writes anything;
 //  - before its first write, a restore leaves a marker in the data folder ("restoring/<folder id>",
 //    holding the folder's path, synced to disk), and removes it when it ends. A marker found at the
@@ -24,11 +24,12 @@ namespace morrowen {
 // and 1 to 20 decimal digits.
 bool is_restore_temporary_name(std::string_view name);
 
-// Called by a moment's walk for each file it leaves out because of its name; `rel` is its path
-// relative to the folder. Kept by the SeenRestoreTemporaries alive on the calling thread, if any.
+// Called by a moment's walk (from any thread) for each file it leaves out because of its name;
+// `rel` is its path relative to the folder. Kept by the SeenRestoreTemporaries alive, if any.
 void saw_restore_temporary(std::string_view rel);
 
-// Collects, while it lives, what saw_restore_temporary reports on this thread.
+// Collects, while it lives, what saw_restore_temporary reports. Made by a restore around its safety
+// moment, under `db`, so no other moment's walk reports meanwhile.
 class SeenRestoreTemporaries {
  public:
   SeenRestoreTemporaries();
