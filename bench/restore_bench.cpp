@@ -75,7 +75,8 @@ void fill(std::string& buf, std::uint64_t seed) {
 void write_bytes(const fs::path& p, const std::string& bytes) {
   fs::create_directories(p.parent_path());
   const int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0 || ::write(fd, bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size())) fail("write " + p.string());
+  if (fd < 0 || ::write(fd, bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size()))
+    fail("write " + p.string());
   ::close(fd);
 }
 
@@ -306,7 +307,8 @@ int main(int argc, char** argv) {
     const fs::path src = work / "sparse" / "src.img";
     fs::create_directories(src.parent_path());
     const int fd = ::open(src.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0 || ::pwrite(fd, data.data(), data.size(), kSize / 2) != 8192 || ::ftruncate(fd, kSize) != 0) fail("sparse");
+    if (fd < 0 || ::pwrite(fd, data.data(), data.size(), kSize / 2) != 8192 || ::ftruncate(fd, kSize) != 0)
+      fail("sparse");
     ::close(fd);
     // Its digest, from the same hash the restore uses (zeros read from the holes).
     const int in = ::open(src.c_str(), O_RDONLY | O_CLOEXEC);

@@ -25,10 +25,10 @@ namespace {
 
 // Large enough to keep system calls rare, small enough to stay in the core's cache between the read
 // that fills a piece and the hash that consumes it.
-constexpr std::size_t kPiece = std::size_t{256} << 10;
+constexpr std::size_t kPiece = std::size_t{128} << 10;
 // From this size on the hashing runs on a helper thread, beside the reads and writes.
 constexpr off_t kPipelineFrom = off_t{4} << 20;
-constexpr int kSlots = 4;
+constexpr int kSlots = 8;
 constexpr off_t kReadAhead = off_t{8} << 20;
 constexpr std::size_t kQueued = 16;
 constexpr std::size_t kNameMax = 255;
@@ -157,9 +157,10 @@ Status pwrite_all(int fd, const std::uint8_t* p, std::size_t n, off_t off) {
   return {};
 }
 
-// The digest of the first `size` bytes of `from`, holes (looked for when `look_for_holes`) hashed as zeros. With `to` (not -1) the data
-// is also written to `to` at the same offsets, holes left unwritten, and `to` ends where the bytes
-// read ended. A file that ends early is hashed as far as it goes.
+// The digest of the first `size` bytes of `from`, its holes (looked for with `look_for_holes`)
+// hashed as zeros. With `to` (not -1) the data is also written to `to` at the same offsets, holes
+// left unwritten, and `to` ends where the bytes read ended. A file that ends early is hashed as far
+// as it goes.
 Result<Sha256Digest> hash_copying(int from, int to, off_t size, bool look_for_holes) {
   PieceHasher hasher(size >= kPipelineFrom);
   bool seek_data = look_for_holes;  // false once the file system cannot tell data from holes
@@ -269,7 +270,8 @@ Status write_checked(const fs::path& root, std::string_view text, const fs::path
   if (!in.valid()) return errno == ENOENT ? Error(kBlobMissing) : Error::from_errno(errno);
   struct stat blob_st {};
   if (::fstat(in.get(), &blob_st) != 0) return Error::from_errno(errno);
-  if (!S_ISREG(blob_st.st_mode)) return Error("the source path is neither a regular file nor a symlink to a regular file");
+  if (!S_ISREG(blob_st.st_mode))
+    return Error("the source path is neither a regular file nor a symlink to a regular file");
 
   const std::string tmp = temporary_sibling_name(name, next_temp_name_number());
   // Private until it takes its final permission bits just before the rename.

@@ -89,7 +89,8 @@ std::string local_time_text(std::int64_t taken_at_ms) {
 
 // One entry of a moment, or none.
 Result<std::optional<SnapshotEntry>> entry_at(const Db& conn, std::int64_t snapshot_id, std::string_view path) {
-  MORROWEN_TRY(st, conn.prepare("SELECT hash, size, mtime, inode, kind FROM entries WHERE snapshot_id = ? AND path = ?"));
+  MORROWEN_TRY(st, conn.prepare("SELECT hash, size, mtime, inode, kind FROM entries "
+                                "WHERE snapshot_id = ? AND path = ?"));
   st.bind(1, snapshot_id);
   st.bind(2, path);
   MORROWEN_TRY(row, st.step());

@@ -108,7 +108,8 @@ TEST_F(BlobFixture, SparseBlobIsWrittenSparse) {
   for (const auto& c : cases) {
     // The blob is laid out as a sparse store would keep it, under the digest of all its bytes.
     std::string bytes(static_cast<std::size_t>(kSize), '\0');
-    for (off_t at : c.data_at) bytes.replace(static_cast<std::size_t>(at), 8192, noise(8192, static_cast<std::uint32_t>(at)));
+    for (off_t at : c.data_at)
+      bytes.replace(static_cast<std::size_t>(at), 8192, noise(8192, static_cast<std::uint32_t>(at)));
     const std::string h = sha256_hex(bytes);
     const fs::path blob = *blob_path(root, h);
     fs::create_directories(blob.parent_path());

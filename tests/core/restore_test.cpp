@@ -125,7 +125,8 @@ struct Protected {
     EXPECT_TRUE(st->run().ok());
     const std::int64_t m = db->last_insert_rowid();
     for (const auto& e : entries) {
-      auto ins = db->prepare("INSERT INTO entries(snapshot_id, path, hash, size, mtime, inode, kind) VALUES(?,?,?,?,0,0,?)");
+      auto ins = db->prepare(
+          "INSERT INTO entries(snapshot_id, path, hash, size, mtime, inode, kind) VALUES(?,?,?,?,0,0,?)");
       ins->bind(1, m).bind(2, e.path).bind(3, e.hash).bind(4, e.size).bind(5, e.kind);
       EXPECT_TRUE(ins->run().ok());
     }
@@ -806,7 +807,8 @@ TEST(Leftovers, AGoBackKilledWhileWritingIsCleanedAtTheNextStart) {
   const std::string big(12 << 20, 'a');
   for (const char* f : {"one.bin", "two.bin", "three.bin", "four.bin"}) write_file(p.dir / f, big + f);
   const std::int64_t m1 = p.moment();
-  for (const char* f : {"one.bin", "two.bin", "three.bin", "four.bin"}) write_file(p.dir / f, std::string("small ") + f);
+  for (const char* f : {"one.bin", "two.bin", "three.bin", "four.bin"})
+    write_file(p.dir / f, std::string("small ") + f);
   p.moment();
   const fs::path markers = restore_markers_folder(p.env.dirs.data);
 
