@@ -837,9 +837,10 @@ TEST(Leftovers, AGoBackKilledWhileWritingIsCleanedAtTheNextStart) {
   ::kill(child, SIGKILL);
   ::waitpid(child, nullptr, 0);
   if (!seen) GTEST_SKIP() << "the go-back ended before a partial copy could be seen";
-
-  EXPECT_FALSE(temporaries_in(p.dir).empty());
   ASSERT_FALSE(fs::is_empty(markers));
+  // The copy seen may have been renamed into place in the moment before the kill landed.
+  if (temporaries_in(p.dir).empty()) GTEST_SKIP() << "the kill landed after the last rename";
+
   EXPECT_GE(clean_after_cut_off_restores(p.env.dirs.data), 1u);
   EXPECT_TRUE(temporaries_in(p.dir).empty());
   EXPECT_TRUE(fs::is_empty(markers));
