@@ -35,12 +35,13 @@ constexpr const char* kFolderGone = "the folder isn’t there any more — was i
 constexpr const char* kNotSavedFirst =
     "the current version of this file couldn’t be saved first, so it was left as it is";
 
-// The store refuses the content of files with this name while it is set, as a full or failing data
-// disk would, or a file that became unreadable: the moment then keeps the previous entry.
+// Files with these names cannot be read while it is set (root reads past permission bits, so they
+// are refused here, where the moment opens them): the moment keeps their previous entry, or leaves
+// a new one out.
 std::vector<std::string> g_refused_names;
 Status refuse_named(const fs::path& source) {
   for (const auto& name : g_refused_names)
-    if (source.filename() == name) return Error("Input/output error");
+    if (source.filename() == name) return Error::from_errno(EACCES, "open " + quoted_text(source.native()));
   return {};
 }
 struct RefuseToStore {
@@ -554,19 +555,22 @@ TEST(GoBack, LeavesFilesItsSafetyMomentDoesNotHoldAndListsThem) {
   Protected p;
   for (const char* f : {"a.txt", "c.txt", "x.log", "sub/s.txt"}) write_file(p.dir / f, std::string("first ") + f);
   const std::int64_t m1 = p.moment();
+  write_file(p.dir / "later.txt", "added after the moment");
+  p.moment();
   p.exclude({"*.log"});
-  for (const char* f : {"a.txt", "c.txt", "x.log", "sub/s.txt", "d.txt", "e.txt", "sub/t.txt"})
+  for (const char* f : {"a.txt", "c.txt", "x.log", "sub/s.txt", "d.txt", "e.txt", "sub/t.txt", "later.txt"})
     write_file(p.dir / f, std::string("newest ") + f);
 
   Result<RewindOutcome> out = Error("not run");
   {
-    RefuseToStore refuse({"a.txt", "d.txt", "s.txt"});
+    RefuseToStore refuse({"a.txt", "d.txt", "s.txt", "later.txt"});
     out = rewind_to_snapshot(*p.env.state, m1);
   }
   ASSERT_TRUE(out.ok()) << out.error().message();
+  // later.txt would have been removed, a.txt and sub/s.txt overwritten, x.log (left out) overwritten.
   // d.txt is unknown to the safety moment: the go-back never meant to touch it.
-  EXPECT_EQ(out->failed, (std::vector<std::string>{"a.txt", "sub/s.txt", "x.log"}));
-  for (const char* f : {"a.txt", "d.txt", "x.log", "sub/s.txt"})
+  EXPECT_EQ(out->failed, (std::vector<std::string>{"a.txt", "later.txt", "sub/s.txt", "x.log"}));
+  for (const char* f : {"a.txt", "d.txt", "x.log", "sub/s.txt", "later.txt"})
     EXPECT_EQ(read_file(p.dir / f), std::string("newest ") + f) << f;
   EXPECT_EQ(read_file(p.dir / "c.txt"), "first c.txt");
   EXPECT_FALSE(fs::exists(p.dir / "e.txt"));
