@@ -274,8 +274,13 @@ Status write_checked(const fs::path& root, std::string_view text, const fs::path
     return Error("the source path is neither a regular file nor a symlink to a regular file");
 
   const std::string tmp = temporary_sibling_name(name, next_temp_name_number());
-  // Private until it takes its final permission bits just before the rename.
-  UniqueFd out(::openat(dir_fd, tmp.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
+  // Private until it takes its final permission bits just before the rename. Always a new file: a
+  // name left by a cut-off run of an earlier process (counters start at 0 again) is unlinked, never
+  // truncated, since it might share its data with another file through a hard link.
+  constexpr int kCreate = O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW;
+  UniqueFd out(::openat(dir_fd, tmp.c_str(), kCreate, 0600));
+  if (!out.valid() && errno == EEXIST && ::unlinkat(dir_fd, tmp.c_str(), 0) == 0)
+    out = UniqueFd(::openat(dir_fd, tmp.c_str(), kCreate, 0600));
   if (!out.valid()) return Error::from_errno(errno);
 
   bool damaged = false;

@@ -152,5 +152,21 @@ TEST_F(BlobFixture, SparseBlobMissingItsDataIsDamaged) {
   EXPECT_TRUE(names_in(dir / "out").empty());
 }
 
+
+// A name taken by a leftover of an earlier process (whose counter gave the same numbers) is replaced,
+// never written through: it may be a hard link to another file.
+TEST_F(BlobFixture, ATemporaryNameTakenAlreadyIsNeverWrittenThrough) {
+  const std::string h = store("restored content");
+  write_file(dir / "elsewhere", "another file, not to be touched");
+  fs::create_directories(dir / "out");
+  const std::uint64_t next = temp_name_counter.load();
+  fs::create_hard_link(dir / "elsewhere", dir / "out" / temporary_sibling_name("doc.txt", next));
+
+  ASSERT_TRUE(write_blob_to(root, h, dir / "out" / "doc.txt").ok());
+  EXPECT_EQ(read_file(dir / "out" / "doc.txt"), "restored content");
+  EXPECT_EQ(read_file(dir / "elsewhere"), "another file, not to be touched");
+  EXPECT_EQ(names_in(dir / "out"), std::vector<std::string>{"doc.txt"});
+}
+
 }  // namespace
 }  // namespace morrowen
