@@ -5,6 +5,7 @@
 #include "app/data_folder_lock.h"
 #include "core/home.h"
 #include "core/index.h"
+#include "core/restore_leftovers.h"
 #include "core/runtime.h"
 #include "core/watcher.h"
 
@@ -18,6 +19,8 @@ Status setup_core(App& app, const StateHandOver& hand_over, MaintenanceSchedule 
   MORROWEN_TRY_STATUS(lock_data_folder(*home / ".morrowen"));
   MORROWEN_TRY(dirs, prepare_data_folder(*home));
   MORROWEN_TRY(conn, open_index_database(dirs.data));
+  // Partial copies left in a folder by a restore that was cut off (only folders with a marker).
+  clean_after_cut_off_restores(dirs.data);
 
   auto state = std::make_unique<AppState>(std::move(conn), std::make_shared<BlobStore>(BlobStore{dirs.store}),
                                           dirs.thumbs);

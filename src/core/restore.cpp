@@ -1,18 +1,25 @@
 #include "core/restore.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <ctime>
 #include <system_error>
+#include <thread>
 
+#include "core/blob_restore.h"
+#include "core/dir_fd.h"
 #include "core/folders.h"
 #include "core/home.h"
+#include "core/restore_leftovers.h"
 #include "core/settings.h"
 #include "core/snapshot.h"
 #include "core/store.h"
+#include "core/walk.h"
 
 namespace morrowen {
 namespace fs = std::filesystem;
@@ -21,54 +28,18 @@ namespace {
 
 constexpr const char* kNotInsideFolder = "that isn’t a file inside this folder";
 constexpr const char* kFolderGone = "the folder isn’t there any more — was it moved or renamed?";
+constexpr const char* kNotSavedFirst =
+    "the current version of this file couldn’t be saved first, so it was left as it is";
 
-// The names of a relative path, empty and "." components passed over.
-std::vector<std::string_view> plain_names(std::string_view rel) {
-  std::vector<std::string_view> out;
-  std::size_t i = 0;
-  while (i <= rel.size()) {
-    std::size_t j = rel.find('/', i);
-    if (j == std::string_view::npos) j = rel.size();
-    std::string_view c = rel.substr(i, j - i);
-    if (!c.empty() && c != ".") out.push_back(c);
-    i = j + 1;
-  }
-  return out;
-}
-
-// Whether a write or deletion at folder/rel stays inside the folder: no component below the folder
-// on the way to the item may be a symbolic link (a link there could point anywhere). With
-// `include_last` the item itself must not be a link either. Components that do not exist yet are
-// fine: whatever creates them creates real folders.
-bool stays_inside(const fs::path& folder, std::string_view rel, bool include_last) {
-  const auto names = plain_names(rel);
-  const std::size_t checked = include_last ? names.size() : (names.empty() ? 0 : names.size() - 1);
-  fs::path p = folder;
-  for (std::size_t i = 0; i < checked; ++i) {
-    p /= std::string(names[i]);
-    struct stat st {};
-    if (::lstat(p.c_str(), &st) != 0) return true;  // nothing there: nothing below it exists either
-    if (S_ISLNK(st.st_mode)) return false;
-    if (!S_ISDIR(st.st_mode)) return true;  // a file in the way: creating below it fails by itself
-  }
-  return true;
-}
-
-// The relative path is acceptable and reaches no further than the folder.
-bool safe_target(const fs::path& folder, std::string_view rel, bool include_last) {
-  return is_path_inside_folder(rel) && stays_inside(folder, rel, include_last);
-}
+// Writes of a go-back or a copy run on up to this many threads: each file's bytes are hashed on
+// their way, and one hash runs at the speed of one core.
+constexpr std::size_t kMaxWriteThreads = 8;
 
 Status create_dir_all(const fs::path& p) {
   std::error_code ec;
   fs::create_directories(p, ec);
   if (ec) return Error::from_errno(ec.value());
   return {};
-}
-
-bool is_regular_following_links(const fs::path& p) {
-  struct stat st {};
-  return ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
 bool exists_following_links(const fs::path& p) {
@@ -116,14 +87,203 @@ std::string local_time_text(std::int64_t taken_at_ms) {
   return std::string(buf, n);
 }
 
+// One entry of a moment, or none.
+Result<std::optional<SnapshotEntry>> entry_at(const Db& conn, std::int64_t snapshot_id, std::string_view path) {
+  MORROWEN_TRY(st, conn.prepare("SELECT hash, size, mtime, inode, kind FROM entries "
+                                "WHERE snapshot_id = ? AND path = ?"));
+  st.bind(1, snapshot_id);
+  st.bind(2, path);
+  MORROWEN_TRY(row, st.step());
+  if (!row) return std::optional<SnapshotEntry>();
+  SnapshotEntry e;
+  e.path = std::string(path);
+  MORROWEN_TRY(hash, st.col_opt_text(0));
+  MORROWEN_TRY(size, st.col_int(1));
+  MORROWEN_TRY(mtime, st.col_int(2));
+  MORROWEN_TRY(inode, st.col_int(3));
+  MORROWEN_TRY(kind, st.col_text(4));
+  e.hash = std::move(hash);
+  e.size = size;
+  e.mtime = mtime;
+  e.inode = inode;
+  e.kind = std::move(kind);
+  return std::optional<SnapshotEntry>(std::move(e));
+}
+
+// Whether the safety moment's entry holds the file as it is now: the same regular file (inode),
+// with the same size and modification time. An entry that kept an earlier version because the file
+// could not be read has the earlier size and time, so it does not hold the file.
+bool holds(const SnapshotEntry* saved, const struct stat& now) {
+  return saved && saved->kind == "file" && saved->hash && S_ISREG(now.st_mode) &&
+         static_cast<std::int64_t>(now.st_size) == saved->size && mtime_ms_of(now.st_mtim) == saved->mtime &&
+         static_cast<std::int64_t>(now.st_ino) == saved->inode;
+}
+
+// The check before a file of the folder is replaced: a regular file there must be held by the
+// safety moment, or it stays. Links and other items that moments never record are replaced as before.
+Status replaceable(const struct stat* now, const SnapshotEntry* saved) {
+  if (!now || !S_ISREG(now->st_mode) || holds(saved, *now)) return {};
+  return Error(kNotSavedFirst);
+}
+
+// Runs fn(i, dirs) for i in [0, n) on up to kMaxWriteThreads threads, each taking blocks of
+// neighbouring items (so its folder cache keeps hitting) with its own DirCache.
+template <typename Fn>
+void for_each_spread(std::size_t n, Fn&& fn) {
+  if (n == 0) return;
+  constexpr std::size_t kBlock = 8;
+  const std::size_t blocks = (n + kBlock - 1) / kBlock;
+  const std::size_t cores = std::max(1u, std::thread::hardware_concurrency());
+  const std::size_t threads = std::min({cores, kMaxWriteThreads, blocks});
+  std::atomic<std::size_t> next{0};
+  auto work = [&] {
+    DirCache dirs;
+    for (std::size_t b; (b = next.fetch_add(kBlock)) < n;) {
+      for (std::size_t i = b; i < std::min(n, b + kBlock); ++i) fn(i, dirs);
+    }
+  };
+  std::vector<std::thread> helpers;
+  for (std::size_t k = 1; k < threads; ++k) {
+    try {
+      helpers.emplace_back(work);
+    } catch (const std::system_error&) {
+      break;  // fewer helpers; this thread does the rest
+    }
+  }
+  work();
+  for (std::thread& t : helpers) t.join();
+}
+
+// The "pre-restore" moment, and the temporaries of a cut-off restore that its walk passed.
+struct SafetyMoment {
+  std::int64_t id = 0;
+  std::vector<std::string> leftovers;
+};
+Result<SafetyMoment> record_pre_restore(AppState& state, const Db& conn, const Folder& folder,
+                                        const Settings& settings) {
+  SeenRestoreTemporaries seen;
+  MORROWEN_TRY(id, build_snapshot(conn, state.blob_store->root, state.thumbs_dir, folder.path, folder.id,
+                                   "pre-restore", std::nullopt, settings.exclusions));
+  return SafetyMoment{id, std::move(seen.paths)};
+}
+
+// Go-back, step 1: removes what the moment lacks, longest paths first so a folder's contents go
+// before the folder. A file is deleted only while the safety moment holds it.
+void remove_what_the_moment_lacks(int root_fd, const EntryMap& current, const EntryMap& target,
+                                  std::vector<std::string>& failed) {
+  std::vector<RemovalItem> removals;
+  RemovalCursor cursor(current, target);
+  while (auto item = next_entry_to_remove(cursor)) removals.push_back(*item);
+  sort_longest_path_first(removals);
+  DirCache dirs;
+  for (const RemovalItem& item : removals) {
+    const auto [parent, name_view] = split_last(item.path);
+    const std::string name(name_view);
+    const OpenedDir& dir = dirs.get(root_fd, parent, false);
+    if (item.kind == "dir") {
+      // Only an empty folder goes; one that still holds an unrecorded item stays, unreported.
+      if (dir.ok()) (void)::unlinkat(dir.fd.get(), name.c_str(), AT_REMOVEDIR);
+      continue;
+    }
+    if (!dir.ok()) {
+      // Nothing can be at the path when a folder on the way is missing or is a file.
+      if (dir.err != ENOENT && dir.err != ENOTDIR) failed.emplace_back(item.path);
+      continue;
+    }
+    struct stat now {};
+    if (::fstatat(dir.fd.get(), name.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (errno != ENOENT) failed.emplace_back(item.path);
+      continue;
+    }
+    const auto saved = current.find(std::string(item.path));
+    if (!holds(saved == current.end() ? nullptr : &saved->second, now)) {
+      failed.emplace_back(item.path);  // changed since the safety moment: left as it is
+      continue;
+    }
+    if (::unlinkat(dir.fd.get(), name.c_str(), 0) != 0 &&
+        ::fstatat(dir.fd.get(), name.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0)
+      failed.emplace_back(item.path);
+  }
+}
+
+// Go-back, step 2: the moment's folders, parents before children.
+void create_folders(int root_fd, const EntryMap& target, std::vector<std::string>& failed) {
+  std::vector<std::string> dirs;
+  for (const auto& [path, e] : target)
+    if (e.kind == "dir") dirs.push_back(path);
+  sort_paths(dirs);
+  for (const std::string& rel : dirs) {
+    if (!is_path_inside_folder(rel) || !make_dirs_below(root_fd, rel).ok()) failed.push_back(rel);
+  }
+}
+
+// Go-back, step 3: the moment's files, skipping those already in place with the same content.
+void write_files(const fs::path& store_root, int root_fd, const EntryMap& current, const EntryMap& target,
+                 std::vector<std::string>& failed) {
+  struct FileJob {
+    const std::string* rel;
+    const std::string* hash;
+    const SnapshotEntry* now;  // the safety moment's entry at the path, if any
+  };
+  std::vector<FileJob> jobs;
+  for (const auto& [rel, e] : target) {
+    if (e.kind != "file" || !e.hash) continue;
+    if (!is_path_inside_folder(rel)) {
+      failed.push_back(rel);
+      continue;
+    }
+    const auto now = current.find(rel);
+    jobs.push_back({&rel, &*e.hash, now == current.end() ? nullptr : &now->second});
+  }
+  // Neighbours in one folder follow each other, so each thread's folder cache keeps hitting.
+  std::sort(jobs.begin(), jobs.end(), [](const FileJob& a, const FileJob& b) { return *a.rel < *b.rel; });
+
+  std::vector<std::uint8_t> bad(jobs.size(), 0);
+  for_each_spread(jobs.size(), [&](std::size_t i, DirCache& dirs) {
+    const FileJob& job = jobs[i];
+    const auto [parent, name_view] = split_last(*job.rel);
+    const std::string name(name_view);
+    if (job.now && job.now->hash == *job.hash) {
+      // Already in place, as far as the safety moment knows. A regular file it does not hold as it
+      // is (it kept an earlier entry) goes on to the write, which leaves it and reports it.
+      const OpenedDir& dir = dirs.get(root_fd, parent, false);
+      struct stat followed {}, own {};
+      if (dir.ok() && ::fstatat(dir.fd.get(), name.c_str(), &followed, 0) == 0 && S_ISREG(followed.st_mode) &&
+          ::fstatat(dir.fd.get(), name.c_str(), &own, AT_SYMLINK_NOFOLLOW) == 0 &&
+          (!S_ISREG(own.st_mode) || holds(job.now, own)))
+        return;
+    }
+    const OpenedDir& dir = dirs.get(root_fd, parent, true);
+    if (!dir.ok()) {
+      bad[i] = 1;
+      return;
+    }
+    BlobWriteOptions options;
+    options.keep_mode = true;
+    options.before_replace = [&](const struct stat* now) { return replaceable(now, job.now); };
+    if (!write_blob_at(store_root, *job.hash, dir.fd.get(), name, options).ok()) bad[i] = 1;
+  });
+  for (std::size_t i = 0; i < jobs.size(); ++i)
+    if (bad[i]) failed.push_back(*jobs[i].rel);
+}
+
 }  // namespace
 
 bool is_path_inside_folder(std::string_view rel) {
   if (rel.empty() || rel[0] == '/') return false;
   if (rel.find('\0') != std::string_view::npos) return false;
-  if (rel == "." || rel.starts_with("./")) return false;
-  for (std::string_view c : plain_names(rel))
-    if (c == "..") return false;
+  // One trailing "/" is harmless: no file of a moment has such a path.
+  if (rel.back() == '/') rel.remove_suffix(1);
+  std::size_t i = 0;
+  while (i <= rel.size()) {
+    std::size_t j = rel.find('/', i);
+    if (j == std::string_view::npos) j = rel.size();
+    const std::string_view c = rel.substr(i, j - i);
+    // "a//b" and "a/./b" name sub/b on the disk but no entry of a moment: refused, so a lookup
+    // that misses can never delete the file the moment holds.
+    if (c.empty() || c == "." || c == "..") return false;
+    i = j + 1;
+  }
   return true;
 }
 
@@ -159,25 +319,45 @@ Result<RestoreOutcome> restore_one_file(AppState& state, std::int64_t snapshot_i
   const fs::path root = folder.path;
   const fs::path target = root / std::string(rel);
   MORROWEN_TRY(entries, load_entries(*db, snapshot_id));
+  MORROWEN_TRY(root_fd, open_folder(root));
 
+  // A trailing "/" names a folder: the lookup misses and no file is deleted.
+  const bool names_folder = rel.back() == '/';
+  const std::string_view plain = names_folder ? rel.substr(0, rel.size() - 1) : rel;
+  const auto [parent, name] = split_last(plain);
   // A link below the folder on the way to the file could lead anywhere: refuse before anything is
   // recorded or touched.
-  if (!stays_inside(root, rel, false)) return Error(kNotInsideFolder);
+  if (open_below(root_fd.get(), parent).err == ELOOP) return Error(kNotInsideFolder);
 
   const fs::path& store_root = state.blob_store->root;
-  MORROWEN_TRY(pre, build_snapshot(*db, store_root, state.thumbs_dir, root, folder.id, "pre-restore", std::nullopt,
-                                   settings.exclusions));
-  (void)pre;
+  MORROWEN_TRY(pre, record_pre_restore(state, *db, folder, settings));
+  RestoreMarker marker(data_folder_of(store_root), folder.id);
+  marker.begin(root);
+  remove_restore_temporaries(root_fd.get(), pre.leftovers);
 
-  auto found = entries.find(std::string(rel));
+  const auto found = names_folder ? entries.end() : entries.find(std::string(rel));
   if (found != entries.end() && found->second.hash) {
-    if (!stays_inside(root, rel, false)) return Error(kNotInsideFolder);
-    MORROWEN_TRY_STATUS(create_dir_all(target.parent_path()));
-    if (!stays_inside(root, rel, false)) return Error(kNotInsideFolder);
-    MORROWEN_TRY_STATUS(write_blob_to(store_root, *found->second.hash, target));
-  } else if (is_regular_following_links(target)) {
-    // unlink removes a link itself, never what it points to.
-    if (::unlink(target.c_str()) != 0) return Error::from_errno(errno);
+    const OpenedDir dir = make_dirs_below(root_fd.get(), parent);
+    if (dir.err == ELOOP) return Error(kNotInsideFolder);
+    if (!dir.ok()) return Error::from_errno(dir.err);
+    MORROWEN_TRY(saved, entry_at(*db, pre.id, plain));
+    BlobWriteOptions options;
+    options.keep_mode = true;
+    options.before_replace = [&](const struct stat* now) { return replaceable(now, saved ? &*saved : nullptr); };
+    MORROWEN_TRY_STATUS(write_blob_at(store_root, *found->second.hash, dir.fd.get(), name, options));
+  } else if (!names_folder) {
+    // Absent from the moment: a regular file there goes (a link to one goes itself, never what it
+    // points to); a folder or anything else stays.
+    const OpenedDir dir = open_below(root_fd.get(), parent);
+    const std::string n(name);
+    struct stat followed {};
+    if (dir.ok() && ::fstatat(dir.fd.get(), n.c_str(), &followed, 0) == 0 && S_ISREG(followed.st_mode)) {
+      struct stat own {};
+      if (::fstatat(dir.fd.get(), n.c_str(), &own, AT_SYMLINK_NOFOLLOW) != 0) return Error::from_errno(errno);
+      MORROWEN_TRY(saved, entry_at(*db, pre.id, plain));
+      MORROWEN_TRY_STATUS(replaceable(&own, saved ? &*saved : nullptr));
+      if (::unlinkat(dir.fd.get(), n.c_str(), 0) != 0) return Error::from_errno(errno);
+    }
   }
 
   MORROWEN_TRY(after, build_snapshot(*db, store_root, state.thumbs_dir, root, folder.id, "rewind",
@@ -195,60 +375,23 @@ Result<RewindOutcome> rewind_to_snapshot(AppState& state, std::int64_t snapshot_
   const fs::path& store_root = state.blob_store->root;
 
   MORROWEN_TRY(target, load_entries(*db, snapshot_id));
-  MORROWEN_TRY(pre_id, build_snapshot(*db, store_root, state.thumbs_dir, root, folder.id, "pre-restore",
-                                      std::nullopt, settings.exclusions));
-  MORROWEN_TRY(current, load_entries(*db, pre_id));
+  MORROWEN_TRY(root_fd, open_folder(root));
+  MORROWEN_TRY(pre, record_pre_restore(state, *db, folder, settings));
+  MORROWEN_TRY(current, load_entries(*db, pre.id));
+  RestoreMarker marker(data_folder_of(store_root), folder.id);
+  marker.begin(root);
+  remove_restore_temporaries(root_fd.get(), pre.leftovers);
 
   std::vector<std::string> failed;
-
-  // Removal, longest paths first so a folder's contents go before the folder.
-  std::vector<RemovalItem> removals;
-  RemovalCursor cursor(current, target);
-  while (auto item = next_entry_to_remove(cursor)) removals.push_back(*item);
-  sort_longest_path_first(removals);
-  for (const RemovalItem& item : removals) {
-    const fs::path full = root / std::string(item.path);
-    if (item.kind == "dir") {
-      // Only an empty folder goes; one that still holds an unrecorded item stays, unreported.
-      if (safe_target(root, item.path, false)) (void)::rmdir(full.c_str());
-      continue;
-    }
-    if (safe_target(root, item.path, false) && ::unlink(full.c_str()) == 0) continue;
-    if (exists_following_links(full) || !safe_target(root, item.path, false))
-      failed.emplace_back(item.path);
-  }
-
-  // Folders, parents before children.
-  std::vector<std::string> dirs;
-  for (const auto& [path, e] : target)
-    if (e.kind == "dir") dirs.push_back(path);
-  sort_paths(dirs);
-  for (const std::string& rel : dirs) {
-    if (!safe_target(root, rel, true) || !create_dir_all(root / rel).ok()) failed.push_back(rel);
-  }
-
-  // Files, skipping those already in place with the same content.
-  for (const auto& [rel, e] : target) {
-    if (e.kind != "file" || !e.hash) continue;
-    const fs::path full = root / rel;
-    auto now = current.find(rel);
-    if (now != current.end() && now->second.hash == e.hash && is_regular_following_links(full)) continue;
-    if (!safe_target(root, rel, false)) {
-      failed.push_back(rel);
-      continue;
-    }
-    if (full.has_parent_path() && !create_dir_all(full.parent_path()).ok()) {
-      failed.push_back(rel);
-      continue;
-    }
-    if (!safe_target(root, rel, false) || !write_blob_to(store_root, *e.hash, full).ok()) failed.push_back(rel);
-  }
+  remove_what_the_moment_lacks(root_fd.get(), current, target, failed);
+  create_folders(root_fd.get(), target, failed);
+  write_files(store_root, root_fd.get(), current, target, failed);
 
   MORROWEN_TRY(after, build_snapshot(*db, store_root, state.thumbs_dir, root, folder.id, "rewind", std::nullopt,
                                      settings.exclusions));
   (void)after;
   sort_paths(failed);
-  return RewindOutcome{pre_id, std::move(failed)};
+  return RewindOutcome{pre.id, std::move(failed)};
 }
 
 std::string copy_folder_name(std::string_view folder_name, std::int64_t taken_at_ms) {
@@ -295,22 +438,34 @@ Result<RestoreOutcome> copy_snapshot_to_new_folder(const Db& conn, const fs::pat
     candidate = base / (copy_name + " " + std::to_string(n));
 
   MORROWEN_TRY_STATUS(create_dir_all(candidate));
+  MORROWEN_TRY(copy_fd, open_folder(candidate));
 
   std::vector<std::string> failed;
+  std::vector<const SnapshotEntry*> jobs;
   for (const auto& [rel, e] : entries) {
     if (e.kind != "dir" && !(e.kind == "file" && e.hash)) continue;
     if (!is_path_inside_folder(rel)) {
       failed.push_back(rel);
       continue;
     }
-    const fs::path full = candidate / rel;
-    if (e.kind == "dir") {
-      if (!create_dir_all(full).ok()) failed.push_back(rel);
-      continue;
-    }
-    if (!create_dir_all(full.parent_path()).ok() || !write_blob_to(store_root, *e.hash, full).ok())
-      failed.push_back(rel);
+    jobs.push_back(&e);
   }
+  // Neighbours in one folder follow each other, so each thread's folder cache keeps hitting. A
+  // folder that a file needs is created by the file's own step.
+  std::sort(jobs.begin(), jobs.end(), [](const SnapshotEntry* a, const SnapshotEntry* b) { return a->path < b->path; });
+  std::vector<std::uint8_t> bad(jobs.size(), 0);
+  for_each_spread(jobs.size(), [&](std::size_t i, DirCache& dirs) {
+    const SnapshotEntry& e = *jobs[i];
+    if (e.kind == "dir") {
+      if (!make_dirs_below(copy_fd.get(), e.path).ok()) bad[i] = 1;
+      return;
+    }
+    const auto [folder_rel, file_name] = split_last(e.path);
+    const OpenedDir& dir = dirs.get(copy_fd.get(), folder_rel, true);
+    if (!dir.ok() || !write_blob_at(store_root, *e.hash, dir.fd.get(), file_name).ok()) bad[i] = 1;
+  });
+  for (std::size_t i = 0; i < jobs.size(); ++i)
+    if (bad[i]) failed.push_back(jobs[i]->path);
   sort_paths(failed);
   return RestoreOutcome{candidate.string(), false, std::move(failed)};
 }

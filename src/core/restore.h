@@ -5,7 +5,12 @@
 // Put-back and go-back are the only operations that change a protected folder's files; each is
 // bracketed by a "pre-restore" moment before and a "rewind" moment after. Neither ever writes or
 // deletes outside the protected folder: a relative path that is not made of plain names is
-// refused, and so is any path that would pass through a symbolic link below the folder.
+// refused, and so is any path that would pass through a symbolic link below the folder. Neither
+// ever overwrites or deletes a regular file that the "pre-restore" moment does not hold as it is
+// (same inode, size and modification time): a file that moment could not read, left out by the
+// exclusions, or changed since, stays as it is. A file that is replaced keeps its permission bits.
+// Every file is reached through directory descriptors (dir_fd.h), so neither path length nor depth
+// has a limit, and every byte written is checked against its content hash (blob_restore.h).
 
 #include <cstdint>
 #include <filesystem>
@@ -38,25 +43,28 @@ struct RewindOutcome {
   bool operator==(const RewindOutcome&) const = default;
 };
 
-// True when a relative path names something inside a folder: not empty, not absolute, not starting
-// with a "." component, no ".." component anywhere, no NUL byte. Empty components, a trailing "/"
-// and later "." components are passed over.
+// True when a relative path names something inside a folder: plain names joined by single "/"s (no
+// empty, "." or ".." component anywhere), not absolute, no NUL byte. One trailing "/" is allowed.
 bool is_path_inside_folder(std::string_view rel);
 
 // Puts one file back as it was in the moment, or deletes the current regular file when the moment
 // did not have it (a folder there is left alone). Takes `db` for the whole job. Fails with "that
-// isn’t a file inside this folder" before anything is looked at when the path is refused. The
+// isn’t a file inside this folder" before anything is looked at when the path is refused, and with
+// "the current version of this file couldn’t be saved first, so it was left as it is" (after the
+// "pre-restore" moment, with nothing changed) when that moment does not hold the current file. The
 // "rewind" moment carries the relative path as its label. `failed` is always empty.
 Result<RestoreOutcome> restore_one_file(AppState& state, std::int64_t snapshot_id, std::string_view path);
 
 // Takes the whole folder back to a moment: removes what the moment did not have (longest paths
-// first), creates its folders, writes its files (skipping those already equal). Single failures go
-// to `failed` and the job goes on. Takes `db` for the whole job.
+// first), creates its folders, writes its files (skipping those already equal; on several threads).
+// Single failures go to `failed` and the job goes on; so does a file the "pre-restore" moment does
+// not hold, which is left as it is. Takes `db` for the whole job.
 Result<RewindOutcome> rewind_to_snapshot(AppState& state, std::int64_t snapshot_id);
 
 // Writes a moment out as a new folder "<name> (Morrowen copy, <local time>)" beside the protected
 // folder (numbered " 2", " 3", … while taken), or in ~/Desktop when the parent is gone, or in the
-// temporary folder without a home. Records nothing. The caller holds `db` for the whole call.
+// temporary folder without a home. Records nothing. Files are written on several threads; a file
+// whose blob is missing or damaged is listed in `failed`. The caller holds `db` for the whole call.
 Result<RestoreOutcome> copy_snapshot_to_new_folder(const Db& conn, const std::filesystem::path& store_root,
                                                    std::int64_t snapshot_id);
 

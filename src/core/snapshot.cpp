@@ -25,6 +25,7 @@
 #include "core/beneath.h"
 #include "core/diff.h"
 #include "core/front_app.h"
+#include "core/restore_leftovers.h"
 #include "core/settings.h"
 #include "core/store.h"
 #include "core/thumbs.h"
@@ -390,6 +391,11 @@ Result<BuiltMoment> build_moment(const Db& conn, const std::filesystem::path& st
   auto walked = walk_tree_strict(folder_path, [&](const WalkItem& item) -> WalkStep {
     if (pool.store_failed()) return WalkStep::kStop;
     if (is_excluded_name(item.name())) return WalkStep::kSkip;
+    // A cut-off restore's temporary is not the user's file (restore_leftovers.h).
+    if (!item.is_root() && !item.is_dir() && is_restore_temporary_name(item.name())) {
+      saw_restore_temporary(item.rel());
+      return WalkStep::kSkip;
+    }
     const std::string_view rel = item.rel();
     const bool rel_ok = !rel.empty() && valid_utf8(rel);
     if (rel_ok && globs.is_match(rel)) return WalkStep::kSkip;

@@ -28,15 +28,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// The buffer of the plain copy in write_blob_to, when the kernel cannot copy by itself.
-constexpr std::size_t kIoBufferSize = 1 << 20;
-
-// The per-thread I/O buffer (write_blob_to runs on blocking-pool threads).
-std::uint8_t* io_buffer() {
-  thread_local std::unique_ptr<std::uint8_t[]> buf(new std::uint8_t[kIoBufferSize]);
-  return buf.get();
-}
-
 class Fd {
  public:
   Fd() = default;
@@ -129,78 +120,6 @@ Status sync_folder(const fs::path& folder) {
     if (errno == EINVAL || errno == EROFS) break;
     return Error::from_errno(errno);
   }
-  return {};
-}
-
-// The file name as UTF-8, bytes that are not UTF-8 replaced by U+FFFD.
-std::string lossy_utf8(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  std::size_t i = 0;
-  while (i < s.size()) {
-    std::size_t j = i + 1;
-    while (j <= s.size() && j - i <= 4 && !is_valid_utf8(s.substr(i, j - i))) ++j;
-    if (j <= s.size() && j - i <= 4) {
-      out.append(s.substr(i, j - i));
-      i = j;
-    } else {
-      out += "\xEF\xBF\xBD";
-      ++i;
-    }
-  }
-  return out;
-}
-
-// Copies the regular file at `src` to `dst` (created or truncated, given src's permission bits):
-// a copy-on-write clone where the volume allows, a kernel copy otherwise, a plain copy last.
-Status copy_file_to(const fs::path& src, const fs::path& dst) {
-  Fd in(::open(src.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
-  if (!in.valid()) return Error::from_errno(errno);
-  struct stat st {};
-  if (::fstat(in.get(), &st) != 0) return Error::from_errno(errno);
-  if (!S_ISREG(st.st_mode)) {
-    return Error("the source path is neither a regular file nor a symlink to a regular file");
-  }
-  const mode_t perm = st.st_mode & 07777;
-  Fd out(::open(dst.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, perm));
-  if (!out.valid()) return Error::from_errno(errno);
-  if (::fchmod(out.get(), perm) != 0) return Error::from_errno(errno);
-
-  if (::ioctl(out.get(), FICLONE, in.get()) == 0) {
-    if (out.close() != 0) return Error::from_errno(errno);
-    return {};
-  }
-  switch (errno) {
-    case EOPNOTSUPP:
-    case EXDEV:
-    case EINVAL:
-    case ENOTTY:
-    case ENOSYS:
-      break;  // the volume cannot clone: copy the data
-    default:
-      return Error::from_errno(errno);
-  }
-
-  bool kernel_copy = true;
-  for (;;) {
-    if (kernel_copy) {
-      const ssize_t n = ::copy_file_range(in.get(), nullptr, out.get(), nullptr, kIoBufferSize * 8, 0);
-      if (n > 0) continue;
-      if (n == 0) break;
-      if (errno == EINTR) continue;
-      if (errno == EXDEV || errno == ENOSYS || errno == EOPNOTSUPP || errno == EINVAL) {
-        kernel_copy = false;  // continue from the current offsets with read/write
-        continue;
-      }
-      return Error::from_errno(errno);
-    }
-    std::uint8_t* buf = io_buffer();
-    const ssize_t r = read_some(in.get(), buf, kIoBufferSize);
-    if (r < 0) return Error::from_errno(errno);
-    if (r == 0) break;
-    MORROWEN_TRY_STATUS(write_all(out.get(), buf, static_cast<std::size_t>(r)));
-  }
-  if (out.close() != 0) return Error::from_errno(errno);
   return {};
 }
 
@@ -753,32 +672,6 @@ Status BlobBatch::commit(ShardSync& sync, unsigned threads) {
     if (!temps_[i].done && first == 0) first = error[i] != 0 ? error[i] : EIO;
   }
   if (first != 0) return Error::from_errno(first);
-  return {};
-}
-
-Status write_blob_to(const fs::path& root, std::string_view text, const fs::path& target) {
-  MORROWEN_TRY(blob, blob_path(root, text));
-  struct stat st {};
-  if (::stat(blob.c_str(), &st) != 0) return Error("Morrowen’s copy of this version is missing");
-
-  const fs::path name = target.filename();
-  if (name.empty() || name == "." || name == "..") {
-    std::string message = "bad path ";
-    message += quoted_text(target.native());
-    return Error(std::move(message));
-  }
-
-  std::string tmp_name = ".";
-  tmp_name += lossy_utf8(name.native());
-  tmp_name += ".morrowen-";
-  tmp_name += std::to_string(next_temp_name_number());
-  const fs::path tmp = target.parent_path() / tmp_name;
-  auto s = copy_file_to(blob, tmp);
-  if (s.ok() && ::rename(tmp.c_str(), target.c_str()) != 0) s = Error::from_errno(errno);
-  if (!s.ok()) {
-    ::unlink(tmp.c_str());
-    return s;
-  }
   return {};
 }
 

@@ -222,11 +222,13 @@ class BlobBatch {
   bool committed_ = false;
 };
 
-// Writes the blob named `text` to `target` (absolute; its parent folder must exist) through the
-// hidden sibling "." + name + ".morrowen-" + n, cloned where the volume allows and copied otherwise
-// (with the blob's permission bits), then renamed over the target in one step.
+// Writes the blob named `text` to `target` (absolute; its parent folder must exist) through a
+// hidden sibling, cloned where the volume allows and copied otherwise, every byte checked against the
+// name (with the blob's permission bits), then renamed over the target in one step. Defined in
+// blob_restore.cpp, which says how (write_blob_at there is the restores' own form).
 // Failures: the blob_path error; "Morrowen’s copy of this version is missing"; "bad path " +
-// quoted_text(target); the OS error of the copy or rename (the temporary is removed, the target untouched).
+// quoted_text(target); "Morrowen’s copy of this version is damaged" (the blob is moved aside); the
+// OS error of the copy or rename (the temporary is removed, the target untouched).
 Status write_blob_to(const std::filesystem::path& root, std::string_view text,
                      const std::filesystem::path& target);
 

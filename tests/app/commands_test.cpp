@@ -422,6 +422,18 @@ TEST_F(SetupCoreTest, PreparesStateAndWatches) {
   EXPECT_EQ(call_command(app, "get_onboarded").json, "false");
 }
 
+// A restore cut off by a kill left a partial copy and its marker: the start removes the copy.
+TEST_F(SetupCoreTest, RemovesWhatACutOffRestoreLeft) {
+  const fs::path folder = home / "F";
+  write_file(folder / "sub" / ".a.txt.morrowen-7", "part of a copy");
+  write_file(folder / "sub" / "a.txt", "the user's");
+  write_file(home / ".morrowen" / "restoring" / "1", folder.string());
+  ASSERT_TRUE(run().ok());
+  EXPECT_FALSE(fs::exists(folder / "sub" / ".a.txt.morrowen-7"));
+  EXPECT_TRUE(fs::exists(folder / "sub" / "a.txt"));
+  EXPECT_FALSE(fs::exists(home / ".morrowen" / "restoring" / "1"));
+}
+
 TEST_F(SetupCoreTest, DataFolderFailureStopsBeforeTheState) {
   write_file(home, "a file where the home folder should be");
   const Status s = run();

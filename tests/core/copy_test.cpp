@@ -1,4 +1,6 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <ctime>
@@ -6,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "core/blob_restore.h"
 #include "core/restore.h"
 #include "core/snapshot.h"
 #include "core/store.h"
@@ -186,6 +189,66 @@ TEST(Copy, UnknownMoment) {
   auto out = c.copy(777);
   ASSERT_FALSE(out.ok());
   EXPECT_EQ(out.error().message(), "that moment no longer exists");
+}
+
+
+TEST(Copy, DamagedBlobIsListedAndTheRestIsWritten) {
+  testing::TempDir place;
+  CopyEnv c(place.path() / "P");
+  write_file(c.dir / "good.txt", "good");
+  write_file(c.dir / "sub" / "bad.txt", "will be damaged");
+  const std::int64_t m = c.moment();
+  std::string bad_hash;
+  {
+    auto db = c.env.db();
+    bad_hash = *load_entries(*db, m)->at("sub/bad.txt").hash;
+  }
+  write_file(*blob_path(c.env.dirs.store, bad_hash), "will be damagedX");
+  auto out = c.copy(m);
+  ASSERT_TRUE(out.ok());
+  EXPECT_EQ(out->failed, (std::vector<std::string>{"sub/bad.txt"}));
+  EXPECT_EQ(read_file(fs::path(out->path) / "good.txt"), "good");
+  EXPECT_TRUE(fs::is_empty(fs::path(out->path) / "sub")) << "neither the damaged copy nor its temporary";
+  EXPECT_FALSE(blob_exists(c.env.dirs.store, bad_hash));
+  EXPECT_TRUE(fs::exists(quarantine_folder(c.env.dirs.store) / bad_hash));
+}
+
+// A moment can name paths longer than a path may be: the copy is written folder by folder.
+TEST(Copy, WritesPathsLongerThanThePathLimit) {
+  testing::TempDir place;
+  CopyEnv c(place.path() / "P");
+  write_file(c.dir / "seed", "deep content");
+  const std::int64_t seed = c.moment();
+  std::string deep;
+  for (int i = 0; i < 600; ++i) deep += (i ? "/" : "") + std::string(8, 'd');
+  std::int64_t m = 0;
+  {
+    auto db = c.env.db();
+    const std::string hash = *load_entries(*db, seed)->at("seed").hash;
+    ASSERT_TRUE(db->exec_batch("INSERT INTO snapshots(folder_id, taken_at) VALUES(" + std::to_string(c.id) + ", 5)").ok());
+    m = db->last_insert_rowid();
+    auto ins = db->prepare("INSERT INTO entries(snapshot_id, path, hash, size, mtime, inode, kind) VALUES(?,?,?,12,0,0,'file')");
+    ins->bind(1, m).bind(2, deep + "/f.txt").bind(3, hash);
+    ASSERT_TRUE(ins->run().ok());
+  }
+  auto out = c.copy(m);
+  ASSERT_TRUE(out.ok()) << out.error().message();
+  EXPECT_TRUE(out->failed.empty());
+  // Read it back one folder at a time.
+  int dir = ::open(out->path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  for (int i = 0; i < 600 && dir >= 0; ++i) {
+    const int next = ::openat(dir, std::string(8, 'd').c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ::close(dir);
+    dir = next;
+  }
+  ASSERT_GE(dir, 0);
+  const int fd = ::openat(dir, "f.txt", O_RDONLY | O_CLOEXEC);
+  ::close(dir);
+  ASSERT_GE(fd, 0);
+  char buf[64] = {};
+  EXPECT_EQ(::read(fd, buf, sizeof buf), 12);
+  ::close(fd);
+  EXPECT_EQ(std::string(buf), "deep content");
 }
 
 }  // namespace

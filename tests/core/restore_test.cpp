@@ -1,14 +1,25 @@
 #include "core/restore.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "core/blob_restore.h"
+#include "core/dir_fd.h"
+#include "core/restore_leftovers.h"
+#include "core/settings.h"
 #include "core/snapshot.h"
 #include "core/store.h"
+#include "support/blob_helpers.h"
 #include "support/home_env.h"
 #include "support/temp_dir.h"
 
@@ -21,6 +32,36 @@ using testing::write_file;
 
 constexpr const char* kNotInside = "that isn’t a file inside this folder";
 constexpr const char* kFolderGone = "the folder isn’t there any more — was it moved or renamed?";
+constexpr const char* kNotSavedFirst =
+    "the current version of this file couldn’t be saved first, so it was left as it is";
+
+// Files with these names cannot be read while it is set (root reads past permission bits, so they
+// are refused here, where the moment opens them): the moment keeps their previous entry, or leaves
+// a new one out.
+std::vector<std::string> g_refused_names;
+Status refuse_named(const fs::path& source) {
+  for (const auto& name : g_refused_names)
+    if (source.filename() == name) return Error::from_errno(EACCES, "open " + quoted_text(source.native()));
+  return {};
+}
+struct RefuseToStore {
+  explicit RefuseToStore(std::vector<std::string> names) {
+    g_refused_names = std::move(names);
+    store_testing::set_before_stage(refuse_named);
+  }
+  ~RefuseToStore() {
+    store_testing::set_before_stage(nullptr);
+    g_refused_names.clear();
+  }
+  RefuseToStore(const RefuseToStore&) = delete;
+  RefuseToStore& operator=(const RefuseToStore&) = delete;
+};
+
+mode_t mode_of(const fs::path& p) {
+  struct stat st {};
+  EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
+  return st.st_mode & 07777;
+}
 
 // A protected folder "F" under the test's home, with helpers to take and inspect its moments.
 struct Protected {
@@ -72,7 +113,68 @@ struct Protected {
     ASSERT_TRUE(p.ok());
     ASSERT_TRUE(fs::remove(*p));
   }
+  void exclude(std::vector<std::string> exclusions) {
+    Settings s;
+    s.exclusions = std::move(exclusions);
+    ASSERT_TRUE(save_settings(env.app, s).ok());
+  }
+  // Records a moment with exactly these entries, as a moment of another time could have them.
+  std::int64_t fabricate(const std::vector<SnapshotEntry>& entries) {
+    auto db = env.db();
+    auto st = db->prepare("INSERT INTO snapshots(folder_id, taken_at, kind) VALUES(?, ?, 'manual')");
+    st->bind(1, id).bind(2, now_ms());
+    EXPECT_TRUE(st->run().ok());
+    const std::int64_t m = db->last_insert_rowid();
+    for (const auto& e : entries) {
+      auto ins = db->prepare(
+          "INSERT INTO entries(snapshot_id, path, hash, size, mtime, inode, kind) VALUES(?,?,?,?,0,0,?)");
+      ins->bind(1, m).bind(2, e.path).bind(3, e.hash).bind(4, e.size).bind(5, e.kind);
+      EXPECT_TRUE(ins->run().ok());
+    }
+    return m;
+  }
+  // Stores bytes in the blob store and answers their hash.
+  std::string store(const std::string& bytes) {
+    const fs::path src = env.root.path() / "blob-source";
+    write_file(src, bytes);
+    auto stored = store_file(src, env.dirs.store, env.dirs.thumbs);
+    EXPECT_TRUE(stored.ok());
+    fs::remove(src);
+    return stored.ok() ? stored->hash : "";
+  }
 };
+
+// Reads a file at a relative path of any length below `root`, one folder at a time.
+std::string read_below(const fs::path& root, const std::string& rel) {
+  int dir = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  std::size_t i = 0;
+  for (std::size_t j; dir >= 0 && (j = rel.find('/', i)) != std::string::npos; i = j + 1) {
+    const int next = ::openat(dir, rel.substr(i, j - i).c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    ::close(dir);
+    dir = next;
+  }
+  if (dir < 0) return "<no folder>";
+  const int fd = ::openat(dir, rel.substr(i).c_str(), O_RDONLY | O_CLOEXEC);
+  ::close(dir);
+  if (fd < 0) return "<no file>";
+  std::string out;
+  char buf[4096];
+  for (ssize_t r; (r = ::read(fd, buf, sizeof buf)) > 0;) out.append(buf, static_cast<std::size_t>(r));
+  ::close(fd);
+  return out;
+}
+
+// A relative path of `depth` folders of `name`, and the chain of folders itself created below root.
+std::string deep_rel(int depth, const std::string& name) {
+  std::string rel;
+  for (int i = 0; i < depth; ++i) rel += (i ? "/" : "") + name;
+  return rel;
+}
+void make_deep(const fs::path& root, int depth, const std::string& name) {
+  auto fd = open_folder(root);
+  ASSERT_TRUE(fd.ok());
+  ASSERT_TRUE(make_dirs_below(fd->get(), deep_rel(depth, name)).ok());
+}
 
 TEST(RestorePath, OnlyPlainRelativeNamesPass) {
   struct Case {
@@ -82,8 +184,10 @@ TEST(RestorePath, OnlyPlainRelativeNamesPass) {
       {"", false},          {"/etc/passwd", false}, {".", false},          {"./x", false},
       {"a/../../x", false}, {"a/./../b", false},    {"..", false},         {"a/..", false},
       {"../a", false},      {"a/b/../c", false},    {std::string("a\0b", 3), false},
-      {".hidden", true},    {"a/b", true},          {"a/b/", true},        {"a//b", true},
-      {"a/./b", true},      {"..foo", true},        {"a/.b/c", true},      {"a/...", true},
+      {"a//b", false},      {"a/./b", false},       {"a/b//", false},      {"a/.", false},
+      {"//a", false},       {"a/", true},
+      {".hidden", true},    {"a/b", true},          {"a/b/", true},
+      {"..foo", true},      {"a/.b/c", true},       {"a/...", true},
   };
   for (const auto& c : cases) EXPECT_EQ(is_path_inside_folder(c.path), c.ok) << "path " << c.path;
 }
@@ -402,6 +506,402 @@ TEST(GoBack, MovedFolderFailsBeforeAnyMoment) {
   auto missing = rewind_to_snapshot(*p.env.state, m1 + 50);
   ASSERT_FALSE(missing.ok());
   EXPECT_EQ(missing.error().message(), "that moment no longer exists");
+}
+
+
+// The safety moment keeps a file's previous entry when the store cannot take its newest content
+// (or leaves the file out altogether): writing over such a file, or deleting it, would lose the edit
+// for good, since Undo brings back only what the safety moment holds.
+TEST(PutBack, LeavesAFileItsSafetyMomentDoesNotHold) {
+  struct Case {
+    const char* name;
+    const char* path;
+    bool in_moment;   // the moment put back has the path (overwrite) or not (delete)
+    bool refuse;      // the store cannot take the newest content
+    bool excluded;    // an exclusion added after the moment leaves the file out
+  } cases[] = {
+      {"newest edit the store could not take", "a.txt", true, true, false},
+      {"new file the store could not take", "a.txt", false, true, false},
+      {"left out by an exclusion", "a.log", true, false, true},
+      {"new file left out by an exclusion", "a.log", false, false, true},
+  };
+  for (const auto& c : cases) {
+    Protected p;
+    if (c.in_moment) write_file(p.dir / c.path, "the version in the moment");
+    const std::int64_t m1 = p.moment();
+    if (c.excluded) p.exclude({"*.log"});
+    write_file(p.dir / c.path, "the newest edit, longer than before");
+    {
+      std::optional<RefuseToStore> refuse;
+      if (c.refuse) refuse.emplace(std::vector<std::string>{c.path});
+      auto out = restore_one_file(*p.env.state, m1, c.path);
+      ASSERT_FALSE(out.ok()) << c.name;
+      EXPECT_EQ(out.error().message(), kNotSavedFirst) << c.name;
+    }
+    EXPECT_EQ(read_file(p.dir / c.path), "the newest edit, longer than before") << c.name;
+    EXPECT_EQ(p.kinds_after(m1), (std::vector<std::string>{"pre-restore"})) << c.name;
+    if (c.refuse) {
+      // Once the store takes it, the put-back goes through and its safety moment holds the edit.
+      const std::int64_t before = p.moments_after(0).back().id;
+      ASSERT_TRUE(restore_one_file(*p.env.state, m1, c.path).ok()) << c.name;
+      EXPECT_EQ(fs::exists(p.dir / c.path), c.in_moment) << c.name;
+      const std::int64_t pre = p.moments_after(before).front().id;
+      EXPECT_EQ(p.hash_in(pre, c.path), testing::sha256_hex("the newest edit, longer than before")) << c.name;
+    }
+  }
+}
+
+TEST(GoBack, LeavesFilesItsSafetyMomentDoesNotHoldAndListsThem) {
+  Protected p;
+  for (const char* f : {"a.txt", "c.txt", "x.log", "sub/s.txt"}) write_file(p.dir / f, std::string("first ") + f);
+  const std::int64_t m1 = p.moment();
+  write_file(p.dir / "later.txt", "added after the moment");
+  p.moment();
+  p.exclude({"*.log"});
+  for (const char* f : {"a.txt", "c.txt", "x.log", "sub/s.txt", "d.txt", "e.txt", "sub/t.txt", "later.txt"})
+    write_file(p.dir / f, std::string("newest ") + f);
+
+  Result<RewindOutcome> out = Error("not run");
+  {
+    RefuseToStore refuse({"a.txt", "d.txt", "s.txt", "later.txt"});
+    out = rewind_to_snapshot(*p.env.state, m1);
+  }
+  ASSERT_TRUE(out.ok()) << out.error().message();
+  // later.txt would have been removed, a.txt and sub/s.txt overwritten, x.log (left out) overwritten.
+  // d.txt is unknown to the safety moment: the go-back never meant to touch it.
+  EXPECT_EQ(out->failed, (std::vector<std::string>{"a.txt", "later.txt", "sub/s.txt", "x.log"}));
+  for (const char* f : {"a.txt", "d.txt", "x.log", "sub/s.txt", "later.txt"})
+    EXPECT_EQ(read_file(p.dir / f), std::string("newest ") + f) << f;
+  EXPECT_EQ(read_file(p.dir / "c.txt"), "first c.txt");
+  EXPECT_FALSE(fs::exists(p.dir / "e.txt"));
+  EXPECT_FALSE(fs::exists(p.dir / "sub" / "t.txt"));
+}
+
+TEST(PutBack, DamagedBlobLeavesTheFileAndIsStoredAgainByTheNextMomentMeetingIt) {
+  Protected p;
+  write_file(p.dir / "a.txt", "version one");
+  write_file(p.dir / "b.txt", "bee one");
+  const std::int64_t m1 = p.moment();
+  write_file(p.dir / "a.txt", "version two, edited");
+  write_file(p.dir / "b.txt", "bee two");
+  const std::string h1 = p.hash_in(m1, "a.txt");
+  const fs::path blob = *blob_path(p.env.dirs.store, h1);
+  write_file(blob, "version One");  // one flipped bit
+
+  auto out = restore_one_file(*p.env.state, m1, "a.txt");
+  ASSERT_FALSE(out.ok());
+  EXPECT_EQ(out.error().message(), "Morrowen’s copy of this version is damaged");
+  EXPECT_EQ(read_file(p.dir / "a.txt"), "version two, edited");
+  EXPECT_EQ(p.kinds_after(m1), (std::vector<std::string>{"pre-restore"}));
+  EXPECT_FALSE(blob_exists(p.env.dirs.store, h1));
+  EXPECT_EQ(read_file(quarantine_folder(p.env.dirs.store) / h1), "version One");
+
+  // A go-back meets the same damage through a file write: listed, the file left as it is.
+  const std::string hb = p.hash_in(m1, "b.txt");
+  write_file(*blob_path(p.env.dirs.store, hb), "bee");  // truncated
+  auto back = rewind_to_snapshot(*p.env.state, m1);
+  ASSERT_TRUE(back.ok());
+  EXPECT_EQ(back->failed, (std::vector<std::string>{"a.txt", "b.txt"}));  // a.txt's blob is gone by now
+  EXPECT_EQ(read_file(p.dir / "b.txt"), "bee two");
+
+  // The content turns up again: the next moment stores it anew rather than trusting the damaged copy.
+  write_file(p.dir / "a.txt", "version one");
+  write_file(p.dir / "b.txt", "bee one");
+  p.moment();
+  write_file(p.dir / "a.txt", "version three");
+  write_file(p.dir / "b.txt", "bee three");
+  auto healed = rewind_to_snapshot(*p.env.state, m1);
+  ASSERT_TRUE(healed.ok());
+  EXPECT_TRUE(healed->failed.empty());
+  EXPECT_EQ(read_file(p.dir / "a.txt"), "version one");
+  EXPECT_EQ(read_file(p.dir / "b.txt"), "bee one");
+}
+
+// A file that is replaced keeps its permission bits; one that is gone gets the blob's.
+TEST(PutBackAndGoBack, KeepThePermissionBitsOfTheFileTheyReplace) {
+  Protected p;
+  const mode_t modes[] = {0600, 0755, 0640, 0700, 0444};
+  for (mode_t m : modes) {
+    write_file(p.dir / ("put-" + std::to_string(m)), "old");
+    write_file(p.dir / ("back-" + std::to_string(m)), "old");
+  }
+  write_file(p.dir / "gone", "old");
+  const std::int64_t m1 = p.moment();
+  for (mode_t m : modes) {
+    for (const char* prefix : {"put-", "back-"}) {
+      const fs::path f = p.dir / (prefix + std::to_string(m));
+      ::chmod(f.c_str(), 0644);
+      write_file(f, "new and different");
+      ASSERT_EQ(::chmod(f.c_str(), m), 0);
+    }
+  }
+  fs::remove(p.dir / "gone");
+
+  for (mode_t m : modes) {
+    const std::string name = "put-" + std::to_string(m);
+    ASSERT_TRUE(restore_one_file(*p.env.state, m1, name).ok()) << name;
+    EXPECT_EQ(read_file(p.dir / name), "old");
+    EXPECT_EQ(mode_of(p.dir / name), m) << name;
+  }
+  ASSERT_TRUE(restore_one_file(*p.env.state, m1, "gone").ok());
+  EXPECT_EQ(mode_of(p.dir / "gone"), mode_of(*blob_path(p.env.dirs.store, p.hash_in(m1, "gone"))));
+
+  for (mode_t m : modes) ::chmod((p.dir / ("put-" + std::to_string(m))).c_str(), 0644);
+  auto out = rewind_to_snapshot(*p.env.state, m1);
+  ASSERT_TRUE(out.ok());
+  EXPECT_TRUE(out->failed.empty());
+  for (mode_t m : modes) {
+    const std::string name = "back-" + std::to_string(m);
+    EXPECT_EQ(read_file(p.dir / name), "old");
+    EXPECT_EQ(mode_of(p.dir / name), m) << name;
+  }
+}
+
+// The hidden temporary of a 243–255-byte name used to pass the 255-byte limit of a name.
+TEST(PutBackAndGoBack, NamesUpTo255Bytes) {
+  std::string accented;
+  for (int i = 0; i < 127; ++i) accented += "é";
+  const std::string names[] = {std::string(243, 'n'), std::string(255, 'm'), accented + "x"};
+  Protected p;
+  for (const auto& n : names) write_file(p.dir / n, "first " + n.substr(0, 3));
+  const std::int64_t m1 = p.moment();
+  for (const auto& n : names) write_file(p.dir / n, "second");
+
+  for (const auto& n : names) {
+    auto out = restore_one_file(*p.env.state, m1, n);
+    ASSERT_TRUE(out.ok()) << n.size() << ": " << out.error().message();
+    EXPECT_EQ(read_file(p.dir / n), "first " + n.substr(0, 3));
+    write_file(p.dir / n, "third");
+  }
+  auto out = rewind_to_snapshot(*p.env.state, m1);
+  ASSERT_TRUE(out.ok());
+  EXPECT_TRUE(out->failed.empty());
+  for (const auto& n : names) EXPECT_EQ(read_file(p.dir / n), "first " + n.substr(0, 3));
+  EXPECT_EQ(std::distance(fs::directory_iterator(p.dir), fs::directory_iterator()), 3);
+}
+
+// "sub//x" and "sub/./x" name sub/x on the disk but no entry of the moment: the lookup missed and
+// the put-back deleted the very file the moment holds.
+TEST(PutBack, DoubledSlashOrDotComponentIsRefusedBeforeAnyMoment) {
+  Protected p;
+  write_file(p.dir / "sub" / "x", "kept");
+  const std::int64_t m1 = p.moment();
+  for (const char* path : {"sub//x", "sub/./x", "sub/x/.", "./sub/x", "sub/x//"}) {
+    auto out = restore_one_file(*p.env.state, m1, path);
+    ASSERT_FALSE(out.ok()) << path;
+    EXPECT_EQ(out.error().message(), kNotInside) << path;
+  }
+  EXPECT_TRUE(p.moments_after(m1).empty());
+  // A trailing "/" passes, finds no file of that name, and deletes nothing.
+  auto out = restore_one_file(*p.env.state, m1, "sub/x/");
+  ASSERT_TRUE(out.ok()) << out.error().message();
+  EXPECT_EQ(read_file(p.dir / "sub" / "x"), "kept");
+  EXPECT_EQ(p.kinds_after(m1), (std::vector<std::string>{"pre-restore", "rewind"}));
+}
+
+TEST(Leftovers, MomentsNeverRecordARestoreTemporary) {
+  Protected p;
+  write_file(p.dir / ".a.txt.morrowen-12", "half a copy");
+  write_file(p.dir / "sub" / (".b.morrowen-" + std::to_string(UINT64_MAX)), "half a copy");
+  write_file(p.dir / "a.morrowen-1", "a user's file");
+  const std::int64_t m = p.moment();
+  auto db = p.env.db();
+  auto entries = load_entries(*db, m);
+  ASSERT_TRUE(entries.ok());
+  std::vector<std::string> paths;
+  for (const auto& [path, e] : *entries) paths.push_back(path);
+  std::sort(paths.begin(), paths.end());
+  EXPECT_EQ(paths, (std::vector<std::string>{"a.morrowen-1", "sub"}));
+}
+
+TEST(Leftovers, NameShape) {
+  struct Case {
+    std::string name;
+    bool temporary;
+  } cases[] = {
+      {".a.txt.morrowen-0", true},
+      {".a.morrowen-18446744073709551615", true},
+      {".é.morrowen-3", true},
+      {"." + std::string(230, 'n') + ".morrowen-7", true},
+      {".a.morrowen-2.morrowen-3", true},
+      {"a.morrowen-3", false},             // not hidden
+      {".morrowen-3", false},              // no name
+      {"..morrowen-3", false},
+      {".a.morrowen-", false},             // no counter
+      {".a.morrowen-3x", false},
+      {".a.morrowen--3", false},
+      {".a.morrowen-123456789012345678901", false},  // more digits than a counter has
+      {".a.Morrowen-3", false},
+      {".\xff.morrowen-3", false},         // its own temporaries are always UTF-8
+  };
+  for (const auto& c : cases) EXPECT_EQ(is_restore_temporary_name(c.name), c.temporary) << c.name;
+
+  // Every name a restore gives its temporaries has the shape and fits a name's 255 bytes.
+  std::string accented;
+  for (int i = 0; i < 127; ++i) accented += "é";
+  for (const std::string& name : {std::string("a"), std::string(255, 'n'), accented + "x", std::string(255, '\xff'),
+                                  std::string(".hidden"), std::string(".x.morrowen-3")}) {
+    for (std::uint64_t n : {std::uint64_t{0}, std::uint64_t{12345}, UINT64_MAX}) {
+      const std::string tmp = temporary_sibling_name(name, n);
+      EXPECT_LE(tmp.size(), 255u) << name.size() << " " << n;
+      EXPECT_TRUE(is_restore_temporary_name(tmp)) << tmp;
+      EXPECT_TRUE(tmp.ends_with(".morrowen-" + std::to_string(n))) << tmp;
+    }
+  }
+}
+
+// A restore removes the temporaries of a cut-off one that its "pre-restore" walk passed, and
+// nothing that merely looks like one.
+TEST(Leftovers, ARestoreRemovesTheTemporariesItsSafetyMomentPassed) {
+  const std::vector<std::string> temporaries = {".a.txt.morrowen-3", "sub/.b.morrowen-18446744073709551615",
+                                                "sub/deeper/." + std::string(230, 'n') + ".morrowen-7"};
+  const std::vector<std::string> kept = {"a.morrowen-3", ".a.morrowen-", ".a.morrowen-3x", ".morrowen-3"};
+  for (bool go_back : {false, true}) {
+    Protected p;
+    write_file(p.dir / "f.txt", "one");
+    const std::int64_t m1 = p.moment();
+    write_file(p.dir / "f.txt", "two");
+    for (const auto& t : temporaries) write_file(p.dir / t, "part of a copy");
+    for (const auto& k : kept) write_file(p.dir / k, "the user's");
+    fs::create_directories(p.dir / ".d.morrowen-4");
+    fs::create_symlink(p.dir / "f.txt", p.dir / ".l.morrowen-5");
+
+    if (go_back) {
+      ASSERT_TRUE(rewind_to_snapshot(*p.env.state, m1).ok());
+    } else {
+      ASSERT_TRUE(restore_one_file(*p.env.state, m1, "f.txt").ok());
+    }
+    EXPECT_EQ(read_file(p.dir / "f.txt"), "one");
+    for (const auto& t : temporaries) EXPECT_FALSE(fs::exists(p.dir / t)) << t << " go-back " << go_back;
+    // The go-back removes what the moment lacks; the put-back leaves it.
+    for (const auto& k : kept) EXPECT_EQ(fs::exists(p.dir / k), !go_back) << k;
+    EXPECT_EQ(fs::is_directory(p.dir / ".d.morrowen-4"), !go_back);  // a folder the moment lacks
+    EXPECT_TRUE(fs::is_symlink(p.dir / ".l.morrowen-5"));
+  }
+}
+
+TEST(Leftovers, TheStartCleansOnlyFoldersAMarkerNames) {
+  HomeEnv env;
+  const fs::path marked = env.home / "Marked";
+  const fs::path other = env.home / "Other";
+  for (const fs::path& f : {marked, other}) {
+    write_file(f / "deep" / "er" / ".x.bin.morrowen-41", "part of a copy");
+    write_file(f / "node_modules" / ".y.morrowen-2", "never restored into");
+    write_file(f / "x.bin", "the user's");
+  }
+  fs::create_directories(restore_markers_folder(env.dirs.data));
+  write_file(restore_markers_folder(env.dirs.data) / "1", marked.string());
+  write_file(restore_markers_folder(env.dirs.data) / "2", (env.home / "no such folder").string());
+
+  EXPECT_EQ(clean_after_cut_off_restores(env.dirs.data), 1u);
+  EXPECT_FALSE(fs::exists(marked / "deep" / "er" / ".x.bin.morrowen-41"));
+  EXPECT_TRUE(fs::exists(other / "deep" / "er" / ".x.bin.morrowen-41"));
+  for (const fs::path& f : {marked, other}) {
+    EXPECT_TRUE(fs::exists(f / "node_modules" / ".y.morrowen-2"));
+    EXPECT_EQ(read_file(f / "x.bin"), "the user's");
+  }
+  EXPECT_TRUE(fs::is_empty(restore_markers_folder(env.dirs.data)));
+  EXPECT_EQ(clean_after_cut_off_restores(env.dirs.data), 0u);
+}
+
+// A go-back killed while it writes leaves partial copies beside their targets and its marker; the
+// next start finds the marker and removes them. Without the kill the marker is gone at the end.
+TEST(Leftovers, AGoBackKilledWhileWritingIsCleanedAtTheNextStart) {
+  Protected p;
+  const std::string big(12 << 20, 'a');
+  for (const char* f : {"one.bin", "two.bin", "three.bin", "four.bin"}) write_file(p.dir / f, big + f);
+  const std::int64_t m1 = p.moment();
+  for (const char* f : {"one.bin", "two.bin", "three.bin", "four.bin"})
+    write_file(p.dir / f, std::string("small ") + f);
+  p.moment();
+  const fs::path markers = restore_markers_folder(p.env.dirs.data);
+
+  auto temporaries_in = [](const fs::path& dir) {
+    std::vector<std::string> out;
+    for (const auto& e : fs::directory_iterator(dir))
+      if (is_restore_temporary_name(e.path().filename().string())) out.push_back(e.path().filename().string());
+    return out;
+  };
+
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    auto out = rewind_to_snapshot(*p.env.state, m1);
+    ::_exit(out.ok() ? 0 : 1);
+  }
+  // Kill it as soon as a partial copy is there.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+  bool seen = false;
+  while (!seen && std::chrono::steady_clock::now() < deadline) {
+    seen = !temporaries_in(p.dir).empty();
+    int status = 0;
+    if (!seen && ::waitpid(child, &status, WNOHANG) == child) break;
+    if (!seen) std::this_thread::sleep_for(std::chrono::microseconds(200));
+  }
+  ::kill(child, SIGKILL);
+  ::waitpid(child, nullptr, 0);
+  if (!seen) GTEST_SKIP() << "the go-back ended before a partial copy could be seen";
+  ASSERT_FALSE(fs::is_empty(markers));
+  // The copy seen may have been renamed into place in the moment before the kill landed.
+  if (temporaries_in(p.dir).empty()) GTEST_SKIP() << "the kill landed after the last rename";
+
+  EXPECT_GE(clean_after_cut_off_restores(p.env.dirs.data), 1u);
+  EXPECT_TRUE(temporaries_in(p.dir).empty());
+  EXPECT_TRUE(fs::is_empty(markers));
+  for (const char* f : {"one.bin", "two.bin", "three.bin", "four.bin"}) {
+    const std::string now = read_file(p.dir / f);
+    EXPECT_TRUE(now == big + f || now == std::string("small ") + f) << f << " holds " << now.size() << " bytes";
+  }
+}
+
+TEST(Leftovers, NoMarkerOutlivesARestore) {
+  Protected p;
+  write_file(p.dir / "a", "one");
+  const std::int64_t m1 = p.moment();
+  write_file(p.dir / "a", "two");
+  ASSERT_TRUE(restore_one_file(*p.env.state, m1, "a").ok());
+  p.drop_blob(p.hash_in(m1, "a"));
+  ASSERT_FALSE(restore_one_file(*p.env.state, m1, "a").ok());
+  ASSERT_TRUE(rewind_to_snapshot(*p.env.state, m1).ok());
+  const fs::path markers = restore_markers_folder(p.env.dirs.data);
+  EXPECT_TRUE(!fs::exists(markers) || fs::is_empty(markers));
+}
+
+// Paths longer than a path may be (4,096 bytes) and trees deeper than the descriptors a process
+// may hold: every step goes from folder to folder.
+TEST(GoBack, RemovesATreeTooDeepForOnePath) {
+  Protected p;
+  const std::int64_t empty = p.moment();
+  make_deep(p.dir, 600, "dddddddd");  // 5,399 bytes of path
+  auto out = rewind_to_snapshot(*p.env.state, empty);
+  ASSERT_TRUE(out.ok()) << out.error().message();
+  EXPECT_TRUE(out->failed.empty());
+  EXPECT_TRUE(fs::is_empty(p.dir));
+}
+
+TEST(PutBackAndGoBack, WriteFilesBelowPathsLongerThanThePathLimit) {
+  Protected p;
+  const std::string folder = deep_rel(600, "dddddddd");
+  const std::string file = folder + "/f.txt";
+  SnapshotEntry dir_entry;
+  dir_entry.path = folder;
+  dir_entry.kind = "dir";
+  SnapshotEntry file_entry;
+  file_entry.path = file;
+  file_entry.kind = "file";
+  file_entry.hash = p.store("deep content");
+  file_entry.size = 12;
+  const std::int64_t m = p.fabricate({dir_entry, file_entry});
+
+  auto put = restore_one_file(*p.env.state, m, file);
+  ASSERT_TRUE(put.ok()) << put.error().message();
+  EXPECT_EQ(read_below(p.dir, file), "deep content");
+
+  fs::remove_all(p.dir / "dddddddd");
+  auto back = rewind_to_snapshot(*p.env.state, m);
+  ASSERT_TRUE(back.ok()) << back.error().message();
+  EXPECT_TRUE(back->failed.empty());
+  EXPECT_EQ(read_below(p.dir, file), "deep content");
 }
 
 }  // namespace

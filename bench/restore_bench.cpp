@@ -1,0 +1,340 @@
+// Restore benchmark: what checking every restored byte against its content hash costs.
+//
+// usage: restore_bench [work folder] [size of the large file in MiB] [rounds]
+//
+// Each figure compares the product's restore with a reference in the same process, on the same
+// data: the reference writes a blob the way restores did before every byte was checked (a clone
+// where the volume allows, else copy_file_range, then the rename; nothing hashed) and is otherwise
+// the same job (the same safety moments, the same skips). Rounds alternate between two versions of
+// the folder, so every restore rewrites every file, and product and reference take turns. Every run
+// starts after a sync, so no run pays for another's unwritten data. Medians are printed.
+//
+//   put-back, warm      one large file put back, its blob in the page cache
+//   put-back, cold      the same with the blob's pages dropped first (read from the disk)
+//   go-back             a folder of 2,000 files of 4–124 KiB and 4 files of 32 MiB, all changed
+//   write, large        write_blob_to of the large blob alone, against the reference write
+//   write, small ×2000  the folder's small blobs one after the other, against the reference
+//   write, sparse       a 4 GiB blob holding 8 KiB of data (holes are hashed as zeros)
+
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/hashing.h"
+#include "core/index.h"
+#include "core/restore.h"
+#include "core/snapshot.h"
+#include "core/sqlite.h"
+#include "core/state.h"
+#include "core/store.h"
+
+namespace fs = std::filesystem;
+using namespace morrowen;
+
+namespace {
+
+[[noreturn]] void fail(const std::string& what) {
+  std::fprintf(stderr, "restore_bench: %s\n", what.c_str());
+  std::exit(1);
+}
+
+double seconds_of(const std::function<void()>& f) {
+  ::sync();
+  const auto t0 = std::chrono::steady_clock::now();
+  f();
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0 : v[v.size() / 2];
+}
+
+void fill(std::string& buf, std::uint64_t seed) {
+  std::uint64_t x = seed * 0x9E3779B97F4A7C15ull + 1;
+  for (auto& b : buf) {
+    x ^= x << 13;
+    x ^= x >> 7;
+    x ^= x << 17;
+    b = static_cast<char>(x);
+  }
+}
+
+void write_bytes(const fs::path& p, const std::string& bytes) {
+  fs::create_directories(p.parent_path());
+  const int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0 || ::write(fd, bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size()))
+    fail("write " + p.string());
+  ::close(fd);
+}
+
+// How restores wrote a blob before the check: clone, else kernel copy, then rename. No hash.
+void reference_write(const fs::path& root, const std::string& hash, const fs::path& target) {
+  const fs::path blob = *blob_path(root, hash);
+  std::string tmp_name = ".";
+  tmp_name += target.filename().native();
+  tmp_name += ".reference";
+  const fs::path tmp = target.parent_path() / tmp_name;
+  const int in = ::open(blob.c_str(), O_RDONLY | O_CLOEXEC);
+  struct stat st {};
+  if (in < 0 || ::fstat(in, &st) != 0) fail("open blob");
+  const int out = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, st.st_mode & 07777);
+  if (out < 0) fail("open temporary");
+  if (::ioctl(out, FICLONE, in) != 0) {
+    for (;;) {
+      const ssize_t n = ::copy_file_range(in, nullptr, out, nullptr, std::size_t{8} << 20, 0);
+      if (n < 0) fail("copy_file_range");
+      if (n == 0) break;
+    }
+  }
+  ::close(in);
+  ::close(out);
+  if (::rename(tmp.c_str(), target.c_str()) != 0) fail("rename");
+}
+
+// Drops the file's pages from the page cache (its data is on the disk after the sync).
+void evict(const fs::path& p) {
+  const int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return;
+  ::fdatasync(fd);
+  ::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
+  ::close(fd);
+}
+
+struct Bench {
+  fs::path home;
+  fs::path folder;
+  std::unique_ptr<AppState> state;
+  std::int64_t folder_id = 0;
+
+  explicit Bench(const fs::path& work) : home(work / "home"), folder(work / "home" / "F") {
+    fs::create_directories(folder);
+    auto dirs = prepare_data_folder(home);
+    if (!dirs.ok()) fail("data folder: " + dirs.error().message());
+    auto db = open_index_database(dirs->data);
+    if (!db.ok()) fail("database: " + db.error().message());
+    state = std::make_unique<AppState>(std::move(db).value(), std::make_shared<BlobStore>(BlobStore{dirs->store}),
+                                       dirs->thumbs);
+    auto conn = state->db.lock();
+    auto st = conn->prepare("INSERT INTO folders(path, mode, created_at) VALUES(?, 'manual', 0)");
+    st->bind(1, folder.string());
+    if (!st.ok() || !st->run().ok()) fail("folder row");
+    folder_id = conn->last_insert_rowid();
+  }
+  const fs::path& store() const { return state->blob_store->root; }
+
+  std::int64_t moment(std::string_view kind) {
+    auto conn = state->db.lock();
+    auto id = build_snapshot(*conn, store(), state->thumbs_dir, folder, folder_id, kind, std::nullopt, {});
+    if (!id.ok()) fail("moment: " + id.error().message());
+    return *id;
+  }
+  EntryMap entries(std::int64_t id) {
+    auto conn = state->db.lock();
+    auto e = load_entries(*conn, id);
+    if (!e.ok()) fail("entries");
+    return *e;
+  }
+
+  // The go-back as it ran before the check, for a folder whose paths stay the same: safety moment,
+  // every changed file written, safety moment.
+  void reference_go_back(std::int64_t target_id) {
+    const EntryMap target = entries(target_id);
+    const EntryMap current = entries(moment("pre-restore"));
+    for (const auto& [rel, e] : target) {
+      if (e.kind != "file" || !e.hash) continue;
+      const auto now = current.find(rel);
+      if (now != current.end() && now->second.hash == e.hash) continue;
+      reference_write(store(), *e.hash, folder / rel);
+    }
+    moment("rewind");
+  }
+  void reference_put_back(std::int64_t target_id, const std::string& rel) {
+    const EntryMap target = entries(target_id);
+    moment("pre-restore");
+    reference_write(store(), *target.at(rel).hash, folder / rel);
+    moment("rewind");
+  }
+};
+
+void report(const char* name, const std::vector<double>& ours, const std::vector<double>& ref) {
+  const double a = median(ours);
+  const double b = median(ref);
+  std::printf("%-22s %9.3f s %9.3f s %8.2f %+7.1f %%\n", name, a, b, a / b, (a / b - 1) * 100);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  fs::path work;
+  if (argc > 1) {
+    work = fs::path(argv[1]) / "restore-bench";
+    work += std::to_string(::getpid());
+    fs::create_directories(work);
+  } else {
+    std::string tmpl = (fs::temp_directory_path() / "restore-bench-XXXXXX").string();
+    if (!::mkdtemp(tmpl.data())) return 1;
+    work = tmpl;
+  }
+  const std::size_t mib = argc > 2 ? std::stoul(argv[2]) : 256;
+  const int rounds = argc > 3 ? std::stoi(argv[3]) : 5;
+  std::printf("work folder %s, large file %zu MiB, %d rounds; medians\n\n", work.c_str(), mib, rounds);
+  std::printf("%-22s %11s %11s %8s %9s\n", "scenario", "verified", "reference", "ratio", "added");
+
+  {
+    // One large file in two versions.
+    Bench b(work / "put");
+    std::string big(mib << 20, '\0');
+    fill(big, 1);
+    write_bytes(b.folder / "large.bin", big);
+    const std::int64_t v1 = b.moment("manual");
+    fill(big, 2);
+    write_bytes(b.folder / "large.bin", big);
+    const std::int64_t v2 = b.moment("manual");
+    const std::string h1 = *b.entries(v1).at("large.bin").hash;
+    const std::string h2 = *b.entries(v2).at("large.bin").hash;
+
+    for (bool cold : {false, true}) {
+      std::vector<double> ours, ref;
+      for (int r = 0; r < rounds; ++r) {
+        for (int k = 0; k < 2; ++k) {
+          const bool product = (r + k) % 2 == 0;
+          const std::int64_t to = (r * 2 + k) % 2 == 0 ? v1 : v2;
+          if (cold) {
+            evict(*blob_path(b.store(), h1));
+            evict(*blob_path(b.store(), h2));
+          }
+          const double t = seconds_of([&] {
+            if (product) {
+              if (!restore_one_file(*b.state, to, "large.bin").ok()) fail("put-back");
+            } else {
+              b.reference_put_back(to, "large.bin");
+            }
+          });
+          (product ? ours : ref).push_back(t);
+        }
+      }
+      report(cold ? "put-back, cold" : "put-back, warm", ours, ref);
+    }
+
+    // The write alone.
+    std::vector<double> ours, ref;
+    for (int r = 0; r < rounds; ++r) {
+      ours.push_back(seconds_of([&] {
+        if (!write_blob_to(b.store(), h1, b.folder / "large.bin").ok()) fail("write");
+      }));
+      ref.push_back(seconds_of([&] { reference_write(b.store(), h1, b.folder / "large.bin"); }));
+    }
+    report("write, large", ours, ref);
+  }
+
+  {
+    // A folder: 2,000 small files and 4 large ones, two versions of each.
+    Bench b(work / "back");
+    constexpr int kSmall = 2000;
+    auto lay_out = [&](std::uint64_t version) {
+      for (int i = 0; i < kSmall; ++i) {
+        std::string bytes(static_cast<std::size_t>(4096 + (i % 31) * 4096), '\0');
+        fill(bytes, version * 100000 + static_cast<std::uint64_t>(i));
+        write_bytes(b.folder / "d" / std::to_string(i % 40) / std::to_string(i), bytes);
+      }
+      for (int i = 0; i < 4; ++i) {
+        std::string bytes(std::size_t{32} << 20, '\0');
+        fill(bytes, version * 100000 + 90000 + static_cast<std::uint64_t>(i));
+        write_bytes(b.folder / "media" / std::to_string(i), bytes);
+      }
+    };
+    lay_out(1);
+    const std::int64_t v1 = b.moment("manual");
+    lay_out(2);
+    const std::int64_t v2 = b.moment("manual");
+
+    std::vector<double> ours, ref;
+    for (int r = 0; r < rounds; ++r) {
+      for (int k = 0; k < 2; ++k) {
+        const bool product = (r + k) % 2 == 0;
+        const std::int64_t to = k == 0 ? v1 : v2;
+        const double t = seconds_of([&] {
+          if (product) {
+            auto out = rewind_to_snapshot(*b.state, to);
+            if (!out.ok() || !out->failed.empty()) fail("go-back");
+          } else {
+            b.reference_go_back(to);
+          }
+        });
+        (product ? ours : ref).push_back(t);
+      }
+    }
+    report("go-back", ours, ref);
+
+    // The small blobs written one after the other, on one thread.
+    const EntryMap e1 = b.entries(v1);
+    std::vector<std::pair<std::string, std::string>> small;
+    for (const auto& [rel, e] : e1)
+      if (e.kind == "file" && rel[0] == 'd') small.emplace_back(rel, *e.hash);
+    ours.clear();
+    ref.clear();
+    for (int r = 0; r < rounds; ++r) {
+      ours.push_back(seconds_of([&] {
+        for (const auto& [rel, h] : small)
+          if (!write_blob_to(b.store(), h, b.folder / rel).ok()) fail("write");
+      }));
+      ref.push_back(seconds_of([&] {
+        for (const auto& [rel, h] : small) reference_write(b.store(), h, b.folder / rel);
+      }));
+    }
+    report("write, small x2000", ours, ref);
+  }
+
+  {
+    // A sparse blob: 4 GiB, 8 KiB of data in the middle.
+    const fs::path root = work / "sparse" / "store";
+    constexpr off_t kSize = off_t{4} << 30;
+    std::string data(8192, '\0');
+    fill(data, 7);
+    const fs::path src = work / "sparse" / "src.img";
+    fs::create_directories(src.parent_path());
+    const int fd = ::open(src.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0 || ::pwrite(fd, data.data(), data.size(), kSize / 2) != 8192 || ::ftruncate(fd, kSize) != 0)
+      fail("sparse");
+    ::close(fd);
+    // Its digest, from the same hash the restore uses (zeros read from the holes).
+    const int in = ::open(src.c_str(), O_RDONLY | O_CLOEXEC);
+    auto digest = hash_file(in);
+    ::close(in);
+    if (!digest.ok()) fail("hash");
+    const std::string h = hex_lower(digest->digest);
+    const fs::path blob = *blob_path(root, h);
+    fs::create_directories(blob.parent_path());
+    fs::create_directories(root / "tmp");
+    fs::rename(src, blob);
+    std::vector<double> ours, ref;
+    for (int r = 0; r < std::min(rounds, 3); ++r) {
+      ours.push_back(seconds_of([&] {
+        if (!write_blob_to(root, h, work / "sparse" / "out.img").ok()) fail("sparse write");
+      }));
+      ref.push_back(seconds_of([&] { reference_write(root, h, work / "sparse" / "ref.img"); }));
+    }
+    struct stat a {}, r {};
+    ::stat((work / "sparse" / "out.img").c_str(), &a);
+    ::stat((work / "sparse" / "ref.img").c_str(), &r);
+    report("write, sparse 4 GiB", ours, ref);
+    std::printf("%-22s %9lld KiB %7lld KiB allocated\n", "", static_cast<long long>(a.st_blocks) / 2,
+                static_cast<long long>(r.st_blocks) / 2);
+  }
+
+  fs::remove_all(work);
+  return 0;
+}

@@ -1,0 +1,358 @@
+#include "core/blob_restore.h"
+
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <condition_variable>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include "core/dir_fd.h"
+#include "core/folders.h"
+#include "core/hashing.h"
+#include "core/store.h"
+
+namespace morrowen {
+namespace fs = std::filesystem;
+
+namespace {
+
+// Large enough to keep system calls rare, small enough to stay in the core's cache between the read
+// that fills a piece and the hash that consumes it.
+constexpr std::size_t kPiece = std::size_t{128} << 10;
+// From this size on the hashing runs on a helper thread, beside the reads and writes.
+constexpr off_t kPipelineFrom = off_t{4} << 20;
+constexpr int kSlots = 8;
+constexpr off_t kReadAhead = off_t{8} << 20;
+constexpr std::size_t kQueued = 16;
+constexpr std::size_t kNameMax = 255;
+
+// What a hole reads as. Never written.
+alignas(64) std::uint8_t g_zeros[kPiece];
+
+// SHA-256 of pieces handed over in order, either at once or on a helper thread. Data pieces live in
+// buffers the hasher lends out; a buffer is handed out again only once its last piece is hashed.
+class PieceHasher {
+ public:
+  explicit PieceHasher(bool helper) : helper_(helper) {
+    if (helper_) {
+      buffers_.reset(new std::uint8_t[kPiece * kSlots]);
+      thread_ = std::thread([this] { run(); });
+    }
+  }
+  ~PieceHasher() { stop(); }
+  PieceHasher(const PieceHasher&) = delete;
+  PieceHasher& operator=(const PieceHasher&) = delete;
+
+  // A buffer of kPiece bytes for the next data piece.
+  std::uint8_t* next_buffer() {
+    if (!helper_) return inline_buffer();
+    const int slot = next_slot_;
+    next_slot_ = (next_slot_ + 1) % kSlots;
+    std::unique_lock lock(m_);
+    cv_.wait(lock, [&] { return hashed_ >= slot_piece_[slot]; });
+    current_slot_ = slot;
+    return buffers_.get() + static_cast<std::size_t>(slot) * kPiece;
+  }
+  // Hands over n bytes: the buffer from the last next_buffer(), or g_zeros for a hole.
+  void add(const std::uint8_t* p, std::size_t n) {
+    if (n == 0) return;
+    if (!helper_) {
+      sha_.update(p, n);
+      return;
+    }
+    std::unique_lock lock(m_);
+    cv_.wait(lock, [&] { return queue_.size() < kQueued; });
+    queue_.push_back({p, n});
+    ++added_;
+    if (p != g_zeros) slot_piece_[current_slot_] = added_;
+    cv_.notify_all();
+  }
+  void add_zeros(std::uint64_t n) {
+    while (n > 0) {
+      const std::size_t piece = static_cast<std::size_t>(std::min<std::uint64_t>(n, kPiece));
+      add(g_zeros, piece);
+      n -= piece;
+    }
+  }
+  Sha256Digest finish() {
+    stop();
+    return sha_.finish();
+  }
+
+ private:
+  struct Piece {
+    const std::uint8_t* p;
+    std::size_t n;
+  };
+  // Hashing at once needs one buffer, kept per thread: restores write many small files.
+  static std::uint8_t* inline_buffer() {
+    thread_local std::unique_ptr<std::uint8_t[]> buf(new std::uint8_t[kPiece]);
+    return buf.get();
+  }
+  void run() {
+    std::unique_lock lock(m_);
+    for (;;) {
+      cv_.wait(lock, [&] { return !queue_.empty() || done_; });
+      if (queue_.empty()) return;
+      const Piece piece = queue_.front();
+      lock.unlock();
+      sha_.update(piece.p, piece.n);
+      lock.lock();
+      queue_.pop_front();
+      ++hashed_;
+      cv_.notify_all();
+    }
+  }
+  void stop() {
+    if (!thread_.joinable()) return;
+    {
+      std::lock_guard lock(m_);
+      done_ = true;
+      cv_.notify_all();
+    }
+    thread_.join();
+  }
+
+  const bool helper_;
+  std::unique_ptr<std::uint8_t[]> buffers_;  // kSlots pieces, with a helper only
+  Sha256 sha_;
+  int next_slot_ = 0;
+  int current_slot_ = 0;
+  std::uint64_t slot_piece_[kSlots] = {};  // number of the last piece handed over from each buffer
+  std::mutex m_;
+  std::condition_variable cv_;
+  std::deque<Piece> queue_;
+  std::uint64_t added_ = 0;
+  std::uint64_t hashed_ = 0;
+  bool done_ = false;
+  std::thread thread_;  // last: started once everything above exists
+};
+
+ssize_t pread_some(int fd, void* buf, std::size_t n, off_t off) {
+  for (;;) {
+    const ssize_t r = ::pread(fd, buf, n, off);
+    if (r >= 0 || errno != EINTR) return r;
+  }
+}
+
+Status pwrite_all(int fd, const std::uint8_t* p, std::size_t n, off_t off) {
+  while (n > 0) {
+    const ssize_t w = ::pwrite(fd, p, n, off);
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      return Error::from_errno(errno);
+    }
+    if (w == 0) return Error::from_errno(EIO);
+    p += w;
+    n -= static_cast<std::size_t>(w);
+    off += w;
+  }
+  return {};
+}
+
+// The digest of the first `size` bytes of `from`, its holes (looked for with `look_for_holes`)
+// hashed as zeros. With `to` (not -1) the data is also written to `to` at the same offsets, holes
+// left unwritten, and `to` ends where the bytes read ended. A file that ends early is hashed as far
+// as it goes.
+Result<Sha256Digest> hash_copying(int from, int to, off_t size, bool look_for_holes) {
+  PieceHasher hasher(size >= kPipelineFrom);
+  bool seek_data = look_for_holes;  // false once the file system cannot tell data from holes
+  off_t pos = 0;
+  off_t written_end = 0;
+  off_t asked_to = 0;
+  bool ended = false;
+  while (pos < size && !ended) {
+    off_t data = pos;
+    if (seek_data) {
+      data = ::lseek(from, pos, SEEK_DATA);
+      if (data < 0) {
+        if (errno == ENXIO) {
+          data = size;  // nothing but a hole up to the end
+        } else {
+          seek_data = false;
+          data = pos;
+        }
+      }
+    }
+    data = std::min(data, size);
+    hasher.add_zeros(static_cast<std::uint64_t>(data - pos));
+    pos = data;
+    if (pos >= size) break;
+    off_t hole = size;
+    if (seek_data) {
+      hole = ::lseek(from, data, SEEK_HOLE);
+      if (hole < 0 || hole <= data) hole = size;
+    }
+    hole = std::min(hole, size);
+    while (pos < hole) {
+      // Ask for the next stretch ahead of the reads, so a blob that is not in memory streams from
+      // the disk while the pieces before it are written and hashed.
+      if (asked_to < std::min(hole, pos + kReadAhead)) {
+        const off_t from_here = std::max(asked_to, pos);
+        asked_to = std::min(hole, pos + 2 * kReadAhead);
+        ::posix_fadvise(from, from_here, asked_to - from_here, POSIX_FADV_WILLNEED);
+      }
+      std::uint8_t* buf = hasher.next_buffer();
+      const auto want = static_cast<std::size_t>(std::min<off_t>(hole - pos, static_cast<off_t>(kPiece)));
+      const ssize_t r = pread_some(from, buf, want, pos);
+      if (r < 0) return Error::from_errno(errno);
+      if (r == 0) {
+        ended = true;  // shorter than it said it was: hashed as far as it goes
+        break;
+      }
+      if (to >= 0) MORROWEN_TRY_STATUS(pwrite_all(to, buf, static_cast<std::size_t>(r), pos));
+      hasher.add(buf, static_cast<std::size_t>(r));
+      pos += r;
+      written_end = pos;
+    }
+  }
+  // A trailing hole comes from the file's length.
+  if (to >= 0 && pos != written_end && ::ftruncate(to, pos) != 0) return Error::from_errno(errno);
+  return hasher.finish();
+}
+
+// Whether a file may hold holes: fewer bytes allocated than its length. Dense files skip the look
+// for holes.
+bool may_have_holes(const struct stat& st) {
+  return static_cast<std::uint64_t>(st.st_blocks) * 512 < static_cast<std::uint64_t>(st.st_size);
+}
+
+bool clone_refused(int err) {
+  switch (err) {
+    case EOPNOTSUPP:
+    case EXDEV:
+    case EINVAL:
+    case ENOTTY:
+    case ENOSYS:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// Copies the blob into the open temporary `out`: a copy-on-write clone where the volume allows,
+// read back and hashed, else a copy hashed on its way. Answers the digest of what `out` holds.
+Result<Sha256Digest> fill_temporary(int in, int out, const struct stat& st) {
+  if (::ioctl(out, FICLONE, in) == 0) return hash_copying(out, -1, st.st_size, may_have_holes(st));
+  if (!clone_refused(errno)) return Error::from_errno(errno);
+  return hash_copying(in, out, st.st_size, may_have_holes(st));
+}
+
+// Moves a blob whose bytes do not match its name out of the store, so that it is never trusted
+// again and the next moment meeting its content stores it anew. A blob that cannot be moved is
+// deleted; one that is gone already (another writer quarantined it) is left so.
+void quarantine(const fs::path& root, std::string_view text, const fs::path& blob) {
+  const fs::path folder = quarantine_folder(root);
+  if (::mkdir(folder.c_str(), 0777) != 0 && errno != EEXIST) {
+    ::unlink(blob.c_str());
+    return;
+  }
+  const fs::path aside = folder / std::string(text);
+  if (::rename(blob.c_str(), aside.c_str()) != 0 && errno != ENOENT) ::unlink(blob.c_str());
+}
+
+bool plain_name(std::string_view name) {
+  return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos &&
+         name.find('\0') == std::string_view::npos;
+}
+
+// write_blob_at once the blob and the name are known to be good.
+Status write_checked(const fs::path& root, std::string_view text, const fs::path& blob, int dir_fd,
+                     const std::string& name, const BlobWriteOptions& options) {
+  UniqueFd in(::open(blob.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
+  if (!in.valid()) return errno == ENOENT ? Error(kBlobMissing) : Error::from_errno(errno);
+  struct stat blob_st {};
+  if (::fstat(in.get(), &blob_st) != 0) return Error::from_errno(errno);
+  if (!S_ISREG(blob_st.st_mode))
+    return Error("the source path is neither a regular file nor a symlink to a regular file");
+
+  const std::string tmp = temporary_sibling_name(name, next_temp_name_number());
+  // Private until it takes its final permission bits just before the rename. Always a new file: a
+  // name left by a cut-off run of an earlier process (counters start at 0 again) is unlinked, never
+  // truncated, since it might share its data with another file through a hard link.
+  constexpr int kCreate = O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW;
+  UniqueFd out(::openat(dir_fd, tmp.c_str(), kCreate, 0600));
+  if (!out.valid() && errno == EEXIST && ::unlinkat(dir_fd, tmp.c_str(), 0) == 0)
+    out = UniqueFd(::openat(dir_fd, tmp.c_str(), kCreate, 0600));
+  if (!out.valid()) return Error::from_errno(errno);
+
+  bool damaged = false;
+  Status s = [&]() -> Status {
+    MORROWEN_TRY(digest, fill_temporary(in.get(), out.get(), blob_st));
+    if (hex_lower(digest) != text) {
+      damaged = true;
+      return Error(kBlobDamaged);
+    }
+    struct stat current {};
+    const bool present = ::fstatat(dir_fd, name.c_str(), &current, AT_SYMLINK_NOFOLLOW) == 0;
+    if (!present && errno != ENOENT) return Error::from_errno(errno);
+    if (options.before_replace) MORROWEN_TRY_STATUS(options.before_replace(present ? &current : nullptr));
+    mode_t mode = blob_st.st_mode & 07777;
+    // Like a write into the file itself, the new content does not inherit set-user-ID or set-group-ID.
+    if (options.keep_mode && present && S_ISREG(current.st_mode)) mode = current.st_mode & 0777;
+    if (::fchmod(out.get(), mode) != 0) return Error::from_errno(errno);
+    if (out.close() != 0) return Error::from_errno(errno);
+    if (::renameat(dir_fd, tmp.c_str(), dir_fd, name.c_str()) != 0) return Error::from_errno(errno);
+    return {};
+  }();
+  if (!s.ok()) {
+    out.reset();
+    ::unlinkat(dir_fd, tmp.c_str(), 0);
+    in.reset();
+    if (damaged) quarantine(root, text, blob);
+  }
+  return s;
+}
+
+}  // namespace
+
+std::string temporary_sibling_name(std::string_view name, std::uint64_t n) {
+  std::string shown = utf8_lossy(name);
+  const std::string tail = ".morrowen-" + std::to_string(n);
+  const std::size_t room = kNameMax - 1 - tail.size();
+  if (shown.size() > room) {
+    // utf8_lossy answers valid UTF-8: stepping back over continuation bytes lands on a boundary.
+    std::size_t cut = room;
+    while (cut > 0 && (static_cast<unsigned char>(shown[cut]) & 0xC0) == 0x80) --cut;
+    shown.resize(cut);
+  }
+  return "." + shown + tail;
+}
+
+fs::path data_folder_of(const fs::path& store_root) {
+  fs::path root = store_root;
+  if (!root.has_filename()) root = root.parent_path();  // "store/" names the same folder as "store"
+  return root.parent_path();
+}
+
+fs::path quarantine_folder(const fs::path& store_root) { return data_folder_of(store_root) / "quarantine"; }
+
+Status write_blob_at(const fs::path& root, std::string_view text, int dir_fd, std::string_view name,
+                     const BlobWriteOptions& options) {
+  MORROWEN_TRY(blob, blob_path(root, text));
+  struct stat st {};
+  if (::stat(blob.c_str(), &st) != 0) return Error(kBlobMissing);
+  if (!plain_name(name)) return Error("bad path " + quoted_text(name));
+  return write_checked(root, text, blob, dir_fd, std::string(name), options);
+}
+
+Status write_blob_to(const fs::path& root, std::string_view text, const fs::path& target) {
+  MORROWEN_TRY(blob, blob_path(root, text));
+  struct stat st {};
+  if (::stat(blob.c_str(), &st) != 0) return Error(kBlobMissing);
+  const fs::path name = target.filename();
+  if (name.empty() || name == "." || name == "..") return Error("bad path " + quoted_text(target.native()));
+  const fs::path parent = target.parent_path();
+  UniqueFd dir(::open(parent.empty() ? "." : parent.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!dir.valid()) return Error::from_errno(errno);
+  return write_checked(root, text, blob, dir.get(), name.native(), BlobWriteOptions{});
+}
+
+}  // namespace morrowen
