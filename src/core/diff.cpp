@@ -186,11 +186,17 @@ std::pair<std::string, std::int64_t> snapshot_summary_text(const EntryMap* prev,
       ++edited;
     }
   }
-  if (!prev) return {"First look · " + std::to_string(files) + " files", files};
+  if (!prev) return summary_from_counts(true, files, 0, 0, 0);
   std::int64_t deleted = 0;
   for (const auto& [path, e] : *prev) {
     if (e.kind == "file" && cur.find(path) == cur.end()) ++deleted;
   }
+  return summary_from_counts(false, files, added, edited, deleted);
+}
+
+std::pair<std::string, std::int64_t> summary_from_counts(bool first, std::int64_t files, std::int64_t added,
+                                                         std::int64_t edited, std::int64_t deleted) {
+  if (first) return {"First look · " + std::to_string(files) + " files", files};
   std::string text;
   auto part = [&text](std::int64_t n, const char* word) {
     if (n <= 0) return;

@@ -80,6 +80,11 @@ std::optional<SnapshotRow> read_snapshot_row(Stmt& rows);
 // "file" entries are counted.
 std::pair<std::string, std::int64_t> snapshot_summary_text(const EntryMap* prev, const EntryMap& cur);
 
+// The same pair from the counts: `files` (the moment's "file" entries) for a first look, else the
+// files added, edited and deleted against the moment before.
+std::pair<std::string, std::int64_t> summary_from_counts(bool first, std::int64_t files, std::int64_t added,
+                                                         std::int64_t edited, std::int64_t deleted);
+
 // Every readable moment of the folder, newest first, with summary, changed and bytesDelta filled;
 // values computed here are written back to the row. The caller holds `db`.
 Result<std::vector<Snapshot>> snapshots_with_summaries(const Db& conn, std::int64_t folder_id);

@@ -1,6 +1,8 @@
 #include "core/retention.h"
 
 #include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -12,6 +14,8 @@
 
 #include "core/folders.h"
 #include "core/index.h"
+#include "core/index_schema.h"
+#include "core/moment_rows.h"
 #include "core/runtime.h"
 #include "core/settings.h"
 #include "core/store.h"
@@ -75,11 +79,9 @@ Result<PruneOutcome> prune_snapshots(const Db& conn, const fs::path& store_root,
     while (auto row = read_prune_row(query)) rows.push_back(*row);
   }
 
-  MORROWEN_TRY(tx, Transaction::begin(conn));
-  std::int64_t removed = 0;
-  std::vector<std::int64_t> touched_folders;
+  // Which moments go, folder by folder (the rows come folder by folder, newest first).
+  std::vector<std::pair<std::int64_t, std::vector<std::int64_t>>> doomed;  // folder id, its moments
   {
-    MORROWEN_TRY(del, conn.prepare("DELETE FROM snapshots WHERE id = ?"));
     std::optional<std::int64_t> current_folder;
     std::int64_t bucket_day = 0;
     for (const PruneRow& row : rows) {
@@ -97,20 +99,18 @@ Result<PruneOutcome> prune_snapshots(const Db& conn, const fs::path& store_root,
         bucket_day = day;  // the newest moment of an older day represents it
         continue;
       }
-      MORROWEN_TRY_STATUS(del.reset());
-      del.bind(1, row.id);
-      MORROWEN_TRY_STATUS(del.run());
-      ++removed;
-      if (touched_folders.empty() || touched_folders.back() != row.folder_id) touched_folders.push_back(row.folder_id);
+      if (doomed.empty() || doomed.back().first != row.folder_id) doomed.emplace_back(row.folder_id, std::vector<std::int64_t>{});
+      doomed.back().second.push_back(row.id);
     }
   }
-  {
-    MORROWEN_TRY(reset, conn.prepare("UPDATE snapshots SET summary = NULL, changed = NULL, bytes_delta = NULL WHERE folder_id = ?"));
-    for (std::int64_t folder_id : touched_folders) {
-      MORROWEN_TRY_STATUS(reset.reset());
-      reset.bind(1, folder_id);
-      MORROWEN_TRY_STATUS(reset.run());
-    }
+
+  MORROWEN_TRY(tx, Transaction::begin(conn));
+  std::int64_t removed = 0;
+  // The moment after each removed run gets its changes and summary against its new neighbour;
+  // every other moment keeps its own (moment_rows.h).
+  for (const auto& [folder_id, ids] : doomed) {
+    MORROWEN_TRY_STATUS(remove_moments(conn, folder_id, ids));
+    removed += static_cast<std::int64_t>(ids.size());
   }
   {
     MORROWEN_TRY(cut, conn.prepare("DELETE FROM whodunnit WHERE ts < ?"));
@@ -124,19 +124,22 @@ Result<PruneOutcome> prune_snapshots(const Db& conn, const fs::path& store_root,
   return PruneOutcome{removed, blobs};
 }
 
-Result<std::unordered_set<std::string>> referenced_hashes(const Db& conn) {
-  MORROWEN_TRY(st, conn.prepare("SELECT DISTINCT hash FROM entries WHERE hash IS NOT NULL"));
-  std::unordered_set<std::string> out;
+Result<ReferencedHashes> referenced_hashes(const Db& conn) {
+  ReferencedHashes out;
+  MORROWEN_TRY(created, index_created_at_ns(conn));
+  out.index_created_at_ns = created;
+  // The changes name exactly the hashes the entries name (file_changes.h), from far fewer rows.
+  MORROWEN_TRY(st, conn.prepare("SELECT DISTINCT hash FROM file_changes WHERE hash IS NOT NULL"));
   for (;;) {
     MORROWEN_TRY(row, st.step());
     if (!row) break;
     MORROWEN_TRY(hash, st.col_text(0));
-    out.insert(std::move(hash));
+    out.hashes.insert(std::move(hash));
   }
   return out;
 }
 
-Result<std::int64_t> sweep_blobs(const fs::path& store_root, const std::unordered_set<std::string>& keep) {
+Result<std::int64_t> sweep_blobs(const fs::path& store_root, const ReferencedHashes& keep) {
   MORROWEN_TRY(shards, list_shards(store_root));
   std::int64_t removed = 0;
   for (const fs::path& shard : shards) {
@@ -152,7 +155,13 @@ Result<std::int64_t> sweep_blobs(const fs::path& store_root, const std::unordere
       const std::string_view name = ent->d_name;
       if (name == "." || name == "..") continue;
       if (!is_valid_utf8(name)) continue;
-      if (keep.contains(std::string(name))) continue;
+      if (keep.hashes.contains(std::string(name))) continue;
+      // A file older than this index may be named by an index that was lost: it stays. One whose
+      // time cannot be read stays too.
+      struct stat st {};
+      if (::fstatat(::dirfd(dir.get()), ent->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+      const std::int64_t written = std::int64_t{st.st_mtim.tv_sec} * 1'000'000'000 + st.st_mtim.tv_nsec;
+      if (written < keep.index_created_at_ns) continue;
       // unlink refuses a sub-folder, which is thus left alone and not counted.
       if (::unlinkat(::dirfd(dir.get()), ent->d_name, 0) == 0) ++removed;
     }

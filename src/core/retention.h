@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <limits>
 #include <optional>
 #include <string>
 #include <unordered_set>
@@ -48,8 +49,9 @@ struct PruneRow {
 std::optional<PruneRow> read_prune_row(Stmt& rows);
 
 // Applies the policy (keep at least 1 day; daily at least keep) in one transaction: deletes moments
-// (their entries go with them), resets the cached summaries of folders that lost moments, deletes
-// attributions older than the daily horizon; then sweeps the store. Before the commit any failure
+// (their entries go with them; the moment after each removed run gets its changes and summary
+// against its new neighbour), deletes attributions older than the daily horizon; then sweeps the
+// store. Before the commit any failure
 // rolls everything back; after it, a failure of the sweep is answered with the deletions kept.
 // The caller holds `db`. `now_ms` is the current time in ms since the epoch (UTC).
 Result<PruneOutcome> prune_snapshots(const Db& conn, const std::filesystem::path& store_root,
@@ -58,14 +60,23 @@ Result<PruneOutcome> prune_snapshots(const Db& conn, const std::filesystem::path
 Result<PruneOutcome> prune_snapshots(const Db& conn, const std::filesystem::path& store_root,
                                      std::int64_t keep_days, std::int64_t daily_days);
 
-// Every hash some entry of some moment names. The caller holds `db`.
-Result<std::unordered_set<std::string>> referenced_hashes(const Db& conn);
+// What the blob sweep must keep: every hash the index names, and every blob written before the
+// index was created (an index that was lost and made anew never knew those, so they may be named
+// by nothing that is left but must not be lost: they are kept, a leak at worst).
+struct ReferencedHashes {
+  std::unordered_set<std::string> hashes;
+  // ns since the epoch; the default keeps every blob.
+  std::int64_t index_created_at_ns = std::numeric_limits<std::int64_t>::max();
+};
+
+// Every hash some entry of some moment names, and the index's creation time. The caller holds `db`.
+Result<ReferencedHashes> referenced_hashes(const Db& conn);
 
 // Deletes every file in the store's shard folders (not "tmp", not the root's own files) whose name
-// is not in `keep`; answers how many were deleted. Files that cannot be deleted (sub-folders
-// included) are skipped and not counted. Fails when a shard folder cannot be listed.
-Result<std::int64_t> sweep_blobs(const std::filesystem::path& store_root,
-                                 const std::unordered_set<std::string>& keep);
+// is not among `keep.hashes` and whose modification time is not before `keep.index_created_at_ns`;
+// answers how many were deleted. Files that cannot be examined or deleted (sub-folders included) are
+// skipped and not counted. Fails when a shard folder cannot be listed.
+Result<std::int64_t> sweep_blobs(const std::filesystem::path& store_root, const ReferencedHashes& keep);
 
 // Job of `prune_now`: takes `db`, reads the retention settings, prunes, releases `db`.
 Result<PruneOutcome> prune_by_settings(const App& app);

@@ -61,13 +61,15 @@ TEST(DataFolder, FreshStartCreatesEverything) {
   auto db = open_index_database(dirs->data);
   ASSERT_TRUE(db.ok()) << db.error().message();
   EXPECT_TRUE(fs::exists(home / ".morrowen/index.db"));
-  EXPECT_EQ(names_of(*db, "table"),
-            (std::set<std::string>{"folders", "snapshots", "entries", "whodunnit", "settings", "sqlite_sequence"}));
+  EXPECT_EQ(names_of(*db, "table"), (std::set<std::string>{"folders", "snapshots", "entries", "whodunnit", "settings",
+                                                            "file_changes", "meta", "sqlite_sequence"}));
   std::set<std::string> ours;
   for (const auto& n : names_of(*db, "index"))
     if (n.rfind("sqlite_autoindex", 0) != 0) ours.insert(n);
-  EXPECT_EQ(ours, (std::set<std::string>{"idx_entries_hash", "idx_entries_snapshot", "idx_snapshots_folder",
-                                         "idx_whodunnit_folder"}));
+  // entries has no index besides its key; file_changes one on its moments.
+  EXPECT_EQ(ours, (std::set<std::string>{"idx_snapshots_folder", "idx_whodunnit_folder", "idx_file_changes_snapshot"}));
+  EXPECT_EQ(count(*db, "PRAGMA user_version"), 1);
+  EXPECT_EQ(count(*db, "SELECT COUNT(*) FROM sqlite_master WHERE name = 'entries' AND sql LIKE '%WITHOUT ROWID%'"), 1);
   EXPECT_TRUE(columns_of(*db, "folders").count("paused"));
   EXPECT_TRUE(columns_of(*db, "snapshots").count("bytes_delta"));
   auto mode = db->prepare("PRAGMA journal_mode");
@@ -130,10 +132,13 @@ TEST(IndexDatabase, OldDatabaseGainsAddedColumnsWithDefaults) {
   ASSERT_TRUE(folders.ok()) << folders.error().message();
   ASSERT_EQ(folders->size(), 1u);
   EXPECT_FALSE((*folders)[0].paused);
+  // The summary is filled on the way (the moment has no entries), as the moments list would fill it.
   auto st = db->prepare("SELECT pinned, summary, changed, bytes_delta FROM snapshots");
   ASSERT_TRUE(*st->step());
   EXPECT_EQ(*st->col_int(0), 0);
-  EXPECT_TRUE(st->col_is_null(1) && st->col_is_null(2) && st->col_is_null(3));
+  EXPECT_EQ(*st->col_text(1), "First look · 0 files");
+  EXPECT_EQ(*st->col_int(2), 0);
+  EXPECT_EQ(*st->col_int(3), 0);
 }
 
 TEST(Folders, ExistsFollowsLinksAndRejectsEverythingElse) {
