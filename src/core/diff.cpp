@@ -124,9 +124,16 @@ SnapshotDiff diff_entry_maps(std::int64_t older, std::int64_t newer, const Entry
 }
 
 Result<SnapshotDiff> compute_snapshot_diff(const App& app, std::int64_t older, std::int64_t newer) {
-  auto db = app.st().db.lock();
-  MORROWEN_TRY(o, load_entries(*db, older));
-  MORROWEN_TRY(n, load_entries(*db, newer));
+  EntryMap o;
+  EntryMap n;
+  {
+    // Only the reads need the database; the comparison runs without holding up other jobs.
+    auto db = app.st().db.lock();
+    MORROWEN_TRY(loaded_o, load_entries(*db, older));
+    MORROWEN_TRY(loaded_n, load_entries(*db, newer));
+    o = std::move(loaded_o);
+    n = std::move(loaded_n);
+  }
   return diff_entry_maps(older, newer, o, n);
 }
 

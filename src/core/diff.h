@@ -61,8 +61,9 @@ DiffEntry make_diff_entry(std::string_view status, std::string_view path, const 
 // The comparison of two entry maps, moves paired (the work of compute_snapshot_diff).
 SnapshotDiff diff_entry_maps(std::int64_t older, std::int64_t newer, const EntryMap& o, const EntryMap& n);
 
-// Job of `diff_snapshots`: takes `db` itself. Ids are not looked up: an id without entries reads as
-// an empty moment. Fails only with the error of loading the entries.
+// Job of `diff_snapshots`: takes `db` itself while it reads the two moments' entries, and compares
+// them after releasing it. Ids are not looked up: an id without entries reads as an empty moment.
+// Fails only with the error of loading the entries.
 Result<SnapshotDiff> compute_snapshot_diff(const App& app, std::int64_t older, std::int64_t newer);
 
 // A row of the moments list, with whether its cached summary was still to be computed.

@@ -57,6 +57,18 @@ Status rewrite_changes(const Db& conn, std::int64_t folder_id, const Neighbour& 
   return write_summary(conn, moment.id, delta, before ? moment.total_bytes - before->total_bytes : 0);
 }
 
+// Deletes one moment: its entries and changes first, then its row ("DELETE FROM snapshots WHERE
+// id = ?", which would cascade to them and still finds nothing to cascade to).
+Status delete_moment(const Db& conn, std::int64_t id) {
+  for (const char* sql : {"DELETE FROM entries WHERE snapshot_id = ?", "DELETE FROM file_changes WHERE snapshot_id = ?",
+                          "DELETE FROM snapshots WHERE id = ?"}) {
+    MORROWEN_TRY(st, conn.prepare(sql));
+    st.bind(1, id);
+    MORROWEN_TRY_STATUS(st.run());
+  }
+  return {};
+}
+
 }  // namespace
 
 Result<std::int64_t> insert_moment(const Db& conn, const MomentRow& row, const std::vector<SnapshotEntry>& entries,
@@ -176,13 +188,31 @@ Status remove_moments(const Db& conn, std::int64_t folder_id, const std::vector<
     i = end;
   }
 
-  MORROWEN_TRY(del, conn.prepare("DELETE FROM snapshots WHERE id = ?"));
-  for (std::int64_t id : ids) {
-    MORROWEN_TRY_STATUS(del.reset());
-    del.bind(1, id);
-    MORROWEN_TRY_STATUS(del.run());
-  }
+  for (std::int64_t id : ids) MORROWEN_TRY_STATUS(delete_moment(conn, id));
   return {};
+}
+
+Status remove_folder_rows(const Db& conn, std::int64_t folder_id) {
+  std::vector<std::int64_t> ids;
+  {
+    MORROWEN_TRY(st, conn.prepare("SELECT id FROM snapshots WHERE folder_id = ?"));
+    st.bind(1, folder_id);
+    for (;;) {
+      MORROWEN_TRY(row, st.step());
+      if (!row) break;
+      MORROWEN_TRY(id, st.col_int(0));
+      ids.push_back(id);
+    }
+  }
+  ForeignKeysOff off(conn);
+  MORROWEN_TRY(tx, Transaction::begin(conn));
+  for (std::int64_t id : ids) MORROWEN_TRY_STATUS(delete_moment(conn, id));
+  for (const char* sql : {"DELETE FROM whodunnit WHERE folder_id = ?", "DELETE FROM folders WHERE id = ?"}) {
+    MORROWEN_TRY(st, conn.prepare(sql));
+    st.bind(1, folder_id);
+    MORROWEN_TRY_STATUS(st.run());
+  }
+  return tx.commit();
 }
 
 }  // namespace morrowen

@@ -45,11 +45,18 @@ struct KnownEntries {
 Result<std::int64_t> insert_moment(const Db& conn, const MomentRow& row, const std::vector<SnapshotEntry>& entries,
                                    const KnownEntries* known);
 
-// Deletes the folder's moments `ids` ("DELETE FROM snapshots WHERE id = ?" each, their entries and
-// changes going with them), after giving the moment that follows each run of them its changes and
-// summary against the moment before the run (a first look when there is none). Moments that keep
-// their neighbour keep their cached summaries. The caller holds `db` and has a transaction open;
-// on failure it must roll back. Ids of other folders or without rows are ignored.
+// Deletes the folder's moments `ids` (each one's entries and changes, then "DELETE FROM snapshots
+// WHERE id = ?"), after giving the moment that follows each run of them its changes and summary
+// against the moment before the run (a first look when there is none). Moments that keep their
+// neighbour keep their cached summaries. The caller holds `db` and has a transaction open (foreign
+// keys may be off: nothing is left for a cascade); on failure it must roll back. Ids of other
+// folders or without rows are ignored.
 Status remove_moments(const Db& conn, std::int64_t folder_id, const std::vector<std::int64_t>& ids);
+
+// Deletes a folder's row with everything that hangs on it (its moments with their entries and
+// changes, its attributions), as the foreign keys' cascade would, in one transaction of its own,
+// each table's rows deleted directly. An id without a row changes nothing. The caller holds `db`
+// and has no transaction open.
+Status remove_folder_rows(const Db& conn, std::int64_t folder_id);
 
 }  // namespace morrowen

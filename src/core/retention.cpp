@@ -104,6 +104,8 @@ Result<PruneOutcome> prune_snapshots(const Db& conn, const fs::path& store_root,
     }
   }
 
+  // The deletions remove every moment's children themselves (moment_rows.h).
+  ForeignKeysOff fast_deletes(conn);
   MORROWEN_TRY(tx, Transaction::begin(conn));
   std::int64_t removed = 0;
   // The moment after each removed run gets its changes and summary against its new neighbour;

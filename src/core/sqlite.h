@@ -121,4 +121,19 @@ class Transaction {
   const Db* db_;
 };
 
+// Switches foreign-key enforcement off for its lifetime and back on at its end. Made and dropped
+// outside a transaction (the setting cannot change inside one). For deletions that remove the
+// children themselves: a cascade, or even the check behind each deleted child row, costs several
+// times the deletion.
+class ForeignKeysOff {
+ public:
+  explicit ForeignKeysOff(const Db& db) : db_(db) { (void)db_.exec("PRAGMA foreign_keys=OFF"); }
+  ~ForeignKeysOff() { (void)db_.exec("PRAGMA foreign_keys=ON"); }
+  ForeignKeysOff(const ForeignKeysOff&) = delete;
+  ForeignKeysOff& operator=(const ForeignKeysOff&) = delete;
+
+ private:
+  const Db& db_;
+};
+
 }  // namespace morrowen
