@@ -121,7 +121,7 @@ void exec(const Db& db, const std::string& sql) {
 }
 
 // Lock figures: the longest time a probe thread had to wait for `db` while `call` ran, i.e. the
-// longest hold of the lock by the call (give or take the probe's own microseconds).
+// longest hold of the lock by the call (less up to the probe's 100 µs between looks).
 struct Timed {
   double seconds = 0;
   double longest_hold = 0;
@@ -131,11 +131,15 @@ Timed timed_with_hold(AppState& st, const std::function<void()>& call) {
   std::atomic<bool> done{false};
   double worst = 0;
   std::thread probe([&] {
+    // While the lock is free the probe only looks every 100 µs, so it never keeps the call from
+    // taking it; once it finds it taken it waits and measures the wait.
     while (!done.load()) {
       const auto t0 = std::chrono::steady_clock::now();
-      { auto held = st.db.lock(); }
-      worst = std::max(worst, seconds_since(t0));
-      std::this_thread::yield();
+      if (!st.db.try_lock()) {
+        { auto held = st.db.lock(); }
+        worst = std::max(worst, seconds_since(t0));
+      }
+      std::this_thread::sleep_for(std::chrono::microseconds(100));
     }
   });
   Timed t;
@@ -305,15 +309,14 @@ void measure_history(const std::string& name, Opened& o, std::int64_t folder, co
   const std::int64_t now = t_base + 99 * every_ms + 86'400'000 + 1;
   PruneOutcome pruned;
   const Timed cleanup = timed_with_hold(st, [&] {
-    auto db = st.db.lock();
-    auto r = prune_snapshots(*db, st.blob_store->root, 1, 1, now);
+    auto r = clean_up(o.app, 1, 1, now);
     if (!r.ok()) fail(r.error().message());
     pruned = *r;
   });
-  std::printf("  (%s: clean-up removed %lld moments, %lld blobs)\n", name.c_str(),
-              static_cast<long long>(pruned.snapshots_removed), static_cast<long long>(pruned.blobs_removed));
-  report(name + ": clean-up of 100 moments, db held", cleanup.longest_hold > cleanup.seconds ? cleanup.longest_hold
-                                                                                              : cleanup.seconds, 2.0);
+  std::printf("  (%s: clean-up removed %lld moments, %lld blobs, in %.2f s)\n", name.c_str(),
+              static_cast<long long>(pruned.snapshots_removed), static_cast<long long>(pruned.blobs_removed),
+              cleanup.seconds);
+  report(name + ": clean-up of 100 moments, longest db hold", cleanup.longest_hold, 2.0);
   report_read(name + ": the first list_snapshots after it", timed_with_hold(st, [&] {
                 auto db = st.db.lock();
                 if (!snapshots_with_summaries(*db, folder).ok()) fail("list");

@@ -40,7 +40,26 @@ struct DirCloser {
   void operator()(DIR* d) const { ::closedir(d); }
 };
 
+// SQLite's threshold for the automatic checkpoint (pages of log), which the index keeps except
+// between a clean-up's commit and its checkpoint; 0 then.
+constexpr std::int64_t kAutocheckpointPages = 1000;
+
+std::int64_t wal_autocheckpoint(const Db& conn) {
+  auto st = conn.prepare("PRAGMA wal_autocheckpoint");
+  if (!st.ok()) return kAutocheckpointPages;
+  auto row = st->step();
+  if (!row.ok() || !*row) return kAutocheckpointPages;
+  auto pages = st->col_int(0);
+  return pages.ok() ? *pages : kAutocheckpointPages;
+}
+
 }  // namespace
+
+void finish_clean_up(const Db& conn) {
+  if (wal_autocheckpoint(conn) != 0) return;
+  (void)conn.exec("PRAGMA wal_checkpoint(PASSIVE)");
+  (void)conn.exec("PRAGMA wal_autocheckpoint=" + std::to_string(kAutocheckpointPages));
+}
 
 std::int64_t days_to_ms(std::int64_t days) {
   std::int64_t out = 0;
@@ -106,6 +125,18 @@ Result<PruneOutcome> prune_snapshots(const Db& conn, const fs::path& store_root,
 
   // The deletions remove every moment's children themselves (moment_rows.h).
   ForeignKeysOff fast_deletes(conn);
+  // The deletions write every page they empty to the log, and the checkpoint after the commit
+  // writes them all again into the database file: as long as the deletions themselves. It is left
+  // to finish_clean_up, in a hold of `db` of its own (automatic checkpoints stay off until then,
+  // so that no other job's commit runs it meanwhile).
+  MORROWEN_TRY_STATUS(conn.exec("PRAGMA wal_autocheckpoint=0"));
+  struct BackOn {
+    const Db& conn;
+    bool committed = false;
+    ~BackOn() {
+      if (!committed) (void)conn.exec("PRAGMA wal_autocheckpoint=" + std::to_string(kAutocheckpointPages));
+    }
+  } back_on{conn};
   MORROWEN_TRY(tx, Transaction::begin(conn));
   std::int64_t removed = 0;
   // The moment after each removed run gets its changes and summary against its new neighbour;
@@ -120,6 +151,7 @@ Result<PruneOutcome> prune_snapshots(const Db& conn, const fs::path& store_root,
     MORROWEN_TRY_STATUS(cut.run());
   }
   MORROWEN_TRY_STATUS(tx.commit());
+  back_on.committed = true;
 
   MORROWEN_TRY(hashes, referenced_hashes(conn));
   MORROWEN_TRY(blobs, sweep_blobs(store_root, hashes));
@@ -171,20 +203,30 @@ Result<std::int64_t> sweep_blobs(const fs::path& store_root, const ReferencedHas
   return removed;
 }
 
-Result<PruneOutcome> prune_by_settings(const App& app) {
-  auto db = app.st().db.lock();
-  const Settings settings = load_settings(*db);
-  return prune_snapshots(*db, app.st().blob_store->root, settings.retention_keep_days, settings.retention_daily_days);
-}
-
-void maintenance_task(const App& app) {
+Result<PruneOutcome> clean_up(const App& app, std::int64_t keep_days, std::int64_t daily_days,
+                              std::optional<std::int64_t> now) {
   Result<PruneOutcome> outcome = Error("not run");
   {
     auto db = app.st().db.lock();
-    const Settings settings = load_settings(*db);
-    outcome = prune_snapshots(*db, app.st().blob_store->root, settings.retention_keep_days,
-                              settings.retention_daily_days);
+    outcome = now ? prune_snapshots(*db, app.st().blob_store->root, keep_days, daily_days, *now)
+                  : prune_snapshots(*db, app.st().blob_store->root, keep_days, daily_days);
   }
+  // Jobs that waited for `db` run here.
+  finish_clean_up(*app.st().db.lock());
+  return outcome;
+}
+
+Result<PruneOutcome> prune_by_settings(const App& app) {
+  Settings settings;
+  {
+    auto db = app.st().db.lock();
+    settings = load_settings(*db);
+  }
+  return clean_up(app, settings.retention_keep_days, settings.retention_daily_days);
+}
+
+void maintenance_task(const App& app) {
+  const Result<PruneOutcome> outcome = prune_by_settings(app);
   // Emitted after `db` is released; a failed run reports nothing.
   if (outcome.ok() && outcome->snapshots_removed >= 1) app.emit("moments-changed");
 }

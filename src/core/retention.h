@@ -53,7 +53,8 @@ std::optional<PruneRow> read_prune_row(Stmt& rows);
 // against its new neighbour), deletes attributions older than the daily horizon; then sweeps the
 // store. Before the commit any failure
 // rolls everything back; after it, a failure of the sweep is answered with the deletions kept.
-// The caller holds `db`. `now_ms` is the current time in ms since the epoch (UTC).
+// After a commit, the log's checkpoint is left to finish_clean_up, and automatic checkpoints stay
+// off until it runs. The caller holds `db`. `now_ms` is the current time in ms since the epoch (UTC).
 Result<PruneOutcome> prune_snapshots(const Db& conn, const std::filesystem::path& store_root,
                                      std::int64_t keep_days, std::int64_t daily_days, std::int64_t now_ms);
 // The same at the system clock's current time.
@@ -78,7 +79,16 @@ Result<ReferencedHashes> referenced_hashes(const Db& conn);
 // skipped and not counted. Fails when a shard folder cannot be listed.
 Result<std::int64_t> sweep_blobs(const std::filesystem::path& store_root, const ReferencedHashes& keep);
 
-// Job of `prune_now`: takes `db`, reads the retention settings, prunes, releases `db`.
+// Runs the checkpoint a prune_snapshots left for later, if any, and turns automatic checkpoints
+// back on. The caller holds `db`.
+void finish_clean_up(const Db& conn);
+
+// A clean-up as the app runs one: prune_snapshots under `db` (at `now`, or the current time), then,
+// `db` released and taken again, finish_clean_up. Other jobs that waited for `db` run in between.
+Result<PruneOutcome> clean_up(const App& app, std::int64_t keep_days, std::int64_t daily_days,
+                              std::optional<std::int64_t> now = std::nullopt);
+
+// Job of `prune_now`: reads the retention settings under `db`, then clean_up by them.
 Result<PruneOutcome> prune_by_settings(const App& app);
 
 // One maintenance run, on the blocking pool: prunes by the settings under `db`, releases it, and

@@ -287,9 +287,11 @@ TEST(Prune, AFailureBeforeTheCommitChangesNothing) {
   EXPECT_EQ(count(*db, "SELECT COUNT(*) FROM seen"), 0);
   EXPECT_TRUE(fs::exists(stray));
   EXPECT_EQ(count(*db, "SELECT COUNT(*) FROM snapshots WHERE summary = 's'"), 3);
-  // The connection is usable afterwards (no transaction left open).
+  // The connection is usable afterwards (no transaction left open) and as it was.
   EXPECT_TRUE(db->exec("BEGIN DEFERRED").ok());
   EXPECT_TRUE(db->exec("COMMIT").ok());
+  EXPECT_EQ(count(*db, "PRAGMA wal_autocheckpoint"), 1000);
+  EXPECT_EQ(count(*db, "PRAGMA foreign_keys"), 1);
 }
 
 TEST(Prune, UnreadableRowsAreSkippedAndStay) {
@@ -371,6 +373,40 @@ TEST(Prune, SweepsBlobsOfDeletedMomentsButNotSharedOnes) {
   EXPECT_TRUE(fs::exists(shared));
   EXPECT_FALSE(fs::exists(only_old));
   EXPECT_EQ(count(*db, "SELECT COUNT(*) FROM entries"), 1);
+}
+
+// The log's checkpoint of a clean-up's deletions runs in a hold of `db` of its own; until then no
+// commit runs it, after it the automatic checkpoint is back.
+TEST(CleanUp, CheckpointsTheLogInAHoldOfItsOwn) {
+  TestApp t;
+  {
+    auto db = t.db();
+    const std::int64_t f = insert_folder(*db, "/f");
+    std::vector<SnapshotEntry> many;
+    // Enough rows that their deletion writes more log than the automatic checkpoint's 1000 pages.
+    for (int i = 0; i < 15000; ++i) many.push_back(testing::file_entry("f" + std::to_string(i), hash_of('a'), 1));
+    add_moment(*db, f, kNow);
+    for (int k = 1; k <= 3; ++k) add_moment(*db, f, kNow - 100 * kDay - k, false, many);
+    ASSERT_TRUE(db->exec("PRAGMA wal_checkpoint(TRUNCATE)").ok());
+    auto out = prune_snapshots(*db, t.dirs.store, 7, 90, kNow);
+    ASSERT_TRUE(out.ok());
+    EXPECT_EQ(out->snapshots_removed, 3);
+    EXPECT_EQ(count(*db, "PRAGMA wal_autocheckpoint"), 0);
+    ASSERT_TRUE(db->exec("INSERT INTO settings(key, value) VALUES('k', 'v')").ok());  // another job's commit
+    auto st = db->prepare("PRAGMA wal_checkpoint(PASSIVE)");  // answers (busy, log pages, checkpointed)
+    ASSERT_TRUE(*st->step());
+    EXPECT_GT(*st->col_int(1), 1000);
+    finish_clean_up(*db);
+    EXPECT_EQ(count(*db, "PRAGMA wal_autocheckpoint"), 1000);
+    finish_clean_up(*db);  // nothing left to do
+    EXPECT_EQ(count(*db, "PRAGMA wal_autocheckpoint"), 1000);
+  }
+  // The app's clean-up does both.
+  auto out = clean_up(t.app, 7, 90, kNow);
+  ASSERT_TRUE(out.ok());
+  auto db = t.db();
+  EXPECT_EQ(count(*db, "PRAGMA wal_autocheckpoint"), 1000);
+  EXPECT_EQ(count(*db, "PRAGMA foreign_keys"), 1);
 }
 
 // Records the events the core sends and lets a test wait for them with a bound.
