@@ -44,22 +44,16 @@ struct DirCloser {
 // between a clean-up's commit and its checkpoint; 0 then.
 constexpr std::int64_t kAutocheckpointPages = 1000;
 
-std::int64_t wal_autocheckpoint(const Db& conn) {
-  auto st = conn.prepare("PRAGMA wal_autocheckpoint");
-  if (!st.ok()) return kAutocheckpointPages;
+std::int64_t pragma_value(const Db& conn, const char* pragma, std::int64_t fallback) {
+  auto st = conn.prepare(pragma);
+  if (!st.ok()) return fallback;
   auto row = st->step();
-  if (!row.ok() || !*row) return kAutocheckpointPages;
-  auto pages = st->col_int(0);
-  return pages.ok() ? *pages : kAutocheckpointPages;
+  if (!row.ok() || !*row) return fallback;
+  auto v = st->col_int(0);
+  return v.ok() ? *v : fallback;
 }
 
 }  // namespace
-
-void finish_clean_up(const Db& conn) {
-  if (wal_autocheckpoint(conn) != 0) return;
-  (void)conn.exec("PRAGMA wal_checkpoint(PASSIVE)");
-  (void)conn.exec("PRAGMA wal_autocheckpoint=" + std::to_string(kAutocheckpointPages));
-}
 
 std::int64_t days_to_ms(std::int64_t days) {
   std::int64_t out = 0;
@@ -85,8 +79,8 @@ Result<PruneOutcome> prune_snapshots(const Db& conn, const fs::path& store_root,
   return prune_snapshots(conn, store_root, keep_days, daily_days, now_ms());
 }
 
-Result<PruneOutcome> prune_snapshots(const Db& conn, const fs::path& store_root, std::int64_t keep_days,
-                                     std::int64_t daily_days, std::int64_t now) {
+Result<std::int64_t> remove_expired_moments(const Db& conn, std::int64_t keep_days, std::int64_t daily_days,
+                                            std::int64_t now) {
   const std::int64_t keep = std::max<std::int64_t>(keep_days, 1);
   const std::int64_t daily = std::max(daily_days, keep);
   const std::int64_t keep_ms = days_to_ms(keep);
@@ -125,10 +119,9 @@ Result<PruneOutcome> prune_snapshots(const Db& conn, const fs::path& store_root,
 
   // The deletions remove every moment's children themselves (moment_rows.h).
   ForeignKeysOff fast_deletes(conn);
-  // The deletions write every page they empty to the log, and the checkpoint after the commit
-  // writes them all again into the database file: as long as the deletions themselves. It is left
-  // to finish_clean_up, in a hold of `db` of its own (automatic checkpoints stay off until then,
-  // so that no other job's commit runs it meanwhile).
+  // The deletions write every page they empty to the log. The commit does not wait for the disk;
+  // settle_clean_up makes it durable (the checkpoint syncs the log first) before anything is swept,
+  // and automatic checkpoints stay off until then, so that no other job's commit pays for it.
   MORROWEN_TRY_STATUS(conn.exec("PRAGMA wal_autocheckpoint=0"));
   struct BackOn {
     const Db& conn;
@@ -150,11 +143,36 @@ Result<PruneOutcome> prune_snapshots(const Db& conn, const fs::path& store_root,
     cut.bind(1, saturating_sub(now, daily_ms));
     MORROWEN_TRY_STATUS(cut.run());
   }
-  MORROWEN_TRY_STATUS(tx.commit());
+  {
+    const std::int64_t synchronous = pragma_value(conn, "PRAGMA synchronous", 2);
+    (void)conn.exec("PRAGMA synchronous=NORMAL");
+    auto committed = tx.commit();
+    (void)conn.exec("PRAGMA synchronous=" + std::to_string(synchronous));
+    MORROWEN_TRY_STATUS(committed);
+  }
   back_on.committed = true;
+  return removed;
+}
 
+Result<std::int64_t> settle_clean_up(const Db& conn, const fs::path& store_root) {
+  if (pragma_value(conn, "PRAGMA wal_autocheckpoint", kAutocheckpointPages) == 0) {
+    // The checkpoint syncs the log before it copies it, so what the clean-up committed is on disk
+    // before any blob goes; a checkpoint that fails sweeps nothing.
+    MORROWEN_TRY(st, conn.prepare("PRAGMA wal_checkpoint(PASSIVE)"));
+    MORROWEN_TRY(row, st.step());
+    const bool done = row && sqlite3_column_int64(st.handle(), 0) == 0;
+    (void)st.reset();
+    (void)conn.exec("PRAGMA wal_autocheckpoint=" + std::to_string(kAutocheckpointPages));
+    if (!done) return Error("the index could not be written to disk");
+  }
   MORROWEN_TRY(hashes, referenced_hashes(conn));
-  MORROWEN_TRY(blobs, sweep_blobs(store_root, hashes));
+  return sweep_blobs(store_root, hashes);
+}
+
+Result<PruneOutcome> prune_snapshots(const Db& conn, const fs::path& store_root, std::int64_t keep_days,
+                                     std::int64_t daily_days, std::int64_t now) {
+  MORROWEN_TRY(removed, remove_expired_moments(conn, keep_days, daily_days, now));
+  MORROWEN_TRY(blobs, settle_clean_up(conn, store_root));
   return PruneOutcome{removed, blobs};
 }
 
@@ -162,8 +180,9 @@ Result<ReferencedHashes> referenced_hashes(const Db& conn) {
   ReferencedHashes out;
   MORROWEN_TRY(created, index_created_at_ns(conn));
   out.index_created_at_ns = created;
-  // The changes name exactly the hashes the entries name (file_changes.h), from far fewer rows.
-  MORROWEN_TRY(st, conn.prepare("SELECT DISTINCT hash FROM file_changes WHERE hash IS NOT NULL"));
+  // The changes name exactly the hashes the entries name (file_changes.h), from far fewer rows;
+  // the set drops the repeats.
+  MORROWEN_TRY(st, conn.prepare("SELECT hash FROM file_changes WHERE hash IS NOT NULL"));
   for (;;) {
     MORROWEN_TRY(row, st.step());
     if (!row) break;
@@ -205,15 +224,16 @@ Result<std::int64_t> sweep_blobs(const fs::path& store_root, const ReferencedHas
 
 Result<PruneOutcome> clean_up(const App& app, std::int64_t keep_days, std::int64_t daily_days,
                               std::optional<std::int64_t> now) {
-  Result<PruneOutcome> outcome = Error("not run");
+  std::int64_t removed = 0;
   {
     auto db = app.st().db.lock();
-    outcome = now ? prune_snapshots(*db, app.st().blob_store->root, keep_days, daily_days, *now)
-                  : prune_snapshots(*db, app.st().blob_store->root, keep_days, daily_days);
+    MORROWEN_TRY(r, remove_expired_moments(*db, keep_days, daily_days, now.value_or(now_ms())));
+    removed = r;
   }
   // Jobs that waited for `db` run here.
-  finish_clean_up(*app.st().db.lock());
-  return outcome;
+  auto db = app.st().db.lock();
+  MORROWEN_TRY(blobs, settle_clean_up(*db, app.st().blob_store->root));
+  return PruneOutcome{removed, blobs};
 }
 
 Result<PruneOutcome> prune_by_settings(const App& app) {

@@ -53,8 +53,7 @@ std::optional<PruneRow> read_prune_row(Stmt& rows);
 // against its new neighbour), deletes attributions older than the daily horizon; then sweeps the
 // store. Before the commit any failure
 // rolls everything back; after it, a failure of the sweep is answered with the deletions kept.
-// After a commit, the log's checkpoint is left to finish_clean_up, and automatic checkpoints stay
-// off until it runs. The caller holds `db`. `now_ms` is the current time in ms since the epoch (UTC).
+// The caller holds `db`. `now_ms` is the current time in ms since the epoch (UTC).
 Result<PruneOutcome> prune_snapshots(const Db& conn, const std::filesystem::path& store_root,
                                      std::int64_t keep_days, std::int64_t daily_days, std::int64_t now_ms);
 // The same at the system clock's current time.
@@ -79,12 +78,18 @@ Result<ReferencedHashes> referenced_hashes(const Db& conn);
 // skipped and not counted. Fails when a shard folder cannot be listed.
 Result<std::int64_t> sweep_blobs(const std::filesystem::path& store_root, const ReferencedHashes& keep);
 
-// Runs the checkpoint a prune_snapshots left for later, if any, and turns automatic checkpoints
-// back on. The caller holds `db`.
-void finish_clean_up(const Db& conn);
+// The two halves of prune_snapshots. The first applies the policy in one transaction and answers
+// how many moments went; its commit does not wait for the disk, and automatic checkpoints stay off
+// until the second runs. The second makes the clean-up durable (a checkpoint, which syncs the log
+// first; when it fails, nothing is swept and its error is answered), turns automatic checkpoints
+// back on, and sweeps the store; with nothing left to make durable it only sweeps. The caller holds
+// `db` for each.
+Result<std::int64_t> remove_expired_moments(const Db& conn, std::int64_t keep_days, std::int64_t daily_days,
+                                            std::int64_t now_ms);
+Result<std::int64_t> settle_clean_up(const Db& conn, const std::filesystem::path& store_root);
 
-// A clean-up as the app runs one: prune_snapshots under `db` (at `now`, or the current time), then,
-// `db` released and taken again, finish_clean_up. Other jobs that waited for `db` run in between.
+// A clean-up as the app runs one: remove_expired_moments under `db` (at `now`, or the current
+// time), then, `db` released and taken again, settle_clean_up. Jobs waiting for `db` run in between.
 Result<PruneOutcome> clean_up(const App& app, std::int64_t keep_days, std::int64_t daily_days,
                               std::optional<std::int64_t> now = std::nullopt);
 

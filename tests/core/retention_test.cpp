@@ -375,30 +375,36 @@ TEST(Prune, SweepsBlobsOfDeletedMomentsButNotSharedOnes) {
   EXPECT_EQ(count(*db, "SELECT COUNT(*) FROM entries"), 1);
 }
 
-// The log's checkpoint of a clean-up's deletions runs in a hold of `db` of its own; until then no
-// commit runs it, after it the automatic checkpoint is back.
-TEST(CleanUp, CheckpointsTheLogInAHoldOfItsOwn) {
+// A clean-up's deletions are made durable and swept in a hold of `db` of their own; until then no
+// other commit checkpoints the log, after it the automatic checkpoint is back.
+TEST(CleanUp, SettlesAndSweepsInAHoldOfItsOwn) {
   TestApp t;
+  const fs::path gone = put_blob(t.dirs.store, hash_of('b'));
   {
     auto db = t.db();
     const std::int64_t f = insert_folder(*db, "/f");
     std::vector<SnapshotEntry> many;
     // Enough rows that their deletion writes more log than the automatic checkpoint's 1000 pages.
     for (int i = 0; i < 15000; ++i) many.push_back(testing::file_entry("f" + std::to_string(i), hash_of('a'), 1));
+    many.push_back(testing::file_entry("only-old", hash_of('b'), 1));
     add_moment(*db, f, kNow);
     for (int k = 1; k <= 3; ++k) add_moment(*db, f, kNow - 100 * kDay - k, false, many);
     ASSERT_TRUE(db->exec("PRAGMA wal_checkpoint(TRUNCATE)").ok());
-    auto out = prune_snapshots(*db, t.dirs.store, 7, 90, kNow);
-    ASSERT_TRUE(out.ok());
-    EXPECT_EQ(out->snapshots_removed, 3);
+    auto removed = remove_expired_moments(*db, 7, 90, kNow);
+    ASSERT_TRUE(removed.ok());
+    EXPECT_EQ(*removed, 3);
     EXPECT_EQ(count(*db, "PRAGMA wal_autocheckpoint"), 0);
-    ASSERT_TRUE(db->exec("INSERT INTO settings(key, value) VALUES('k', 'v')").ok());  // another job's commit
-    auto st = db->prepare("PRAGMA wal_checkpoint(PASSIVE)");  // answers (busy, log pages, checkpointed)
-    ASSERT_TRUE(*st->step());
-    EXPECT_GT(*st->col_int(1), 1000);
-    finish_clean_up(*db);
-    EXPECT_EQ(count(*db, "PRAGMA wal_autocheckpoint"), 1000);
-    finish_clean_up(*db);  // nothing left to do
+    EXPECT_EQ(count(*db, "PRAGMA synchronous"), 2);
+    EXPECT_TRUE(fs::exists(gone));  // nothing swept before the deletions are durable
+    // Another job's commit meanwhile does not checkpoint the log: the database file is untouched.
+    const std::string file_before = testing::read_file(t.dirs.data / "index.db");
+    ASSERT_TRUE(db->exec("INSERT INTO settings(key, value) VALUES('k', 'v')").ok());
+    EXPECT_EQ(testing::read_file(t.dirs.data / "index.db"), file_before);
+    auto blobs = settle_clean_up(*db, t.dirs.store);
+    ASSERT_TRUE(blobs.ok());
+    EXPECT_EQ(*blobs, 1);
+    EXPECT_FALSE(fs::exists(gone));
+    EXPECT_NE(testing::read_file(t.dirs.data / "index.db"), file_before);
     EXPECT_EQ(count(*db, "PRAGMA wal_autocheckpoint"), 1000);
   }
   // The app's clean-up does both.
