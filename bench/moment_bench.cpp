@@ -392,15 +392,19 @@ int scale(const fs::path& work, const fs::path& corpus, int moments, int small_f
   index_size("src", big);
 
   // A manual moment with no change, in a process of its own, alternately after 3 and after many.
+  // A first one in each records the tree's real contents (the derived moments' new contents are
+  // fictitious, so it reads the files they touched) and is not counted.
+  take_in_own_process(work / "few", corpus);
+  take_in_own_process(work / "big", corpus);
   std::vector<double> after_few, after_many;
-  for (int r = 0; r < 5; ++r) {
+  for (int r = 0; r < 7; ++r) {
     after_few.push_back(take_in_own_process(work / "few", corpus));
     after_many.push_back(take_in_own_process(work / "big", corpus));
   }
   const double m_few = median(after_few), m_many = median(after_many);
   char v[96];
   std::snprintf(v, sizeof v, "%.3f s vs %.3f s: %.2f ×", m_many, m_few, m_many / m_few);
-  g_rows.push_back({"src: manual moment, no change, after " + std::to_string(moments) + " vs after 3 (median of 5)", v,
+  g_rows.push_back({"src: manual moment, no change, after " + std::to_string(moments) + " vs after 3 (median of 7)", v,
                     "≤ 1.2 ×", m_many / m_few <= 1.2});
 
   // The real moments just taken are the newest; the reads compare the derived ones.

@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <thread>
 #include <cerrno>
 #include <limits>
 #include <memory>
@@ -230,7 +232,9 @@ Result<PruneOutcome> clean_up(const App& app, std::int64_t keep_days, std::int64
     MORROWEN_TRY(r, remove_expired_moments(*db, keep_days, daily_days, now.value_or(now_ms())));
     removed = r;
   }
-  // Jobs that waited for `db` run here.
+  // Jobs that waited for `db` run here: the lock is not fair, so give them a moment to take it
+  // before it is taken again.
+  std::this_thread::sleep_for(std::chrono::milliseconds(5));
   auto db = app.st().db.lock();
   MORROWEN_TRY(blobs, settle_clean_up(*db, app.st().blob_store->root));
   return PruneOutcome{removed, blobs};
