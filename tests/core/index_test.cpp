@@ -72,6 +72,7 @@ TEST(DataFolder, FreshStartCreatesEverything) {
   // entries has no index besides its key; file_changes one on its moments.
   EXPECT_EQ(ours, (std::set<std::string>{"idx_snapshots_folder", "idx_whodunnit_folder", "idx_file_changes_snapshot"}));
   EXPECT_EQ(count(*db, "PRAGMA user_version"), 1);
+  EXPECT_EQ(count(*db, "PRAGMA page_size"), 16384);
   EXPECT_EQ(count(*db, "SELECT COUNT(*) FROM sqlite_master WHERE name = 'entries' AND sql LIKE '%WITHOUT ROWID%'"), 1);
   EXPECT_TRUE(columns_of(*db, "folders").count("paused"));
   EXPECT_TRUE(columns_of(*db, "snapshots").count("bytes_delta"));
