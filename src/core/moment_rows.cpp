@@ -37,8 +37,12 @@ Result<std::optional<Neighbour>> neighbour_of_new(const Db& conn, std::int64_t f
   return std::optional<Neighbour>(read_neighbour(st));
 }
 
+// A plain INSERT: the paths are unique already (sorted_entries keeps one entry per path). An
+// INSERT OR REPLACE may delete a row before it inserts, so SQLite keeps a statement journal for
+// each of them and copies every page it touches into it first: 49,000 writes for a moment of
+// 21,000 rows, which took 0.14 s instead of 0.03 s.
 Status insert_entries(const Db& conn, std::int64_t id, const std::vector<const SnapshotEntry*>& sorted) {
-  MORROWEN_TRY(st, conn.prepare("INSERT OR REPLACE INTO entries(snapshot_id,path,hash,size,mtime,inode,kind,thumb) "
+  MORROWEN_TRY(st, conn.prepare("INSERT INTO entries(snapshot_id,path,hash,size,mtime,inode,kind,thumb) "
                                 "VALUES(?,?,?,?,?,?,?,?)"));
   for (const SnapshotEntry* e : sorted) {
     st.rewind();
