@@ -193,7 +193,7 @@ class SummaryListTest : public ::testing::Test {
     EXPECT_EQ(*st->col_int(0), total);
     return id;
   }
-  // As a database of the first layout has them, or a clean-up of the Part's kind left them.
+  // As a database of the first layout has them, or as an earlier release's clean-up left them.
   void forget_summaries() {
     auto db = t.db();
     ASSERT_TRUE(db->exec("UPDATE snapshots SET summary = NULL, changed = NULL, bytes_delta = NULL").ok());
