@@ -3,7 +3,8 @@
 //
 //   moment_bench init HOME FOLDER          data folder under HOME, FOLDER protected (no moment)
 //   moment_bench take HOME FOLDER KIND     one moment of FOLDER (take_snapshot, as the app runs it)
-//   moment_bench scale WORK SRC_CORPUS [MOMENTS]   index figures after many moments (see README)
+//   moment_bench scale WORK SRC_CORPUS [MOMENTS [SMALL_FILES [SMALL_MOMENTS]]]
+//                                          figures of long histories (see README)
 //
 // `take` prints "<moment id> <seconds inside take_snapshot> <peak RSS in KiB>" to standard output.
 
@@ -12,6 +13,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -19,12 +21,16 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/app.h"
 #include "core/diff.h"
+#include "core/folders.h"
 #include "core/history.h"
 #include "core/index.h"
+#include "core/moment_rows.h"
+#include "core/retention.h"
 #include "core/snapshot.h"
 #include "core/sqlite.h"
 #include "core/state.h"
@@ -101,13 +107,6 @@ double time_of(const std::function<void()>& f) {
   return seconds_since(t0);
 }
 
-// The best of `n` runs: these figures are for reading a warm database.
-double best_of(int n, const std::function<void()>& f) {
-  double best = 1e300;
-  for (int i = 0; i < n; ++i) best = std::min(best, time_of(f));
-  return best;
-}
-
 std::int64_t scalar(const Db& db, const std::string& sql) {
   auto st = db.prepare(sql);
   if (!st.ok()) fail(st.error().message());
@@ -121,158 +120,314 @@ void exec(const Db& db, const std::string& sql) {
   if (!s.ok()) fail(s.error().message() + ": " + sql);
 }
 
-// Copies moment `from` as a new moment `minutes` later, with a new content for about `per_mille`
-// of its files (the ones whose position, shifted by `round`, falls on it). Answers the new id.
-std::int64_t derive_moment(const Db& db, std::int64_t folder_id, std::int64_t from, std::int64_t taken_at,
-                           int per_mille, int round) {
-  exec(db, "INSERT INTO snapshots(folder_id,taken_at,label,kind,total_bytes,file_count) SELECT folder_id, " +
-               std::to_string(taken_at) + ", NULL, 'auto', total_bytes, file_count FROM snapshots WHERE id = " +
-               std::to_string(from));
-  const std::int64_t id = db.last_insert_rowid();
-  exec(db, "INSERT INTO entries(snapshot_id,path,hash,size,mtime,inode,kind,thumb) SELECT " + std::to_string(id) +
-               ", path, CASE WHEN kind = 'file' AND (rowid * 7919 + " + std::to_string(round * 104729) +
-               ") % 1000 < " + std::to_string(per_mille) +
-               " THEN lower(hex(randomblob(32))) ELSE hash END, size, mtime, inode, kind, thumb FROM entries "
-               "WHERE snapshot_id = " + std::to_string(from) + " ORDER BY rowid");
-  exec(db, "INSERT INTO whodunnit(folder_id,path,app,kind,ts) SELECT " + std::to_string(folder_id) +
-               ", n.path, 'Editor', 'edit', " + std::to_string(taken_at) +
-               " FROM entries n JOIN entries o ON o.snapshot_id = " + std::to_string(from) +
-               " AND o.path = n.path WHERE n.snapshot_id = " + std::to_string(id) + " AND n.hash <> o.hash");
-  return id;
+// Lock figures: the longest time a probe thread had to wait for `db` while `call` ran, i.e. the
+// longest hold of the lock by the call (less up to the probe's 100 µs between looks).
+struct Timed {
+  double seconds = 0;
+  double longest_hold = 0;
+};
+
+Timed timed_with_hold(AppState& st, const std::function<void()>& call) {
+  std::atomic<bool> done{false};
+  double worst = 0;
+  std::thread probe([&] {
+    // While the lock is free the probe only looks every 100 µs, so it never keeps the call from
+    // taking it; once it finds it taken it waits and measures the wait.
+    while (!done.load()) {
+      const auto t0 = std::chrono::steady_clock::now();
+      if (!st.db.try_lock()) {
+        { auto held = st.db.lock(); }
+        worst = std::max(worst, seconds_since(t0));
+      }
+      std::this_thread::sleep_for(std::chrono::microseconds(100));
+    }
+  });
+  Timed t;
+  t.seconds = time_of(call);
+  done = true;
+  probe.join();
+  t.longest_hold = worst;
+  return t;
 }
 
-// Figures of a large index: bytes per entry row, and the reads of the page over many moments.
-int scale(const fs::path& work, const fs::path& corpus, int moments, int small_moments) {
-  fs::remove_all(work);
-  fs::create_directories(work);
-  const std::int64_t t_base = now_ms() - std::int64_t{400} * 24 * 3600 * 1000;
+// The best of `n` runs of a read (a warm database), with the longest hold seen in any of them.
+Timed best_read(AppState& st, int n, const std::function<void()>& call) {
+  Timed best{1e300, 0};
+  for (int i = 0; i < n; ++i) {
+    const Timed t = timed_with_hold(st, call);
+    best.seconds = std::min(best.seconds, t.seconds);
+    best.longest_hold = std::max(best.longest_hold, t.longest_hold);
+  }
+  return best;
+}
 
-  // 1. The corpus after `moments` moments: a real first moment, then moments with 1 % of the
-  //    files changed each (rows derived in SQL; the blobs of those changes are not made).
-  Opened o = open_home(work / "big");
-  const std::int64_t folder = folder_id_of(o.app, corpus, true);
-  const double first = time_of([&] { take(o.app, folder, "manual"); });
-  std::printf("first moment of %s: %.2f s\n", corpus.c_str(), first);
-  {
-    auto db = o.app.st().db.lock();
-    exec(*db, "PRAGMA cache_size=-262144");
-    std::int64_t id = scalar(*db, "SELECT MAX(id) FROM snapshots");
-    exec(*db, "UPDATE snapshots SET taken_at = " + std::to_string(t_base) + " WHERE id = " + std::to_string(id));
-    const auto t0 = std::chrono::steady_clock::now();
-    for (int k = 1; k < moments - 1; k += 10) {
-      exec(*db, "BEGIN");
-      for (int j = k; j < std::min(k + 10, moments - 1); ++j) {
-        id = derive_moment(*db, folder, id, t_base + std::int64_t{j} * 600'000, 10, j);
+std::string fake_hash(std::uint64_t n) {
+  char buf[65];
+  std::uint64_t x = n * 0x9E3779B97F4A7C15ull;
+  for (int i = 0; i < 4; ++i) {
+    x ^= x >> 29;
+    x *= 0xBF58476D1CE4E5B9ull;
+    std::snprintf(buf + 16 * i, 17, "%016llx", static_cast<unsigned long long>(x));
+  }
+  return std::string(buf, 64);
+}
+
+// A folder's history made in the index the way moments make it (insert_moment), without walking:
+// after a real first moment, `moments` − 1 more, `every_ms` apart from `t_base`, each giving about
+// `per_mille` of the files a new content (and a size a few bytes off), one attribution row per
+// change. Answers the ids, oldest first.
+std::vector<std::int64_t> derive_history(const App& app, std::int64_t folder, std::int64_t first, std::int64_t t_base,
+                                         std::int64_t every_ms, int moments, int per_mille) {
+  auto db = app.st().db.lock();
+  // Not what is measured: made quickly, and with the usual durability again afterwards.
+  exec(*db, "PRAGMA synchronous=OFF");
+  exec(*db, "UPDATE snapshots SET taken_at = " + std::to_string(t_base) + " WHERE id = " + std::to_string(first));
+  exec(*db, "UPDATE file_changes SET taken_at = " + std::to_string(t_base) + " WHERE snapshot_id = " +
+                std::to_string(first));
+  auto loaded = load_entries(*db, first);
+  if (!loaded.ok()) fail(loaded.error().message());
+  EntryMap current = std::move(loaded).value();
+  std::vector<SnapshotEntry> entries;
+  for (const auto& [path, e] : current) entries.push_back(e);
+  std::sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) { return a.path < b.path; });
+  std::vector<std::int64_t> ids{first};
+  std::uint64_t serial = 1;
+  const auto t0 = std::chrono::steady_clock::now();
+  for (int j = 1; j < moments; ++j) {
+    std::vector<std::size_t> changed;
+    MomentRow row{folder, t_base + j * every_ms, "auto", std::nullopt, 0, 0};
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+      SnapshotEntry& e = entries[i];
+      if (e.kind != "file") continue;
+      if ((i * 7919 + static_cast<std::size_t>(j) * 104729) % 1000 < static_cast<std::size_t>(per_mille)) {
+        e.hash = fake_hash(serial++);
+        e.size = std::max<std::int64_t>(0, e.size + static_cast<std::int64_t>(serial % 64) - 32);
+        e.mtime += 1000;
+        changed.push_back(i);
       }
-      exec(*db, "COMMIT");
+      row.total_bytes += e.size;
+      row.file_count += 1;
     }
-    exec(*db, "PRAGMA cache_size=-2000");
-    std::printf("derived %d moments in %.1f s\n", moments - 2, seconds_since(t0));
-  }
-  // The last one for real, in a process of its own as bench/compare.sh runs it: nothing changed
-  // since the derived moment before it.
-  {
-    const std::string cmd = "'" + fs::read_symlink("/proc/self/exe").string() + "' take '" + (work / "big").string() +
-                            "' '" + corpus.string() + "' manual";
-    const auto t0 = std::chrono::steady_clock::now();
-    std::FILE* child = ::popen(cmd.c_str(), "r");
-    if (!child) fail("popen");
-    long long id = 0, peak_kib = 0;
-    double inside = 0;
-    if (std::fscanf(child, "%lld %lf %lld", &id, &inside, &peak_kib) != 3) fail("take gave no figures");
-    ::pclose(child);
-    std::printf("a moment with no change after %d moments (own process): %.2f s, peak RSS %lld MiB\n", moments - 1,
-                seconds_since(t0), peak_kib / 1024);
-  }
-  {
-    auto db = o.app.st().db.lock();
-    exec(*db, "PRAGMA wal_checkpoint(TRUNCATE)");
-    const std::int64_t rows = scalar(*db, "SELECT COUNT(*) FROM entries");
-    const auto bytes = static_cast<double>(fs::file_size(work / "big/.morrowen/index.db"));
-    std::printf("index.db: %.0f MB, %lld entry rows, %.0f bytes per entry row\n", bytes / 1e6,
-                static_cast<long long>(rows), bytes / static_cast<double>(rows));
-    // Where the bytes are (when SQLite was built with the dbstat table).
-    auto st = db->prepare("SELECT name, SUM(pgsize) FROM dbstat GROUP BY name ORDER BY 2 DESC LIMIT 4");
-    for (;;) {
-      if (!st.ok()) break;
-      auto row = st->step();
-      if (!row.ok() || !*row) break;
-      std::printf("  %-28s %.0f bytes per entry row\n", st->col_text(0)->c_str(),
-                  static_cast<double>(*st->col_int(1)) / static_cast<double>(rows));
+    const KnownEntries known{ids.back(), current};
+    auto id = insert_moment(*db, row, entries, &known);
+    if (!id.ok()) fail("insert: " + id.error().message());
+    ids.push_back(*id);
+    auto who = db->prepare("INSERT INTO whodunnit(folder_id,path,app,kind,ts) VALUES(?,?,'Editor','edit',?)");
+    for (std::size_t i : changed) {
+      current[entries[i].path] = entries[i];
+      (void)who->reset();
+      who->bind(1, folder).bind(2, entries[i].path).bind(3, row.taken_at + 1000);
+      if (!who->run().ok()) fail("attribution");
     }
   }
-  std::int64_t newest = 0, oldest = 0;
-  std::string busiest, typical;
-  {
-    auto db = o.app.st().db.lock();
-    newest = scalar(*db, "SELECT MAX(id) FROM snapshots WHERE folder_id = " + std::to_string(folder));
-    oldest = scalar(*db, "SELECT MIN(id) FROM snapshots WHERE folder_id = " + std::to_string(folder));
-    auto st = db->prepare(
-        "SELECT path FROM entries WHERE snapshot_id = ? AND kind = 'file' ORDER BY path LIMIT 1 OFFSET 777");
-    st->bind(1, newest);
-    if (*st->step()) typical = *st->col_text(0);
-  }
-  const double files = best_of(3, [&] {
-    auto r = folder_file_summaries(o.app, folder);
-    if (!r.ok()) fail(r.error().message());
-  });
-  std::size_t versions = 0;
-  const double history = best_of(5, [&] {
-    auto r = file_versions(o.app, folder, typical);
-    if (!r.ok()) fail(r.error().message());
-    versions = r->size();
-  });
-  std::size_t changed = 0;
-  const double diff_far = best_of(3, [&] {
-    auto r = compute_snapshot_diff(o.app, oldest, newest);
-    if (!r.ok()) fail(r.error().message());
-    changed = r->modified.size();
-  });
-  const double diff_near = best_of(3, [&] {
-    if (!compute_snapshot_diff(o.app, newest - 1, newest).ok()) fail("diff");
-  });
-  std::printf("list_files (folder_file_summaries) after %d moments: %.3f s\n", moments, files);
-  std::printf("file_history (file_versions) of %s, %zu versions: %.3f s\n", typical.c_str(), versions, history);
-  std::printf("diff_snapshots first vs last (%zu modified): %.3f s; two neighbours: %.3f s\n", changed, diff_far,
-              diff_near);
+  exec(*db, "PRAGMA synchronous=FULL");
+  std::printf("  (%d moments of %zu entries made in %.1f s)\n", moments, entries.size(), seconds_since(t0));
+  return ids;
+}
 
-  // 2. Many moments of a small folder: the moments list.
-  Opened s = open_home(work / "small");
-  const fs::path small_tree = work / "small-tree";
-  for (int i = 0; i < 100; ++i) {
+// One "manual" moment in a process of its own, as bench/compare.sh runs it: its wall time.
+double take_in_own_process(const fs::path& home, const fs::path& folder) {
+  std::string cmd = "'";
+  cmd.append(fs::read_symlink("/proc/self/exe").string()).append("' take '").append(home.string());
+  cmd.append("' '").append(folder.string()).append("' manual");
+  const auto t0 = std::chrono::steady_clock::now();
+  std::FILE* child = ::popen(cmd.c_str(), "r");
+  if (!child) fail("popen");
+  long long id = 0, peak_kib = 0;
+  double inside = 0;
+  if (std::fscanf(child, "%lld %lf %lld", &id, &inside, &peak_kib) != 3) fail("take gave no figures");
+  ::pclose(child);
+  return seconds_since(t0);
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+struct Row {
+  std::string what;
+  std::string value;
+  std::string target;
+  bool met = true;
+};
+std::vector<Row> g_rows;
+
+void report(const std::string& what, double seconds, double target_seconds) {
+  char v[64], t[64];
+  std::snprintf(v, sizeof v, "%.1f ms", seconds * 1000);
+  std::snprintf(t, sizeof t, "≤ %.0f ms", target_seconds * 1000);
+  g_rows.push_back({what, v, t, seconds <= target_seconds});
+}
+
+void report_read(const std::string& what, const Timed& t, double target_seconds) {
+  report(what, t.seconds, target_seconds);
+  report(what + ": longest db hold", t.longest_hold, 0.1);
+}
+
+// The page's reads of one large history, a clean-up of its 100 oldest moments, the reads after it,
+// and the removal of the folder.
+void measure_history(const std::string& name, Opened& o, std::int64_t folder, const std::vector<std::int64_t>& ids,
+                     std::int64_t t_base, std::int64_t every_ms) {
+  AppState& st = *o.state;
+  std::string busiest;
+  {
+    auto db = st.db.lock();
+    auto q = db->prepare("SELECT path FROM file_changes WHERE folder_id = ? AND kind = 'file' GROUP BY path "
+                         "ORDER BY COUNT(*) DESC, path LIMIT 1");
+    q->bind(1, folder);
+    if (*q->step()) busiest = *q->col_text(0);
+  }
+  std::size_t files = 0, versions = 0, modified = 0;
+  report_read(name + ": list_files", best_read(st, 5, [&] {
+                auto r = folder_file_summaries(o.app, folder);
+                if (!r.ok()) fail(r.error().message());
+                files = r->size();
+              }), 0.05);
+  report_read(name + ": list_snapshots", best_read(st, 5, [&] {
+                auto db = st.db.lock();
+                if (!snapshots_with_summaries(*db, folder).ok()) fail("list");
+              }), 0.05);
+  report_read(name + ": file_history (busiest file)", best_read(st, 5, [&] {
+                auto r = file_versions(o.app, folder, busiest);
+                if (!r.ok()) fail(r.error().message());
+                versions = r->size();
+              }), 0.01);
+  report_read(name + ": diff_snapshots, two neighbours", best_read(st, 5, [&] {
+                if (!compute_snapshot_diff(o.app, ids[ids.size() - 2], ids.back()).ok()) fail("diff");
+              }), 0.1);
+  report_read(name + ": diff_snapshots, first and last", best_read(st, 5, [&] {
+                auto r = compute_snapshot_diff(o.app, ids.front(), ids.back());
+                if (!r.ok()) fail("diff");
+                modified = r->modified.size();
+              }), 0.1);
+  std::printf("  (%s: %zu files listed; %s has %zu versions; first vs last: %zu modified)\n", name.c_str(), files,
+              busiest.c_str(), versions, modified);
+
+  // A clean-up that removes the 100 oldest moments: keep and daily 1 day, at a time when exactly
+  // those are older than a day (the newest, taken for real, lies in the "future" of that time).
+  const std::int64_t now = t_base + 99 * every_ms + 86'400'000 + 1;
+  PruneOutcome pruned;
+  const Timed cleanup = timed_with_hold(st, [&] {
+    auto r = clean_up(o.app, 1, 1, now);
+    if (!r.ok()) fail(r.error().message());
+    pruned = *r;
+  });
+  std::printf("  (%s: clean-up removed %lld moments, %lld blobs, in %.2f s)\n", name.c_str(),
+              static_cast<long long>(pruned.snapshots_removed), static_cast<long long>(pruned.blobs_removed),
+              cleanup.seconds);
+  report(name + ": clean-up of 100 moments, longest db hold", cleanup.longest_hold, 2.0);
+  report_read(name + ": the first list_snapshots after it", timed_with_hold(st, [&] {
+                auto db = st.db.lock();
+                if (!snapshots_with_summaries(*db, folder).ok()) fail("list");
+              }), 0.05);
+  report_read(name + ": list_files after it", best_read(st, 3, [&] {
+                if (!folder_file_summaries(o.app, folder).ok()) fail("files");
+              }), 0.05);
+}
+
+void measure_removal(const std::string& name, Opened& o, std::int64_t folder) {
+  const Timed removal = timed_with_hold(*o.state, [&] {
+    if (!remove_folder_blocking(o.app, folder).ok()) fail("remove");
+  });
+  char v[64];
+  std::snprintf(v, sizeof v, "%.2f s", removal.seconds);
+  g_rows.push_back({name + ": remove_folder (db held throughout)", v, "(reported)", true});
+}
+
+void index_size(const std::string& name, Opened& o) {
+  auto db = o.state->db.lock();
+  exec(*db, "PRAGMA wal_checkpoint(TRUNCATE)");
+  const std::int64_t rows = scalar(*db, "SELECT COUNT(*) FROM entries");
+  const std::int64_t pages = scalar(*db, "PRAGMA page_count") - scalar(*db, "PRAGMA freelist_count");
+  const double bytes = static_cast<double>(pages * scalar(*db, "PRAGMA page_size"));
+  char v[96];
+  std::snprintf(v, sizeof v, "%.0f bytes (%.0f MB, %lld rows)", bytes / static_cast<double>(rows), bytes / 1e6,
+                static_cast<long long>(rows));
+  g_rows.push_back({name + ": index.db per entry row", v, "≤ 150 bytes", bytes / static_cast<double>(rows) <= 150});
+  auto st = db->prepare("SELECT name, SUM(pgsize) FROM dbstat GROUP BY name ORDER BY 2 DESC LIMIT 4");
+  for (;;) {
+    if (!st.ok()) break;
+    auto row = st->step();
+    if (!row.ok() || !*row) break;
+    std::printf("  (%s: %-26s %.1f bytes per entry row)\n", name.c_str(), st->col_text(0)->c_str(),
+                static_cast<double>(*st->col_int(1)) / static_cast<double>(rows));
+  }
+}
+
+void make_small_tree(const fs::path& tree, int files) {
+  for (int i = 0; i < files; ++i) {
     char rel[64];
-    std::snprintf(rel, sizeof rel, "d%d/f%d.txt", i % 10, i);
-    const fs::path p = small_tree / rel;
+    std::snprintf(rel, sizeof rel, "dir%02d/file%04d.txt", i % 20, i);
+    const fs::path p = tree / rel;
     fs::create_directories(p.parent_path());
     std::FILE* f = std::fopen(p.c_str(), "w");
-    std::fprintf(f, "file %d\n", i);
+    const std::string text(static_cast<std::size_t>(1024 + (i * 37) % 3072), static_cast<char>('a' + i % 26));
+    std::fprintf(f, "file %d\n%s", i, text.c_str());
     std::fclose(f);
   }
-  const std::int64_t small = folder_id_of(s.app, small_tree, true);
-  take(s.app, small, "manual");
-  {
-    auto db = s.app.st().db.lock();
-    std::int64_t id = scalar(*db, "SELECT MAX(id) FROM snapshots");
-    for (int k = 1; k < small_moments; k += 100) {
-      exec(*db, "BEGIN");
-      for (int j = k; j < std::min(k + 100, small_moments); ++j) {
-        id = derive_moment(*db, small, id, t_base + std::int64_t{j} * 60'000, 20, j);
-      }
-      exec(*db, "COMMIT");
-    }
+}
+
+// Figures of large histories: the index's size, the page's reads and their holds of `db`, a moment
+// after many moments against one after a few, a clean-up, and a folder's removal.
+int scale(const fs::path& work, const fs::path& corpus, int moments, int small_files, int small_moments) {
+  fs::remove_all(work);
+  fs::create_directories(work);
+  constexpr std::int64_t kTenMinutes = 600'000;
+  constexpr std::int64_t kMinute = 60'000;
+  const std::int64_t t_base = now_ms() - std::int64_t{60} * 24 * 3600 * 1000;
+
+  // 1. The corpus after `moments` moments, and after 3.
+  std::printf("%s after %d moments, and after 3:\n", corpus.c_str(), moments);
+  Opened big = open_home(work / "big");
+  const std::int64_t big_folder = folder_id_of(big.app, corpus, true);
+  std::int64_t big_first = 0;
+  const double first = time_of([&] { big_first = take(big.app, big_folder, "manual"); });
+  std::printf("  (first moment: %.2f s)\n", first);
+  const std::vector<std::int64_t> big_ids =
+      derive_history(big.app, big_folder, big_first, t_base, kTenMinutes, moments, 10);
+  Opened few = open_home(work / "few");
+  const std::int64_t few_folder = folder_id_of(few.app, corpus, true);
+  derive_history(few.app, few_folder, take(few.app, few_folder, "manual"), t_base, kTenMinutes, 3, 10);
+  index_size("src", big);
+
+  // A manual moment with no change, in a process of its own, alternately after 3 and after many.
+  // A first one in each records the tree's real contents (the derived moments' new contents are
+  // fictitious, so it reads the files they touched) and is not counted.
+  take_in_own_process(work / "few", corpus);
+  take_in_own_process(work / "big", corpus);
+  std::vector<double> after_few, after_many;
+  for (int r = 0; r < 7; ++r) {
+    after_few.push_back(take_in_own_process(work / "few", corpus));
+    after_many.push_back(take_in_own_process(work / "big", corpus));
   }
-  double fill = 0, cached = 0;
-  {
-    auto db = s.app.st().db.lock();
-    fill = time_of([&] {
-      if (!snapshots_with_summaries(*db, small).ok()) fail("list");
-    });
-    cached = best_of(3, [&] {
-      if (!snapshots_with_summaries(*db, small).ok()) fail("list");
-    });
+  const double m_few = median(after_few), m_many = median(after_many);
+  char v[96];
+  std::snprintf(v, sizeof v, "%.3f s vs %.3f s: %.2f ×", m_many, m_few, m_many / m_few);
+  g_rows.push_back({"src: manual moment, no change, after " + std::to_string(moments) + " vs after 3 (median of 7)", v,
+                    "≤ 1.2 ×", m_many / m_few <= 1.2});
+
+  // The real moments just taken are the newest; the reads compare the derived ones.
+  measure_history("src", big, big_folder, big_ids, t_base, kTenMinutes);
+  measure_removal("src", big, big_folder);
+
+  // 2. A smaller folder after many more moments.
+  std::printf("%d files after %d moments:\n", small_files, small_moments);
+  const fs::path small_tree = work / "small-tree";
+  make_small_tree(small_tree, small_files);
+  Opened small = open_home(work / "small");
+  const std::int64_t small_folder = folder_id_of(small.app, small_tree, true);
+  const std::vector<std::int64_t> small_ids = derive_history(
+      small.app, small_folder, take(small.app, small_folder, "manual"), t_base, kMinute, small_moments, 10);
+  index_size(std::to_string(small_files) + " files", small);
+  take(small.app, small_folder, "manual");
+  measure_history(std::to_string(small_files) + " files", small, small_folder, small_ids, t_base, kMinute);
+  measure_removal(std::to_string(small_files) + " files", small, small_folder);
+
+  std::printf("\n| figure | value | target | met |\n|---|---|---|---|\n");
+  for (const Row& r : g_rows) {
+    std::printf("| %s | %s | %s | %s |\n", r.what.c_str(), r.value.c_str(), r.target.c_str(), r.met ? "yes" : "no");
   }
-  std::printf("list_snapshots of %d moments (100 files each): %.3f s; the first call, filling every summary: %.1f s\n",
-              small_moments, cached, fill);
   std::printf("(the databases stay in %s)\n", work.c_str());
   return 0;
 }
@@ -294,13 +449,13 @@ int main(int argc, char** argv) {
     std::printf("%lld %.4f %lld\n", static_cast<long long>(id), seconds_since(t0), peak_rss_kib());
     return 0;
   }
-  if (cmd == "scale" && (argc == 4 || argc == 5 || argc == 6)) {
+  if (cmd == "scale" && argc >= 4 && argc <= 7) {
     return scale(fs::absolute(argv[2]), fs::absolute(argv[3]), argc > 4 ? std::atoi(argv[4]) : 300,
-                 argc > 5 ? std::atoi(argv[5]) : 5000);
+                 argc > 5 ? std::atoi(argv[5]) : 2000, argc > 6 ? std::atoi(argv[6]) : 3000);
   }
   std::fprintf(stderr,
                "usage: moment_bench init HOME FOLDER\n"
                "       moment_bench take HOME FOLDER KIND\n"
-               "       moment_bench scale WORK CORPUS [MOMENTS [SMALL_MOMENTS]]\n");
+               "       moment_bench scale WORK CORPUS [MOMENTS [SMALL_FILES [SMALL_MOMENTS]]]\n");
   return 2;
 }

@@ -124,9 +124,16 @@ SnapshotDiff diff_entry_maps(std::int64_t older, std::int64_t newer, const Entry
 }
 
 Result<SnapshotDiff> compute_snapshot_diff(const App& app, std::int64_t older, std::int64_t newer) {
-  auto db = app.st().db.lock();
-  MORROWEN_TRY(o, load_entries(*db, older));
-  MORROWEN_TRY(n, load_entries(*db, newer));
+  EntryMap o;
+  EntryMap n;
+  {
+    // Only the reads need the database; the comparison runs without holding up other jobs.
+    auto db = app.st().db.lock();
+    MORROWEN_TRY(loaded_o, load_entries(*db, older));
+    MORROWEN_TRY(loaded_n, load_entries(*db, newer));
+    o = std::move(loaded_o);
+    n = std::move(loaded_n);
+  }
   return diff_entry_maps(older, newer, o, n);
 }
 
@@ -186,11 +193,17 @@ std::pair<std::string, std::int64_t> snapshot_summary_text(const EntryMap* prev,
       ++edited;
     }
   }
-  if (!prev) return {"First look · " + std::to_string(files) + " files", files};
+  if (!prev) return summary_from_counts(true, files, 0, 0, 0);
   std::int64_t deleted = 0;
   for (const auto& [path, e] : *prev) {
     if (e.kind == "file" && cur.find(path) == cur.end()) ++deleted;
   }
+  return summary_from_counts(false, files, added, edited, deleted);
+}
+
+std::pair<std::string, std::int64_t> summary_from_counts(bool first, std::int64_t files, std::int64_t added,
+                                                         std::int64_t edited, std::int64_t deleted) {
+  if (first) return {"First look · " + std::to_string(files) + " files", files};
   std::string text;
   auto part = [&text](std::int64_t n, const char* word) {
     if (n <= 0) return;

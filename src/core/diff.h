@@ -61,8 +61,9 @@ DiffEntry make_diff_entry(std::string_view status, std::string_view path, const 
 // The comparison of two entry maps, moves paired (the work of compute_snapshot_diff).
 SnapshotDiff diff_entry_maps(std::int64_t older, std::int64_t newer, const EntryMap& o, const EntryMap& n);
 
-// Job of `diff_snapshots`: takes `db` itself. Ids are not looked up: an id without entries reads as
-// an empty moment. Fails only with the error of loading the entries.
+// Job of `diff_snapshots`: takes `db` itself while it reads the two moments' entries, and compares
+// them after releasing it. Ids are not looked up: an id without entries reads as an empty moment.
+// Fails only with the error of loading the entries.
 Result<SnapshotDiff> compute_snapshot_diff(const App& app, std::int64_t older, std::int64_t newer);
 
 // A row of the moments list, with whether its cached summary was still to be computed.
@@ -79,6 +80,11 @@ std::optional<SnapshotRow> read_snapshot_row(Stmt& rows);
 // (summary text, changed files) of a moment against the one before it (none: a first look). Only
 // "file" entries are counted.
 std::pair<std::string, std::int64_t> snapshot_summary_text(const EntryMap* prev, const EntryMap& cur);
+
+// The same pair from the counts: `files` (the moment's "file" entries) for a first look, else the
+// files added, edited and deleted against the moment before.
+std::pair<std::string, std::int64_t> summary_from_counts(bool first, std::int64_t files, std::int64_t added,
+                                                         std::int64_t edited, std::int64_t deleted);
 
 // Every readable moment of the folder, newest first, with summary, changed and bytesDelta filled;
 // values computed here are written back to the row. The caller holds `db`.

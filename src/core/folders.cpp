@@ -8,6 +8,7 @@
 
 #include "core/app.h"
 #include "core/home.h"
+#include "core/moment_rows.h"
 #include "core/retention.h"
 #include "core/settings.h"
 #include "core/snapshot.h"
@@ -353,9 +354,7 @@ Result<Folder> add_folder_blocking(const App& app, const std::string& path, std:
 Status remove_folder_blocking(const App& app, std::int64_t id) {
   stop_watcher(app.st().watchers, id);
   auto db = app.st().db.lock();
-  MORROWEN_TRY(del, db->prepare("DELETE FROM folders WHERE id = ?"));
-  del.bind(1, id);
-  MORROWEN_TRY_STATUS(del.run());
+  MORROWEN_TRY_STATUS(remove_folder_rows(*db, id));  // the row and all that hangs on it
   MORROWEN_TRY(hashes, referenced_hashes(*db));
   MORROWEN_TRY(removed, sweep_blobs(app.st().blob_store->root, hashes));
   (void)removed;

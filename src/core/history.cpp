@@ -4,7 +4,6 @@
 #include <limits>
 
 #include "core/app.h"
-#include "core/index.h"
 #include "core/sqlite.h"
 
 namespace morrowen {
@@ -14,10 +13,12 @@ Result<std::vector<FileVersion>> file_versions(const App& app, std::int64_t fold
   const Db& conn = *db;
   std::vector<FileVersion> versions;
   {
-    MORROWEN_TRY(stmt, conn.prepare("SELECT s.id, s.taken_at, s.pinned, e.hash, e.size FROM snapshots s\n"
-                                    "  LEFT JOIN entries e ON e.snapshot_id = s.id AND e.path = ?\n"
-                                    "  WHERE s.folder_id = ? ORDER BY s.taken_at"));
-    stmt.bind(1, path).bind(2, folder_id);
+    // The path's changes only: between two of them every moment repeats the state before it, and
+    // such a moment changes nothing below (file_changes.h).
+    MORROWEN_TRY(stmt, conn.prepare("SELECT c.snapshot_id, c.taken_at, s.pinned, c.hash, c.size FROM file_changes c\n"
+                                    "  JOIN snapshots s ON s.id = c.snapshot_id\n"
+                                    "  WHERE c.folder_id = ? AND c.path = ? ORDER BY c.taken_at, c.snapshot_id"));
+    stmt.bind(1, folder_id).bind(2, path);
     // The last content seen: none before the first appearance; `gone` after a disappearance.
     bool seen = false;
     std::optional<std::string> last;  // seen && !last: gone
@@ -90,33 +91,59 @@ Result<std::vector<FileVersion>> file_versions(const App& app, std::int64_t fold
 Result<std::vector<FileSummary>> folder_file_summaries(const App& app, std::int64_t folder_id) {
   auto db = app.st().db.lock();
   const Db& conn = *db;
-  MORROWEN_TRY(latest, latest_snapshot_id(conn, folder_id));
-  MORROWEN_TRY(stmt, conn.prepare("SELECT e.path, e.hash, e.size, s.taken_at, s.id FROM entries e\n"
-                                  "  JOIN snapshots s ON s.id = e.snapshot_id\n"
-                                  "  WHERE s.folder_id = ? AND e.kind = 'file'\n"
-                                  "  ORDER BY e.path, s.taken_at"));
+  // Each path's changes in order. Only the moments where a path holds a file count; between two
+  // changes every moment repeats the state before it, so the versions, the time of the newest
+  // content and the last size are those of the file rows among the changes, and the path's last
+  // change tells whether the folder's newest moment holds it as a file (file_changes.h).
+  MORROWEN_TRY(stmt, conn.prepare("SELECT path, kind, hash, size, taken_at FROM file_changes\n"
+                                  "  WHERE folder_id = ? ORDER BY path, taken_at, snapshot_id"));
   stmt.bind(1, folder_id);
   std::vector<FileSummary> list;
-  std::optional<std::string> last_hash;
+  std::string current;        // the path of the rows being read
+  bool current_open = false;  // list.back() is current's summary
+  std::string last_hash;      // of current's last file row
+  bool last_hash_null = true;
+  // Tens of thousands of rows: read in place, without a copy per column.
+  sqlite3_stmt* row = stmt.handle();
+  auto text_of = [row](int i) {
+    const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(row, i));
+    return std::string_view(p ? p : "", static_cast<std::size_t>(sqlite3_column_bytes(row, i)));
+  };
   for (;;) {
-    MORROWEN_TRY(row, stmt.step());
-    if (!row) break;
-    MORROWEN_TRY(path, stmt.col_text(0));
-    MORROWEN_TRY(hash, stmt.col_opt_text(1));
-    MORROWEN_TRY(size, stmt.col_int(2));
-    MORROWEN_TRY(taken_at, stmt.col_int(3));
-    MORROWEN_TRY(id, stmt.col_int(4));
-    if (list.empty() || list.back().path != path) {
-      list.push_back(FileSummary{std::move(path), 1, taken_at, size, true});
-      last_hash = std::move(hash);
-    } else if (hash != last_hash) {
-      list.back().versions += 1;
-      list.back().last_changed_at = taken_at;
-      last_hash = std::move(hash);
+    MORROWEN_TRY(more, stmt.step());
+    if (!more) break;
+    if (sqlite3_column_type(row, 0) != SQLITE_TEXT) return stmt.col_text(0).error();
+    if (sqlite3_column_type(row, 3) != SQLITE_INTEGER) return stmt.col_int(3).error();
+    if (sqlite3_column_type(row, 4) != SQLITE_INTEGER) return stmt.col_int(4).error();
+    const std::string_view path = text_of(0);
+    const std::int64_t size = sqlite3_column_int64(row, 3);
+    const std::int64_t taken_at = sqlite3_column_int64(row, 4);
+    if (path != current) {
+      current.assign(path);
+      current_open = false;
     }
-    FileSummary& s = list.back();
-    s.size = size;
-    if (latest && id == *latest) s.deleted = false;
+    const bool is_file = sqlite3_column_type(row, 1) == SQLITE_TEXT && text_of(1) == "file";
+    if (is_file) {
+      const bool hash_null = sqlite3_column_type(row, 2) == SQLITE_NULL;
+      if (!hash_null && sqlite3_column_type(row, 2) != SQLITE_TEXT) return stmt.col_opt_text(2).error();
+      const std::string_view hash = hash_null ? std::string_view() : text_of(2);
+      bool new_content = true;
+      if (!current_open) {
+        list.push_back(FileSummary{current, 1, taken_at, size, false});
+        current_open = true;
+      } else if (hash_null != last_hash_null || hash != last_hash) {
+        list.back().versions += 1;
+        list.back().last_changed_at = taken_at;
+      } else {
+        new_content = false;
+      }
+      if (new_content) {
+        last_hash.assign(hash);
+        last_hash_null = hash_null;
+      }
+      list.back().size = size;
+    }
+    if (current_open) list.back().deleted = !is_file;
   }
   if (list.size() >= 2) sort_file_summaries(list);
   return list;

@@ -1,77 +1,20 @@
 #include "core/index.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <system_error>
 
 #include "core/app.h"
+#include "core/index_schema.h"
 
 namespace morrowen {
 namespace fs = std::filesystem;
 
 namespace {
-
-// The schema. Whitespace carries no meaning; the declarations are the stored format.
-constexpr const char* kSchema = R"sql(
-CREATE TABLE IF NOT EXISTS folders (
-  id INTEGER PRIMARY KEY AUTOINCREMENT,
-  path TEXT UNIQUE NOT NULL,
-  label TEXT,
-  mode TEXT NOT NULL DEFAULT 'continuous',
-  auto_interval_secs INTEGER NOT NULL DEFAULT 600,
-  created_at INTEGER NOT NULL
-);
-CREATE TABLE IF NOT EXISTS snapshots (
-  id INTEGER PRIMARY KEY AUTOINCREMENT,
-  folder_id INTEGER NOT NULL,
-  taken_at INTEGER NOT NULL,
-  label TEXT,
-  kind TEXT NOT NULL DEFAULT 'auto',
-  total_bytes INTEGER NOT NULL DEFAULT 0,
-  file_count INTEGER NOT NULL DEFAULT 0,
-  FOREIGN KEY(folder_id) REFERENCES folders(id) ON DELETE CASCADE
-);
-CREATE TABLE IF NOT EXISTS entries (
-  snapshot_id INTEGER NOT NULL,
-  path TEXT NOT NULL,
-  hash TEXT,
-  size INTEGER NOT NULL,
-  mtime INTEGER NOT NULL,
-  inode INTEGER NOT NULL,
-  kind TEXT NOT NULL,
-  thumb TEXT,
-  PRIMARY KEY(snapshot_id, path),
-  FOREIGN KEY(snapshot_id) REFERENCES snapshots(id) ON DELETE CASCADE
-);
-CREATE TABLE IF NOT EXISTS whodunnit (
-  id INTEGER PRIMARY KEY AUTOINCREMENT,
-  folder_id INTEGER NOT NULL,
-  path TEXT NOT NULL,
-  app TEXT,
-  kind TEXT NOT NULL,
-  ts INTEGER NOT NULL,
-  FOREIGN KEY(folder_id) REFERENCES folders(id) ON DELETE CASCADE
-);
-CREATE TABLE IF NOT EXISTS settings (
-  key TEXT PRIMARY KEY,
-  value TEXT
-);
-CREATE INDEX IF NOT EXISTS idx_entries_hash ON entries(hash);
-CREATE INDEX IF NOT EXISTS idx_entries_snapshot ON entries(snapshot_id);
-CREATE INDEX IF NOT EXISTS idx_snapshots_folder ON snapshots(folder_id, taken_at);
-CREATE INDEX IF NOT EXISTS idx_whodunnit_folder ON whodunnit(folder_id, ts);
-)sql";
-
-// Columns added after the first release. On a database that has them already each one fails, and
-// that failure is expected and ignored.
-constexpr const char* kAdditions[] = {
-    "ALTER TABLE folders ADD COLUMN paused INTEGER NOT NULL DEFAULT 0",
-    "ALTER TABLE snapshots ADD COLUMN pinned INTEGER NOT NULL DEFAULT 0",
-    "ALTER TABLE snapshots ADD COLUMN summary TEXT",
-    "ALTER TABLE snapshots ADD COLUMN changed INTEGER",
-    "ALTER TABLE snapshots ADD COLUMN bytes_delta INTEGER",
-};
 
 constexpr const char* kLoadFolders =
     "SELECT f.id, f.path, f.label, f.mode, f.auto_interval_secs, f.created_at,\n"
@@ -99,10 +42,29 @@ std::int64_t now_ms() {
   return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
 }
 
+namespace {
+
+// The data folder holds copies of private files: only its owner may enter it, and only its owner
+// may read the index. Existing ones are tightened; a failure to tighten (a file of another owner)
+// leaves it as it is.
+constexpr mode_t kDataFolderMode = 0700;
+constexpr mode_t kIndexFileMode = 0600;
+constexpr int kIndexPageSize = 16384;
+
+void tighten(const fs::path& p, mode_t mode) {
+  struct stat st {};
+  if (::stat(p.c_str(), &st) == 0 && (st.st_mode & 07777) != mode) (void)::chmod(p.c_str(), mode);
+}
+
+}  // namespace
+
 Result<DataFolder> prepare_data_folder(const fs::path& home) {
   DataFolder out;
   out.data = home / ".morrowen";
-  MORROWEN_TRY_STATUS(create_dir_all(out.data));
+  MORROWEN_TRY_STATUS(create_dir_all(home));
+  if (::mkdir(out.data.c_str(), kDataFolderMode) != 0 && errno != EEXIST) return Error::from_errno(errno);
+  MORROWEN_TRY_STATUS(create_dir_all(out.data));  // an existing file there fails here
+  tighten(out.data, kDataFolderMode);
   out.store = out.data / "store";
   MORROWEN_TRY_STATUS(create_dir_all(out.store));
   const fs::path scratch = out.store / "tmp";
@@ -117,13 +79,28 @@ Result<DataFolder> prepare_data_folder(const fs::path& home) {
 Result<Db> open_index_database(const fs::path& data) {
   const fs::path path = data / "index.db";
   MORROWEN_TRY_STATUS(create_dir_all(path.parent_path()));
+  // A new index file is made private from its first byte; SQLite gives its -wal and -shm files the
+  // permissions of the database file.
+  if (const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, kIndexFileMode); fd >= 0) {
+    ::close(fd);
+  }
   MORROWEN_TRY(db, Db::open(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI |
                                       SQLITE_OPEN_NOMUTEX));
   sqlite3_extended_result_codes(db.handle(), 1);
   sqlite3_busy_timeout(db.handle(), 5000);
+  // Nothing is written before the file is known to be an index of ours (or empty): a file that
+  // cannot be read, or holds what this program does not know, stays as it is.
+  MORROWEN_TRY(layout, inspect_index(db, path));
+  // A new index gets pages of 16 KiB (before its first write fixes the size): a clean-up that
+  // deletes a hundred moments of 20,000 files ran a third faster than with SQLite's 4 KiB, and
+  // rows per page pack as tightly. An existing index keeps the size it has.
+  if (layout.empty) MORROWEN_TRY_STATUS(db.exec("PRAGMA page_size=" + std::to_string(kIndexPageSize)));
   MORROWEN_TRY_STATUS(db.exec_batch("PRAGMA journal_mode=WAL; PRAGMA foreign_keys=ON;"));
-  MORROWEN_TRY_STATUS(db.exec_batch(kSchema));
-  for (const char* add : kAdditions) (void)db.exec(add);
+  if (auto up = upgrade_index(db, layout, data / "store"); !up.ok()) {
+    return Error("couldn’t bring " + path.string() + " up to date: " + up.error().message() +
+                 ". Nothing was changed.");
+  }
+  for (const char* suffix : {"", "-wal", "-shm"}) tighten(path.string() + suffix, kIndexFileMode);
   return db;
 }
 

@@ -1,9 +1,13 @@
 #include "core/retention.h"
 
 #include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <thread>
 #include <cerrno>
 #include <limits>
 #include <memory>
@@ -12,6 +16,8 @@
 
 #include "core/folders.h"
 #include "core/index.h"
+#include "core/index_schema.h"
+#include "core/moment_rows.h"
 #include "core/runtime.h"
 #include "core/settings.h"
 #include "core/store.h"
@@ -35,6 +41,19 @@ std::int64_t saturating_sub(std::int64_t a, std::int64_t b) {
 struct DirCloser {
   void operator()(DIR* d) const { ::closedir(d); }
 };
+
+// SQLite's threshold for the automatic checkpoint (pages of log), which the index keeps except
+// between a clean-up's commit and its checkpoint; 0 then.
+constexpr std::int64_t kAutocheckpointPages = 1000;
+
+std::int64_t pragma_value(const Db& conn, const char* pragma, std::int64_t fallback) {
+  auto st = conn.prepare(pragma);
+  if (!st.ok()) return fallback;
+  auto row = st->step();
+  if (!row.ok() || !*row) return fallback;
+  auto v = st->col_int(0);
+  return v.ok() ? *v : fallback;
+}
 
 }  // namespace
 
@@ -62,8 +81,8 @@ Result<PruneOutcome> prune_snapshots(const Db& conn, const fs::path& store_root,
   return prune_snapshots(conn, store_root, keep_days, daily_days, now_ms());
 }
 
-Result<PruneOutcome> prune_snapshots(const Db& conn, const fs::path& store_root, std::int64_t keep_days,
-                                     std::int64_t daily_days, std::int64_t now) {
+Result<std::int64_t> remove_expired_moments(const Db& conn, std::int64_t keep_days, std::int64_t daily_days,
+                                            std::int64_t now) {
   const std::int64_t keep = std::max<std::int64_t>(keep_days, 1);
   const std::int64_t daily = std::max(daily_days, keep);
   const std::int64_t keep_ms = days_to_ms(keep);
@@ -75,11 +94,9 @@ Result<PruneOutcome> prune_snapshots(const Db& conn, const fs::path& store_root,
     while (auto row = read_prune_row(query)) rows.push_back(*row);
   }
 
-  MORROWEN_TRY(tx, Transaction::begin(conn));
-  std::int64_t removed = 0;
-  std::vector<std::int64_t> touched_folders;
+  // Which moments go, folder by folder (the rows come folder by folder, newest first).
+  std::vector<std::pair<std::int64_t, std::vector<std::int64_t>>> doomed;  // folder id, its moments
   {
-    MORROWEN_TRY(del, conn.prepare("DELETE FROM snapshots WHERE id = ?"));
     std::optional<std::int64_t> current_folder;
     std::int64_t bucket_day = 0;
     for (const PruneRow& row : rows) {
@@ -97,46 +114,87 @@ Result<PruneOutcome> prune_snapshots(const Db& conn, const fs::path& store_root,
         bucket_day = day;  // the newest moment of an older day represents it
         continue;
       }
-      MORROWEN_TRY_STATUS(del.reset());
-      del.bind(1, row.id);
-      MORROWEN_TRY_STATUS(del.run());
-      ++removed;
-      if (touched_folders.empty() || touched_folders.back() != row.folder_id) touched_folders.push_back(row.folder_id);
+      if (doomed.empty() || doomed.back().first != row.folder_id) doomed.emplace_back(row.folder_id, std::vector<std::int64_t>{});
+      doomed.back().second.push_back(row.id);
     }
   }
-  {
-    MORROWEN_TRY(reset, conn.prepare("UPDATE snapshots SET summary = NULL, changed = NULL, bytes_delta = NULL WHERE folder_id = ?"));
-    for (std::int64_t folder_id : touched_folders) {
-      MORROWEN_TRY_STATUS(reset.reset());
-      reset.bind(1, folder_id);
-      MORROWEN_TRY_STATUS(reset.run());
+
+  // The deletions remove every moment's children themselves (moment_rows.h).
+  ForeignKeysOff fast_deletes(conn);
+  // The deletions write every page they empty to the log. The commit does not wait for the disk;
+  // settle_clean_up makes it durable (the checkpoint syncs the log first) before anything is swept,
+  // and automatic checkpoints stay off until then, so that no other job's commit pays for it.
+  MORROWEN_TRY_STATUS(conn.exec("PRAGMA wal_autocheckpoint=0"));
+  struct BackOn {
+    const Db& conn;
+    bool committed = false;
+    ~BackOn() {
+      if (!committed) (void)conn.exec("PRAGMA wal_autocheckpoint=" + std::to_string(kAutocheckpointPages));
     }
+  } back_on{conn};
+  MORROWEN_TRY(tx, Transaction::begin(conn));
+  std::int64_t removed = 0;
+  // The moment after each removed run gets its changes and summary against its new neighbour;
+  // every other moment keeps its own (moment_rows.h).
+  for (const auto& [folder_id, ids] : doomed) {
+    MORROWEN_TRY_STATUS(remove_moments(conn, folder_id, ids));
+    removed += static_cast<std::int64_t>(ids.size());
   }
   {
     MORROWEN_TRY(cut, conn.prepare("DELETE FROM whodunnit WHERE ts < ?"));
     cut.bind(1, saturating_sub(now, daily_ms));
     MORROWEN_TRY_STATUS(cut.run());
   }
-  MORROWEN_TRY_STATUS(tx.commit());
+  {
+    const std::int64_t synchronous = pragma_value(conn, "PRAGMA synchronous", 2);
+    (void)conn.exec("PRAGMA synchronous=NORMAL");
+    auto committed = tx.commit();
+    (void)conn.exec("PRAGMA synchronous=" + std::to_string(synchronous));
+    MORROWEN_TRY_STATUS(committed);
+  }
+  back_on.committed = true;
+  return removed;
+}
 
+Result<std::int64_t> settle_clean_up(const Db& conn, const fs::path& store_root) {
+  if (pragma_value(conn, "PRAGMA wal_autocheckpoint", kAutocheckpointPages) == 0) {
+    // The checkpoint syncs the log before it copies it, so what the clean-up committed is on disk
+    // before any blob goes; a checkpoint that fails sweeps nothing.
+    MORROWEN_TRY(st, conn.prepare("PRAGMA wal_checkpoint(PASSIVE)"));
+    MORROWEN_TRY(row, st.step());
+    const bool done = row && sqlite3_column_int64(st.handle(), 0) == 0;
+    (void)st.reset();
+    (void)conn.exec("PRAGMA wal_autocheckpoint=" + std::to_string(kAutocheckpointPages));
+    if (!done) return Error("the index could not be written to disk");
+  }
   MORROWEN_TRY(hashes, referenced_hashes(conn));
-  MORROWEN_TRY(blobs, sweep_blobs(store_root, hashes));
+  return sweep_blobs(store_root, hashes);
+}
+
+Result<PruneOutcome> prune_snapshots(const Db& conn, const fs::path& store_root, std::int64_t keep_days,
+                                     std::int64_t daily_days, std::int64_t now) {
+  MORROWEN_TRY(removed, remove_expired_moments(conn, keep_days, daily_days, now));
+  MORROWEN_TRY(blobs, settle_clean_up(conn, store_root));
   return PruneOutcome{removed, blobs};
 }
 
-Result<std::unordered_set<std::string>> referenced_hashes(const Db& conn) {
-  MORROWEN_TRY(st, conn.prepare("SELECT DISTINCT hash FROM entries WHERE hash IS NOT NULL"));
-  std::unordered_set<std::string> out;
+Result<ReferencedHashes> referenced_hashes(const Db& conn) {
+  ReferencedHashes out;
+  MORROWEN_TRY(created, index_created_at_ns(conn));
+  out.index_created_at_ns = created;
+  // The changes name exactly the hashes the entries name (file_changes.h), from far fewer rows;
+  // the set drops the repeats.
+  MORROWEN_TRY(st, conn.prepare("SELECT hash FROM file_changes WHERE hash IS NOT NULL"));
   for (;;) {
     MORROWEN_TRY(row, st.step());
     if (!row) break;
     MORROWEN_TRY(hash, st.col_text(0));
-    out.insert(std::move(hash));
+    out.hashes.insert(std::move(hash));
   }
   return out;
 }
 
-Result<std::int64_t> sweep_blobs(const fs::path& store_root, const std::unordered_set<std::string>& keep) {
+Result<std::int64_t> sweep_blobs(const fs::path& store_root, const ReferencedHashes& keep) {
   MORROWEN_TRY(shards, list_shards(store_root));
   std::int64_t removed = 0;
   for (const fs::path& shard : shards) {
@@ -152,7 +210,13 @@ Result<std::int64_t> sweep_blobs(const fs::path& store_root, const std::unordere
       const std::string_view name = ent->d_name;
       if (name == "." || name == "..") continue;
       if (!is_valid_utf8(name)) continue;
-      if (keep.contains(std::string(name))) continue;
+      if (keep.hashes.contains(std::string(name))) continue;
+      // A file older than this index may be named by an index that was lost: it stays. One whose
+      // time cannot be read stays too.
+      struct stat st {};
+      if (::fstatat(::dirfd(dir.get()), ent->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+      const std::int64_t written = std::int64_t{st.st_mtim.tv_sec} * 1'000'000'000 + st.st_mtim.tv_nsec;
+      if (written < keep.index_created_at_ns) continue;
       // unlink refuses a sub-folder, which is thus left alone and not counted.
       if (::unlinkat(::dirfd(dir.get()), ent->d_name, 0) == 0) ++removed;
     }
@@ -160,20 +224,33 @@ Result<std::int64_t> sweep_blobs(const fs::path& store_root, const std::unordere
   return removed;
 }
 
-Result<PruneOutcome> prune_by_settings(const App& app) {
+Result<PruneOutcome> clean_up(const App& app, std::int64_t keep_days, std::int64_t daily_days,
+                              std::optional<std::int64_t> now) {
+  std::int64_t removed = 0;
+  {
+    auto db = app.st().db.lock();
+    MORROWEN_TRY(r, remove_expired_moments(*db, keep_days, daily_days, now.value_or(now_ms())));
+    removed = r;
+  }
+  // Jobs that waited for `db` run here: the lock is not fair, so give them a moment to take it
+  // before it is taken again.
+  std::this_thread::sleep_for(std::chrono::milliseconds(5));
   auto db = app.st().db.lock();
-  const Settings settings = load_settings(*db);
-  return prune_snapshots(*db, app.st().blob_store->root, settings.retention_keep_days, settings.retention_daily_days);
+  MORROWEN_TRY(blobs, settle_clean_up(*db, app.st().blob_store->root));
+  return PruneOutcome{removed, blobs};
+}
+
+Result<PruneOutcome> prune_by_settings(const App& app) {
+  Settings settings;
+  {
+    auto db = app.st().db.lock();
+    settings = load_settings(*db);
+  }
+  return clean_up(app, settings.retention_keep_days, settings.retention_daily_days);
 }
 
 void maintenance_task(const App& app) {
-  Result<PruneOutcome> outcome = Error("not run");
-  {
-    auto db = app.st().db.lock();
-    const Settings settings = load_settings(*db);
-    outcome = prune_snapshots(*db, app.st().blob_store->root, settings.retention_keep_days,
-                              settings.retention_daily_days);
-  }
+  const Result<PruneOutcome> outcome = prune_by_settings(app);
   // Emitted after `db` is released; a failed run reports nothing.
   if (outcome.ok() && outcome->snapshots_removed >= 1) app.emit("moments-changed");
 }

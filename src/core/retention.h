@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <limits>
 #include <optional>
 #include <string>
 #include <unordered_set>
@@ -48,8 +49,9 @@ struct PruneRow {
 std::optional<PruneRow> read_prune_row(Stmt& rows);
 
 // Applies the policy (keep at least 1 day; daily at least keep) in one transaction: deletes moments
-// (their entries go with them), resets the cached summaries of folders that lost moments, deletes
-// attributions older than the daily horizon; then sweeps the store. Before the commit any failure
+// (their entries go with them; the moment after each removed run gets its changes and summary
+// against its new neighbour), deletes attributions older than the daily horizon; then sweeps the
+// store. Before the commit any failure
 // rolls everything back; after it, a failure of the sweep is answered with the deletions kept.
 // The caller holds `db`. `now_ms` is the current time in ms since the epoch (UTC).
 Result<PruneOutcome> prune_snapshots(const Db& conn, const std::filesystem::path& store_root,
@@ -58,16 +60,40 @@ Result<PruneOutcome> prune_snapshots(const Db& conn, const std::filesystem::path
 Result<PruneOutcome> prune_snapshots(const Db& conn, const std::filesystem::path& store_root,
                                      std::int64_t keep_days, std::int64_t daily_days);
 
-// Every hash some entry of some moment names. The caller holds `db`.
-Result<std::unordered_set<std::string>> referenced_hashes(const Db& conn);
+// What the blob sweep must keep: every hash the index names, and every blob written before the
+// index was created (an index that was lost and made anew never knew those, so they may be named
+// by nothing that is left but must not be lost: they are kept, a leak at worst).
+struct ReferencedHashes {
+  std::unordered_set<std::string> hashes;
+  // ns since the epoch; the default keeps every blob.
+  std::int64_t index_created_at_ns = std::numeric_limits<std::int64_t>::max();
+};
+
+// Every hash some entry of some moment names, and the index's creation time. The caller holds `db`.
+Result<ReferencedHashes> referenced_hashes(const Db& conn);
 
 // Deletes every file in the store's shard folders (not "tmp", not the root's own files) whose name
-// is not in `keep`; answers how many were deleted. Files that cannot be deleted (sub-folders
-// included) are skipped and not counted. Fails when a shard folder cannot be listed.
-Result<std::int64_t> sweep_blobs(const std::filesystem::path& store_root,
-                                 const std::unordered_set<std::string>& keep);
+// is not among `keep.hashes` and whose modification time is not before `keep.index_created_at_ns`;
+// answers how many were deleted. Files that cannot be examined or deleted (sub-folders included) are
+// skipped and not counted. Fails when a shard folder cannot be listed.
+Result<std::int64_t> sweep_blobs(const std::filesystem::path& store_root, const ReferencedHashes& keep);
 
-// Job of `prune_now`: takes `db`, reads the retention settings, prunes, releases `db`.
+// The two halves of prune_snapshots. The first applies the policy in one transaction and answers
+// how many moments went; its commit does not wait for the disk, and automatic checkpoints stay off
+// until the second runs. The second makes the clean-up durable (a checkpoint, which syncs the log
+// first; when it fails, nothing is swept and its error is answered), turns automatic checkpoints
+// back on, and sweeps the store; with nothing left to make durable it only sweeps. The caller holds
+// `db` for each.
+Result<std::int64_t> remove_expired_moments(const Db& conn, std::int64_t keep_days, std::int64_t daily_days,
+                                            std::int64_t now_ms);
+Result<std::int64_t> settle_clean_up(const Db& conn, const std::filesystem::path& store_root);
+
+// A clean-up as the app runs one: remove_expired_moments under `db` (at `now`, or the current
+// time), then, `db` released and taken again, settle_clean_up. Jobs waiting for `db` run in between.
+Result<PruneOutcome> clean_up(const App& app, std::int64_t keep_days, std::int64_t daily_days,
+                              std::optional<std::int64_t> now = std::nullopt);
+
+// Job of `prune_now`: reads the retention settings under `db`, then clean_up by them.
 Result<PruneOutcome> prune_by_settings(const App& app);
 
 // One maintenance run, on the blocking pool: prunes by the settings under `db`, releases it, and

@@ -25,6 +25,7 @@
 #include "core/beneath.h"
 #include "core/diff.h"
 #include "core/front_app.h"
+#include "core/moment_rows.h"
 #include "core/restore_leftovers.h"
 #include "core/settings.h"
 #include "core/store.h"
@@ -510,53 +511,9 @@ Result<BuiltMoment> build_moment(const Db& conn, const std::filesystem::path& st
   // The new blobs' names must be durable before a committed moment names them.
   MORROWEN_TRY_STATUS(sync.flush());
 
-  // A moment writes each entry into four b-trees (the table, its key and two indexes). The hash
-  // index takes the rows in random order, so one moment dirties nearly every leaf of it: with a
-  // folder of 20,000 files that is 1.6 MB more per moment already stored, up to ~80 MB. A page cache
-  // too small for that spills half-built pages to the log mid-transaction, reads them back and
-  // writes them again at commit. Measured with that folder: after 13 moments a moment took 0.8 s
-  // with a 16 MiB cache and 0.5 s with 32 MiB (64 MiB: 0.47 s); after 100 moments, when no cache of
-  // a sensible size holds the index, 1.6 s, 1.55 s and 1.45 s, the last at 90 MiB of peak memory.
-  // 32 MiB it is. The cache only grows as pages are used, and it is set back after the moment, so
-  // the memory is held only while a large moment is written. Failure only costs speed.
-  const std::optional<std::int64_t> cache_before = [&]() -> std::optional<std::int64_t> {
-    auto st = conn.prepare("PRAGMA cache_size");
-    if (!st.ok()) return std::nullopt;
-    auto row = st->step();
-    if (!row.ok() || !*row) return std::nullopt;
-    auto v = st->col_int(0);
-    return v.ok() ? std::optional<std::int64_t>(*v) : std::nullopt;
-  }();
-  (void)conn.exec("PRAGMA cache_size=-32768");
-  struct RestoreCache {
-    const Db& conn;
-    std::optional<std::int64_t> size;
-    ~RestoreCache() {
-      if (size) (void)conn.exec("PRAGMA cache_size=" + std::to_string(*size));
-    }
-  } restore_cache{conn, cache_before};
-  MORROWEN_TRY(tx, Transaction::begin(conn));
-  const std::int64_t taken_at = now_ms();
-  {
-    MORROWEN_TRY(ins, conn.prepare(
-                          "INSERT INTO snapshots(folder_id,taken_at,label,kind,total_bytes,file_count) "
-                          "VALUES(?,?,?,?,?,?)"));
-    ins.bind(1, folder_id).bind(2, taken_at).bind(3, label).bind(4, kind).bind(5, total).bind(6, count);
-    MORROWEN_TRY_STATUS(ins.run());
-  }
-  const std::int64_t id = conn.last_insert_rowid();
-  {
-    MORROWEN_TRY(stmt, conn.prepare(
-                           "INSERT OR REPLACE INTO entries(snapshot_id,path,hash,size,mtime,inode,kind,thumb) "
-                           "VALUES(?,?,?,?,?,?,?,?)"));
-    for (const SnapshotEntry& e : entries) {
-      MORROWEN_TRY_STATUS(stmt.reset());
-      stmt.bind(1, id).bind(2, e.path).bind(3, e.hash).bind(4, e.size).bind(5, e.mtime).bind(6, e.inode);
-      stmt.bind(7, e.kind).bind(8, e.thumb);
-      MORROWEN_TRY_STATUS(stmt.run());
-    }
-  }
-  MORROWEN_TRY_STATUS(tx.commit());
+  const KnownEntries known{prev.value_or(0), previous};
+  MORROWEN_TRY(id, insert_moment(conn, MomentRow{folder_id, now_ms(), std::string(kind), label, total, count}, entries,
+                                 prev && out.previous_loaded ? &known : nullptr));
   out.id = id;
   out.recorded = true;
   return out;

@@ -105,6 +105,15 @@ Stmt& Stmt::bind_null(int i) {
   return *this;
 }
 
+Stmt& Stmt::bind_static(int i, std::string_view v) {
+  keep_first(bind_rc_, sqlite3_bind_text64(s_, i, v.data(), v.size(), SQLITE_STATIC, SQLITE_UTF8));
+  return *this;
+}
+
+Stmt& Stmt::bind_static(int i, const std::optional<std::string>& v) {
+  return v ? bind_static(i, std::string_view(*v)) : bind_null(i);
+}
+
 Result<bool> Stmt::step() {
   if (bind_rc_ != SQLITE_OK) return Error(sqlite3_errstr(bind_rc_));
   const int rc = sqlite3_step(s_);
@@ -125,6 +134,17 @@ Status Stmt::reset() {
   sqlite3_clear_bindings(s_);
   bind_rc_ = SQLITE_OK;
   return {};
+}
+
+void Stmt::rewind() {
+  sqlite3_reset(s_);
+  bind_rc_ = SQLITE_OK;
+}
+
+std::optional<std::string_view> Stmt::col_view(int i) const {
+  if (sqlite3_column_type(s_, i) != SQLITE_TEXT) return std::nullopt;
+  const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(s_, i));
+  return std::string_view(p, static_cast<std::size_t>(sqlite3_column_bytes(s_, i)));
 }
 
 Error Stmt::type_error(int i, const char* wanted) const {
@@ -163,6 +183,11 @@ Result<std::optional<std::string>> Stmt::col_opt_text(int i) const {
 
 Result<Transaction> Transaction::begin(const Db& db) {
   MORROWEN_TRY_STATUS(db.exec("BEGIN DEFERRED"));
+  return Transaction(&db);
+}
+
+Result<Transaction> Transaction::begin_immediate(const Db& db) {
+  MORROWEN_TRY_STATUS(db.exec("BEGIN IMMEDIATE"));
   return Transaction(&db);
 }
 

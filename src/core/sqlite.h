@@ -67,6 +67,11 @@ class Stmt {
   Stmt& bind(int i, const std::optional<std::string>& v);
   Stmt& bind(int i, const std::optional<std::int64_t>& v);
   Stmt& bind_null(int i);
+  // Binds text without copying it: the bytes must stay unchanged until the statement is stepped
+  // and reset (or bound again). For rows written in a loop from values already in memory.
+  Stmt& bind_static(int i, std::string_view v);
+  Stmt& bind_static(int i, const std::optional<std::string>& v);
+  Stmt& bind_static(int i, const std::string& v) { return bind_static(i, std::string_view(v)); }
   // The first binding failure, reported by the next step().
   bool bind_failed() const { return bind_rc_ != SQLITE_OK; }
 
@@ -75,6 +80,9 @@ class Stmt {
   // Steps until done (for statements that yield no rows of interest).
   Status run();
   Status reset();
+  // Makes the statement ready to step again, keeping its bindings (for a loop that binds every
+  // parameter anew on each row).
+  void rewind();
 
   // Column readers with type checks: a column of another type is an error, as is NULL for the
   // non-optional readers.
@@ -83,6 +91,8 @@ class Stmt {
   Result<std::string> col_text(int i) const;
   Result<std::optional<std::string>> col_opt_text(int i) const;
   bool col_is_null(int i) const { return sqlite3_column_type(s_, i) == SQLITE_NULL; }
+  // A text column without a copy, valid until the next step or reset; none for NULL or another type.
+  std::optional<std::string_view> col_view(int i) const;
 
   sqlite3_stmt* handle() const { return s_; }
 
@@ -103,10 +113,27 @@ class Transaction {
   ~Transaction();
   Status commit();
   void rollback();
+  // An immediate transaction: the write lock is taken at once.
+  static Result<Transaction> begin_immediate(const Db& db);
 
  private:
   explicit Transaction(const Db* db) : db_(db) {}
   const Db* db_;
+};
+
+// Switches foreign-key enforcement off for its lifetime and back on at its end. Made and dropped
+// outside a transaction (the setting cannot change inside one). For deletions that remove the
+// children themselves: a cascade, or even the check behind each deleted child row, costs several
+// times the deletion.
+class ForeignKeysOff {
+ public:
+  explicit ForeignKeysOff(const Db& db) : db_(db) { (void)db_.exec("PRAGMA foreign_keys=OFF"); }
+  ~ForeignKeysOff() { (void)db_.exec("PRAGMA foreign_keys=ON"); }
+  ForeignKeysOff(const ForeignKeysOff&) = delete;
+  ForeignKeysOff& operator=(const ForeignKeysOff&) = delete;
+
+ private:
+  const Db& db_;
 };
 
 }  // namespace morrowen

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "core/app.h"
+#include "support/moments.h"
 #include "support/test_app.h"
 
 namespace morrowen {
@@ -182,18 +183,20 @@ TEST(SnapshotSummaryText, Texts) {
 
 class SummaryListTest : public ::testing::Test {
  protected:
+  // A moment as the product writes one: its summary is filled on the way in.
   std::int64_t add_moment(std::int64_t taken_at, std::int64_t total, std::vector<SnapshotEntry> es) {
     auto db = t.db();
-    auto st = db->prepare("INSERT INTO snapshots(folder_id, taken_at, kind, total_bytes, file_count) VALUES(?, ?, 'manual', ?, ?)");
-    st->bind(1, folder).bind(2, taken_at).bind(3, total).bind(4, static_cast<std::int64_t>(es.size()));
-    EXPECT_TRUE(st->run().ok());
-    const std::int64_t id = db->last_insert_rowid();
-    for (const auto& e : es) {
-      auto ins = db->prepare("INSERT INTO entries(snapshot_id, path, hash, size, mtime, inode, kind) VALUES(?,?,?,?,?,?,?)");
-      ins->bind(1, id).bind(2, e.path).bind(3, e.hash).bind(4, e.size).bind(5, e.mtime).bind(6, e.inode).bind(7, e.kind);
-      EXPECT_TRUE(ins->run().ok());
-    }
+    const std::int64_t id = testing::write_moment(*db, folder, taken_at, es, "manual");
+    auto st = db->prepare("SELECT total_bytes FROM snapshots WHERE id = ?");
+    st->bind(1, id);
+    EXPECT_TRUE(*st->step());
+    EXPECT_EQ(*st->col_int(0), total);
     return id;
+  }
+  // As a database of the first layout has them, or as an earlier release's clean-up left them.
+  void forget_summaries() {
+    auto db = t.db();
+    ASSERT_TRUE(db->exec("UPDATE snapshots SET summary = NULL, changed = NULL, bytes_delta = NULL").ok());
   }
   void SetUp() override {
     auto db = t.db();
@@ -208,6 +211,7 @@ TEST_F(SummaryListTest, FillsOnceNewestFirst) {
   const std::int64_t a = add_moment(100, 3, {file("x", kH1, 1), file("y", kH1, 2), dir("d")});
   const std::int64_t b = add_moment(200, 10, {file("x", kH2, 8), file("y", kH1, 2)});
   const std::int64_t c = add_moment(300, 10, {file("x", kH2, 8), file("y", kH1, 2)});
+  forget_summaries();
   auto db = t.db();
   auto list = snapshots_with_summaries(*db, folder);
   ASSERT_TRUE(list.ok());
@@ -246,6 +250,7 @@ TEST_F(SummaryListTest, UnreadableRowsAreLeftOutAndEmptyFolders) {
   add_moment(100, 1, {file("x", kH1, 1)});
   const std::int64_t bad = add_moment(200, 1, {file("x", kH1, 1)});
   add_moment(300, 1, {file("x", kH1, 1)});
+  forget_summaries();
   auto db = t.db();
   ASSERT_TRUE(db->exec("UPDATE snapshots SET total_bytes = 'lots' WHERE id = " + std::to_string(bad)).ok());
   auto list = snapshots_with_summaries(*db, folder);
@@ -259,7 +264,8 @@ TEST_F(SummaryListTest, UnreadableRowsAreLeftOutAndEmptyFolders) {
 }
 
 TEST_F(SummaryListTest, ReadSnapshotRowMarksMissingSummaries) {
-  const std::int64_t id = add_moment(100, 1, {});
+  const std::int64_t id = add_moment(100, 0, {});
+  forget_summaries();
   auto db = t.db();
   ASSERT_TRUE(db->exec("UPDATE snapshots SET pinned = 1, label = 'L'").ok());
   auto st = db->prepare(

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "core/app.h"
+#include "support/moments.h"
 #include "support/test_app.h"
 
 namespace morrowen {
@@ -33,15 +34,14 @@ class HistoryTest : public ::testing::Test {
 
   std::int64_t moment(std::int64_t taken_at, std::vector<E> es, bool pinned = false) {
     auto db = t.db();
-    auto st = db->prepare("INSERT INTO snapshots(folder_id, taken_at, kind, pinned) VALUES(?, ?, 'auto', ?)");
-    st->bind(1, folder).bind(2, taken_at).bind(3, pinned ? 1 : 0);
-    EXPECT_TRUE(st->run().ok());
-    const std::int64_t id = db->last_insert_rowid();
+    std::vector<SnapshotEntry> entries;
     for (const auto& e : es) {
-      auto ins = db->prepare("INSERT INTO entries(snapshot_id, path, hash, size, mtime, inode, kind) VALUES(?,?,?,?,0,1,?)");
-      ins->bind(1, id).bind(2, e.path).bind(3, e.hash).bind(4, e.size).bind(5, e.hash ? "file" : "dir");
-      EXPECT_TRUE(ins->run().ok());
+      entries.push_back(e.hash ? testing::file_entry(e.path, *e.hash, e.size) : testing::dir_entry(e.path));
     }
+    const std::int64_t id = testing::write_moment(*db, folder, taken_at, entries);
+    auto st = db->prepare("UPDATE snapshots SET pinned = ? WHERE id = ?");
+    st->bind(1, pinned ? 1 : 0).bind(2, id);
+    EXPECT_TRUE(st->run().ok());
     return id;
   }
 

@@ -3,9 +3,12 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <chrono>
 #include <set>
 
 #include "core/app.h"
+#include "core/retention.h"
+#include "support/first_layout.h"
 #include "support/temp_dir.h"
 #include "support/test_app.h"
 
@@ -61,13 +64,16 @@ TEST(DataFolder, FreshStartCreatesEverything) {
   auto db = open_index_database(dirs->data);
   ASSERT_TRUE(db.ok()) << db.error().message();
   EXPECT_TRUE(fs::exists(home / ".morrowen/index.db"));
-  EXPECT_EQ(names_of(*db, "table"),
-            (std::set<std::string>{"folders", "snapshots", "entries", "whodunnit", "settings", "sqlite_sequence"}));
+  EXPECT_EQ(names_of(*db, "table"), (std::set<std::string>{"folders", "snapshots", "entries", "whodunnit", "settings",
+                                                            "file_changes", "meta", "sqlite_sequence"}));
   std::set<std::string> ours;
   for (const auto& n : names_of(*db, "index"))
     if (n.rfind("sqlite_autoindex", 0) != 0) ours.insert(n);
-  EXPECT_EQ(ours, (std::set<std::string>{"idx_entries_hash", "idx_entries_snapshot", "idx_snapshots_folder",
-                                         "idx_whodunnit_folder"}));
+  // entries has no index besides its key; file_changes one on its moments.
+  EXPECT_EQ(ours, (std::set<std::string>{"idx_snapshots_folder", "idx_whodunnit_folder", "idx_file_changes_snapshot"}));
+  EXPECT_EQ(count(*db, "PRAGMA user_version"), 1);
+  EXPECT_EQ(count(*db, "PRAGMA page_size"), 16384);
+  EXPECT_EQ(count(*db, "SELECT COUNT(*) FROM sqlite_master WHERE name = 'entries' AND sql LIKE '%WITHOUT ROWID%'"), 1);
   EXPECT_TRUE(columns_of(*db, "folders").count("paused"));
   EXPECT_TRUE(columns_of(*db, "snapshots").count("bytes_delta"));
   auto mode = db->prepare("PRAGMA journal_mode");
@@ -130,10 +136,13 @@ TEST(IndexDatabase, OldDatabaseGainsAddedColumnsWithDefaults) {
   ASSERT_TRUE(folders.ok()) << folders.error().message();
   ASSERT_EQ(folders->size(), 1u);
   EXPECT_FALSE((*folders)[0].paused);
+  // The summary is filled on the way (the moment has no entries), as the moments list would fill it.
   auto st = db->prepare("SELECT pinned, summary, changed, bytes_delta FROM snapshots");
   ASSERT_TRUE(*st->step());
   EXPECT_EQ(*st->col_int(0), 0);
-  EXPECT_TRUE(st->col_is_null(1) && st->col_is_null(2) && st->col_is_null(3));
+  EXPECT_EQ(*st->col_text(1), "First look · 0 files");
+  EXPECT_EQ(*st->col_int(2), 0);
+  EXPECT_EQ(*st->col_int(3), 0);
 }
 
 TEST(Folders, ExistsFollowsLinksAndRejectsEverythingElse) {
@@ -259,6 +268,147 @@ TEST(Snapshots, SetPinnedIgnoresUnknownIds) {
   ASSERT_TRUE(set_pinned_blocking(t.app, s, false).ok());
   auto db2 = t.db();
   EXPECT_EQ(count(*db2, "SELECT pinned FROM snapshots WHERE id = " + std::to_string(s)), 0);
+}
+
+}  // namespace
+}  // namespace morrowen
+
+namespace morrowen {
+namespace {
+
+mode_t mode_of(const fs::path& p) {
+  struct stat st {};
+  EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
+  return st.st_mode & 07777;
+}
+
+TEST(DataFolder, PrivateFromTheStartAndTightenedWhenFoundOpen) {
+  TempDir home;
+  const fs::path data = home / ".morrowen";
+  const fs::path index = data / "index.db";
+  auto dirs = prepare_data_folder(home.path());
+  ASSERT_TRUE(dirs.ok());
+  auto db = open_index_database(dirs->data);
+  ASSERT_TRUE(db.ok());
+  ASSERT_TRUE(db->exec("INSERT INTO settings(key, value) VALUES('k', 'v')").ok());  // the log files exist now
+  EXPECT_EQ(mode_of(data), 0700u);
+  for (const char* suffix : {"", "-wal", "-shm"}) EXPECT_EQ(mode_of(index.string() + suffix), 0600u) << suffix;
+
+  // An earlier release left them readable by everyone.
+  fs::permissions(data, fs::perms(0755));
+  for (const char* suffix : {"", "-wal", "-shm"}) fs::permissions(index.string() + suffix, fs::perms(0644));
+  ASSERT_TRUE(prepare_data_folder(home.path()).ok());
+  auto again = open_index_database(data);
+  ASSERT_TRUE(again.ok()) << again.error().message();
+  EXPECT_EQ(mode_of(data), 0700u);
+  for (const char* suffix : {"", "-wal", "-shm"}) EXPECT_EQ(mode_of(index.string() + suffix), 0600u) << suffix;
+}
+
+// A file the start cannot use is refused with one line naming why, before anything is written to it.
+TEST(IndexDatabase, WhatIsNotAnIndexOfOursIsRefusedUntouched) {
+  const std::string first_tables = testing::kFirstLayoutSchema;
+  struct Case {
+    const char* name;
+    std::string sql;
+    std::string reason;
+  } cases[] = {
+      {"another program's table", "CREATE TABLE notes(id INTEGER, body TEXT);",
+       "it holds a table “notes” that isn’t Morrowen’s"},
+      {"ours beside another program's", first_tables + "CREATE TABLE notes(x);",
+       "it holds a table “notes” that isn’t Morrowen’s"},
+      {"a column that is not ours",
+       "CREATE TABLE folders(id INTEGER PRIMARY KEY, path TEXT, label TEXT, mode TEXT, auto_interval_secs INTEGER,"
+       " created_at INTEGER, colour TEXT);",
+       "its table “folders” has a column “colour” that isn’t Morrowen’s"},
+      {"a column missing",
+       "CREATE TABLE entries(snapshot_id INTEGER, path TEXT, hash TEXT, size INTEGER, mtime INTEGER, inode INTEGER,"
+       " kind TEXT);",
+       "its table “entries” lacks the column “thumb”"},
+      {"a view where a table of ours belongs", "CREATE VIEW settings AS SELECT 1 AS key, 2 AS value;",
+       "it holds a table “settings” that isn’t Morrowen’s"},
+      {"a newer version", first_tables + "PRAGMA user_version = 7;", "it was made by a newer Morrowen (index version 7)"},
+      {"our version without its change table", "", "it lacks the table “file_changes”"},
+  };
+  for (const auto& c : cases) {
+    TempDir home;
+    const fs::path data = home / "data";
+    fs::create_directories(data);
+    const fs::path file = data / "index.db";
+    if (c.sql.empty()) {
+      ASSERT_TRUE(open_index_database(data).ok());
+      auto raw = *Db::open(file, SQLITE_OPEN_READWRITE);
+      ASSERT_TRUE(raw.exec("DROP TABLE file_changes").ok());
+    } else {
+      auto raw = *Db::open(file, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
+      ASSERT_TRUE(raw.exec_batch(c.sql).ok()) << c.name;
+    }
+    const std::string before = testing::read_file(file);
+    auto db = open_index_database(data);
+    ASSERT_FALSE(db.ok()) << c.name;
+    EXPECT_EQ(db.error().message(),
+              file.string() + " isn’t an index this Morrowen can use: " + c.reason + ". It was left as it is.")
+        << c.name;
+    EXPECT_EQ(testing::read_file(file), before) << c.name;
+  }
+}
+
+TEST(IndexDatabase, ACorruptFileFailsTheStartAndStaysUntouched) {
+  TempDir home;
+  const fs::path data = home / "data";
+  const std::string garbage(8192, 'x');
+  write_file(data / "index.db", garbage);
+  auto db = open_index_database(data);
+  ASSERT_FALSE(db.ok());
+  EXPECT_EQ(db.error().message(), "file is not a database");
+  EXPECT_EQ(testing::read_file(data / "index.db"), garbage);
+}
+
+// An index lost and made anew never knew the blobs stored before it: its clean-ups keep them (a
+// leak, never a loss) and still remove what it stored itself and no longer names.
+TEST(IndexDatabase, ALostIndexNeverEmptiesTheStore) {
+  const std::string old_blob(64, 'a'), ahead_blob(64, 'b'), new_blob(64, 'c');
+  struct Case {
+    const char* name;
+    void (*lose)(const fs::path& index);
+  } cases[] = {
+      {"deleted", [](const fs::path& index) { fs::remove(index); }},
+      {"emptied to 0 bytes", [](const fs::path& index) { fs::resize_file(index, 0); }},
+  };
+  for (const auto& c : cases) {
+    TempDir home;
+    auto dirs = *prepare_data_folder(home.path());
+    const fs::path index = dirs.data / "index.db";
+    ASSERT_TRUE(open_index_database(dirs.data).ok());
+    auto blob = [&](const std::string& h) { return dirs.store / h.substr(0, 2) / h; };
+    write_file(blob(old_blob), "stored by the index that was lost");
+    c.lose(index);
+    for (const char* suffix : {"-wal", "-shm"}) fs::remove(index.string() + suffix);
+
+    auto db = open_index_database(dirs.data);
+    ASSERT_TRUE(db.ok()) << c.name << ": " << db.error().message();
+    write_file(blob(new_blob), "stored by the new index, named by nothing");
+    auto keep = referenced_hashes(*db);
+    ASSERT_TRUE(keep.ok()) << c.name;
+    auto swept = sweep_blobs(dirs.store, *keep);
+    ASSERT_TRUE(swept.ok()) << c.name;
+    EXPECT_EQ(*swept, 1) << c.name;
+    EXPECT_TRUE(fs::exists(blob(old_blob))) << c.name;
+    EXPECT_FALSE(fs::exists(blob(new_blob))) << c.name;
+  }
+
+  // A blob stamped later than the clock reads when the index is made anew (the clock was set back
+  // since) is older than the index all the same.
+  TempDir home;
+  auto dirs = *prepare_data_folder(home.path());
+  const fs::path ahead = dirs.store / ahead_blob.substr(0, 2) / ahead_blob;
+  write_file(ahead, "stored when the clock was an hour ahead");
+  fs::last_write_time(ahead, fs::file_time_type::clock::now() + std::chrono::hours(1));
+  auto db = open_index_database(dirs.data);
+  ASSERT_TRUE(db.ok());
+  auto keep = referenced_hashes(*db);
+  ASSERT_TRUE(keep.ok());
+  EXPECT_EQ(*sweep_blobs(dirs.store, *keep), 0);
+  EXPECT_TRUE(fs::exists(ahead));
 }
 
 }  // namespace

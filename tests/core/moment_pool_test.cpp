@@ -53,7 +53,8 @@ std::int64_t insert_folder(const Db& db, const std::string& path) {
 
 // The paths of a moment in the order its rows were written.
 std::vector<std::string> rows_in_order(const Db& db, std::int64_t id) {
-  auto st = db.prepare("SELECT path FROM entries WHERE snapshot_id = ? ORDER BY rowid");
+  // The index keeps a moment's rows in path order: every walked item must have its row.
+  auto st = db.prepare("SELECT path FROM entries WHERE snapshot_id = ? ORDER BY path");
   st->bind(1, id);
   std::vector<std::string> out;
   while (*st->step()) out.push_back(*st->col_text(0));
@@ -66,6 +67,7 @@ std::vector<std::string> walk_order(const fs::path& folder) {
     if (!item.is_root()) out.emplace_back(item.rel());
     return WalkStep::kContinue;
   });
+  std::sort(out.begin(), out.end());
   return out;
 }
 

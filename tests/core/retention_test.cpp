@@ -14,6 +14,7 @@
 #include "core/index.h"
 #include "core/settings.h"
 #include "support/home_env.h"
+#include "support/moments.h"
 #include "support/temp_dir.h"
 #include "support/test_app.h"
 
@@ -37,18 +38,18 @@ std::int64_t insert_folder(const Db& db, const std::string& path) {
   return db.last_insert_rowid();
 }
 
-std::int64_t insert_moment(const Db& db, std::int64_t folder, std::int64_t taken_at, bool pinned = false) {
-  auto st = db.prepare(
-      "INSERT INTO snapshots(folder_id, taken_at, pinned, summary, changed, bytes_delta) VALUES(?, ?, ?, 's', 1, 1)");
-  st->bind(1, folder).bind(2, taken_at).bind(3, std::int64_t{pinned ? 1 : 0});
+// A moment written as the product writes one; then the cached summaries of the folder's moments
+// are marked 's', so a test sees which of them a clean-up rewrites.
+std::int64_t add_moment(const Db& db, std::int64_t folder, std::int64_t taken_at, bool pinned = false,
+                        const std::vector<SnapshotEntry>& entries = {}) {
+  const std::int64_t id = testing::write_moment(db, folder, taken_at, entries);
+  auto st = db.prepare("UPDATE snapshots SET pinned = ? WHERE id = ?");
+  st->bind(1, std::int64_t{pinned ? 1 : 0}).bind(2, id);
   EXPECT_TRUE(st->run().ok());
-  return db.last_insert_rowid();
-}
-
-void insert_entry(const Db& db, std::int64_t moment, const std::string& path, const std::string& hash) {
-  auto st = db.prepare("INSERT INTO entries(snapshot_id, path, hash, size, mtime, inode, kind) VALUES(?, ?, ?, 1, 0, 0, 'file')");
-  st->bind(1, moment).bind(2, path).bind(3, hash);
-  EXPECT_TRUE(st->run().ok());
+  auto mark = db.prepare("UPDATE snapshots SET summary = 's', changed = 1, bytes_delta = 1 WHERE folder_id = ?");
+  mark->bind(1, folder);
+  EXPECT_TRUE(mark->run().ok());
+  return id;
 }
 
 std::set<std::int64_t> moment_ids(const Db& db) {
@@ -116,7 +117,7 @@ TEST(Prune, KeepSevenDailyNinety) {
       {"91 days old", kNow - 91 * kDay, false, false},
   };
   std::map<std::int64_t, const Case*> by_id;
-  for (const auto& c : cases) by_id[insert_moment(*db, f, c.taken_at, c.pinned)] = &c;
+  for (const auto& c : cases) by_id[add_moment(*db, f, c.taken_at, c.pinned)] = &c;
 
   auto out = prune_snapshots(*db, t.dirs.store, 7, 90, kNow);
   ASSERT_TRUE(out.ok()) << out.error().message();
@@ -133,9 +134,9 @@ TEST(Prune, FutureMomentsHaveNegativeAgeAndStay) {
   TestApp t;
   auto db = t.db();
   const std::int64_t f = insert_folder(*db, "/f");
-  insert_moment(*db, f, kNow + 2 * kDay);
-  const std::int64_t tomorrow = insert_moment(*db, f, kNow + kDay);
-  const std::int64_t old = insert_moment(*db, f, kNow - 200 * kDay);
+  add_moment(*db, f, kNow + 2 * kDay);
+  const std::int64_t tomorrow = add_moment(*db, f, kNow + kDay);
+  const std::int64_t old = add_moment(*db, f, kNow - 200 * kDay);
   ASSERT_TRUE(prune_snapshots(*db, t.dirs.store, 7, 90, kNow).ok());
   EXPECT_TRUE(moment_ids(*db).contains(tomorrow));
   EXPECT_FALSE(moment_ids(*db).contains(old));
@@ -146,9 +147,9 @@ TEST(Prune, EachFolderKeepsItsNewestMomentWhateverItsAge) {
   auto db = t.db();
   const std::int64_t a = insert_folder(*db, "/a");
   const std::int64_t b = insert_folder(*db, "/b");
-  const std::int64_t a_only = insert_moment(*db, a, kNow - 365 * kDay);
-  const std::int64_t b_new = insert_moment(*db, b, kNow - 400 * kDay);
-  const std::int64_t b_old = insert_moment(*db, b, kNow - 401 * kDay);
+  const std::int64_t a_only = add_moment(*db, a, kNow - 365 * kDay);
+  const std::int64_t b_new = add_moment(*db, b, kNow - 400 * kDay);
+  const std::int64_t b_old = add_moment(*db, b, kNow - 401 * kDay);
   auto out = prune_snapshots(*db, t.dirs.store, 7, 90, kNow);
   ASSERT_TRUE(out.ok());
   EXPECT_EQ(moment_ids(*db), (std::set<std::int64_t>{a_only, b_new}));
@@ -165,10 +166,10 @@ TEST(Prune, DayCountsAreFloored) {
     TestApp t;
     auto db = t.db();
     const std::int64_t f = insert_folder(*db, "/f");
-    const std::int64_t newest = insert_moment(*db, f, kNow - kHour);
-    const std::int64_t recent = insert_moment(*db, f, kNow - 23 * kHour);
-    const std::int64_t old = insert_moment(*db, f, kNow - kDay - kHour);
-    const std::int64_t pinned = insert_moment(*db, f, kNow - 50 * kDay, true);
+    const std::int64_t newest = add_moment(*db, f, kNow - kHour);
+    const std::int64_t recent = add_moment(*db, f, kNow - 23 * kHour);
+    const std::int64_t old = add_moment(*db, f, kNow - kDay - kHour);
+    const std::int64_t pinned = add_moment(*db, f, kNow - 50 * kDay, true);
     auto out = prune_snapshots(*db, t.dirs.store, c.keep, c.daily, kNow);
     ASSERT_TRUE(out.ok()) << c.name;
     EXPECT_EQ(moment_ids(*db), (std::set<std::int64_t>{newest, recent, pinned})) << c.name;
@@ -178,10 +179,10 @@ TEST(Prune, DayCountsAreFloored) {
   TestApp t;
   auto db = t.db();
   const std::int64_t f = insert_folder(*db, "/f");
-  const std::int64_t newest = insert_moment(*db, f, kNow);
-  const std::int64_t six = insert_moment(*db, f, kNow - 6 * kDay);
-  insert_moment(*db, f, kNow - 8 * kDay);
-  insert_moment(*db, f, kNow - 20 * kDay);
+  const std::int64_t newest = add_moment(*db, f, kNow);
+  const std::int64_t six = add_moment(*db, f, kNow - 6 * kDay);
+  add_moment(*db, f, kNow - 8 * kDay);
+  add_moment(*db, f, kNow - 20 * kDay);
   ASSERT_TRUE(prune_snapshots(*db, t.dirs.store, 7, 3, kNow).ok());
   EXPECT_EQ(moment_ids(*db), (std::set<std::int64_t>{newest, six}));
 }
@@ -191,9 +192,9 @@ TEST(Prune, HugeDayCountsNeverShortenTheHistory) {
   TestApp t;
   auto db = t.db();
   const std::int64_t f = insert_folder(*db, "/f");
-  insert_moment(*db, f, kNow);
-  const std::int64_t ancient = insert_moment(*db, f, kNow - 36'500 * kDay);
-  const std::int64_t also = insert_moment(*db, f, kNow - 36'600 * kDay);
+  add_moment(*db, f, kNow);
+  const std::int64_t ancient = add_moment(*db, f, kNow - 36'500 * kDay);
+  const std::int64_t also = add_moment(*db, f, kNow - 36'600 * kDay);
   {
     auto st = db->prepare("INSERT INTO whodunnit(folder_id, path, kind, ts) VALUES(?, 'x', 'edit', 0)");
     st->bind(1, f);
@@ -214,15 +215,15 @@ TEST(Prune, HugeDayCountsNeverShortenTheHistory) {
   EXPECT_EQ(count(*db, "SELECT COUNT(*) FROM whodunnit"), 1);
 }
 
-TEST(Prune, ResetsSummariesOfFoldersThatLostMomentsAndCutsOldAttributions) {
+TEST(Prune, RewritesTheSummaryAfterARemovedRunOnlyAndCutsOldAttributions) {
   TestApp t;
   auto db = t.db();
   const std::int64_t a = insert_folder(*db, "/a");
   const std::int64_t b = insert_folder(*db, "/b");
-  insert_moment(*db, a, kNow);
-  insert_moment(*db, a, kNow - 100 * kDay);
-  insert_moment(*db, b, kNow);
-  insert_moment(*db, b, kNow - kDay);
+  const std::int64_t a_new = add_moment(*db, a, kNow, false, {testing::file_entry("x", hash_of('1'), 4)});
+  add_moment(*db, a, kNow - 100 * kDay, false, {testing::file_entry("x", hash_of('1'), 4)});
+  add_moment(*db, b, kNow);
+  add_moment(*db, b, kNow - kDay);
   for (std::int64_t ts : {kNow - 91 * kDay, kNow - 90 * kDay - 1, kNow - 90 * kDay, kNow}) {
     auto st = db->prepare("INSERT INTO whodunnit(folder_id, path, kind, ts) VALUES(?, 'p', 'edit', ?)");
     st->bind(1, a).bind(2, ts);
@@ -231,9 +232,17 @@ TEST(Prune, ResetsSummariesOfFoldersThatLostMomentsAndCutsOldAttributions) {
   auto out = prune_snapshots(*db, t.dirs.store, 7, 90, kNow);
   ASSERT_TRUE(out.ok());
   EXPECT_EQ(out->snapshots_removed, 1);
-  const std::string where_a = " WHERE folder_id = " + std::to_string(a);
+  // a's remaining moment lost the one before it: it is now a first look. b lost nothing: its
+  // cached summaries are not touched.
+  {
+    auto st = db->prepare("SELECT summary, changed, bytes_delta FROM snapshots WHERE id = ?");
+    st->bind(1, a_new);
+    ASSERT_TRUE(*st->step());
+    EXPECT_EQ(*st->col_text(0), "First look · 1 files");
+    EXPECT_EQ(*st->col_int(1), 1);
+    EXPECT_EQ(*st->col_int(2), 0);
+  }
   const std::string where_b = " WHERE folder_id = " + std::to_string(b);
-  EXPECT_EQ(count(*db, "SELECT COUNT(*) FROM snapshots" + where_a + " AND summary IS NULL AND changed IS NULL AND bytes_delta IS NULL"), 1);
   EXPECT_EQ(count(*db, "SELECT COUNT(*) FROM snapshots" + where_b + " AND summary = 's'"), 2);
   EXPECT_EQ(count(*db, "SELECT COUNT(*) FROM whodunnit"), 2);  // ts at the horizon and later stay
 
@@ -255,9 +264,9 @@ TEST(Prune, AFailureBeforeTheCommitChangesNothing) {
   TestApp t;
   auto db = t.db();
   const std::int64_t f = insert_folder(*db, "/f");
-  insert_moment(*db, f, kNow);
-  insert_moment(*db, f, kNow - 100 * kDay);
-  insert_moment(*db, f, kNow - 200 * kDay);
+  add_moment(*db, f, kNow);
+  add_moment(*db, f, kNow - 100 * kDay);
+  add_moment(*db, f, kNow - 200 * kDay);
   {
     auto st = db->prepare("INSERT INTO whodunnit(folder_id, path, kind, ts) VALUES(?, 'p', 'edit', 0)");
     st->bind(1, f);
@@ -278,18 +287,20 @@ TEST(Prune, AFailureBeforeTheCommitChangesNothing) {
   EXPECT_EQ(count(*db, "SELECT COUNT(*) FROM seen"), 0);
   EXPECT_TRUE(fs::exists(stray));
   EXPECT_EQ(count(*db, "SELECT COUNT(*) FROM snapshots WHERE summary = 's'"), 3);
-  // The connection is usable afterwards (no transaction left open).
+  // The connection is usable afterwards (no transaction left open) and as it was.
   EXPECT_TRUE(db->exec("BEGIN DEFERRED").ok());
   EXPECT_TRUE(db->exec("COMMIT").ok());
+  EXPECT_EQ(count(*db, "PRAGMA wal_autocheckpoint"), 1000);
+  EXPECT_EQ(count(*db, "PRAGMA foreign_keys"), 1);
 }
 
 TEST(Prune, UnreadableRowsAreSkippedAndStay) {
   TestApp t;
   auto db = t.db();
   const std::int64_t f = insert_folder(*db, "/f");
-  insert_moment(*db, f, kNow);
-  const std::int64_t odd = insert_moment(*db, f, kNow - 300 * kDay);
-  const std::int64_t old = insert_moment(*db, f, kNow - 301 * kDay);
+  add_moment(*db, f, kNow);
+  const std::int64_t odd = add_moment(*db, f, kNow - 300 * kDay);
+  const std::int64_t old = add_moment(*db, f, kNow - 301 * kDay);
   {
     auto st = db->prepare("UPDATE snapshots SET taken_at = 'not a time' WHERE id = ?");
     st->bind(1, odd);
@@ -307,8 +318,7 @@ TEST(Sweep, DeletesUnnamedFilesOnlyInShardFolders) {
   {
     auto db = t.db();
     const std::int64_t f = insert_folder(*db, "/f");
-    const std::int64_t m = insert_moment(*db, f, kNow);
-    insert_entry(*db, m, "kept.txt", hash_of('a'));
+    add_moment(*db, f, kNow, false, {testing::file_entry("kept.txt", hash_of('a'), 1)});
   }
   const fs::path kept = put_blob(store, hash_of('a'));
   const fs::path gone = put_blob(store, hash_of('b'));
@@ -325,14 +335,14 @@ TEST(Sweep, DeletesUnnamedFilesOnlyInShardFolders) {
   const fs::path not_utf8 = store / "cd" / "bad\xff";
   write_file(not_utf8, "x");
 
-  std::unordered_set<std::string> names;
+  ReferencedHashes names;
   {
     auto db = t.db();
     auto refs = referenced_hashes(*db);
     ASSERT_TRUE(refs.ok());
     names = *refs;
   }
-  EXPECT_EQ(names, (std::unordered_set<std::string>{hash_of('a')}));
+  EXPECT_EQ(names.hashes, (std::unordered_set<std::string>{hash_of('a')}));
   auto removed = sweep_blobs(store, names);
   ASSERT_TRUE(removed.ok()) << removed.error().message();
   EXPECT_EQ(*removed, 2);
@@ -352,11 +362,9 @@ TEST(Prune, SweepsBlobsOfDeletedMomentsButNotSharedOnes) {
   TestApp t;
   auto db = t.db();
   const std::int64_t f = insert_folder(*db, "/f");
-  const std::int64_t now = insert_moment(*db, f, kNow);
-  const std::int64_t old = insert_moment(*db, f, kNow - 100 * kDay);
-  insert_entry(*db, now, "x", hash_of('1'));
-  insert_entry(*db, old, "x", hash_of('1'));
-  insert_entry(*db, old, "y", hash_of('2'));
+  add_moment(*db, f, kNow, false, {testing::file_entry("x", hash_of('1'), 1)});
+  add_moment(*db, f, kNow - 100 * kDay, false,
+             {testing::file_entry("x", hash_of('1'), 1), testing::file_entry("y", hash_of('2'), 1)});
   const fs::path shared = put_blob(t.dirs.store, hash_of('1'));
   const fs::path only_old = put_blob(t.dirs.store, hash_of('2'));
   auto out = prune_snapshots(*db, t.dirs.store, 7, 90, kNow);
@@ -365,6 +373,46 @@ TEST(Prune, SweepsBlobsOfDeletedMomentsButNotSharedOnes) {
   EXPECT_TRUE(fs::exists(shared));
   EXPECT_FALSE(fs::exists(only_old));
   EXPECT_EQ(count(*db, "SELECT COUNT(*) FROM entries"), 1);
+}
+
+// A clean-up's deletions are made durable and swept in a hold of `db` of their own; until then no
+// other commit checkpoints the log, after it the automatic checkpoint is back.
+TEST(CleanUp, SettlesAndSweepsInAHoldOfItsOwn) {
+  TestApp t;
+  const fs::path gone = put_blob(t.dirs.store, hash_of('b'));
+  {
+    auto db = t.db();
+    const std::int64_t f = insert_folder(*db, "/f");
+    std::vector<SnapshotEntry> many;
+    // Enough rows that their deletion writes more log than the automatic checkpoint's 1000 pages.
+    for (int i = 0; i < 15000; ++i) many.push_back(testing::file_entry("f" + std::to_string(i), hash_of('a'), 1));
+    many.push_back(testing::file_entry("only-old", hash_of('b'), 1));
+    add_moment(*db, f, kNow);
+    for (int k = 1; k <= 3; ++k) add_moment(*db, f, kNow - 100 * kDay - k, false, many);
+    ASSERT_TRUE(db->exec("PRAGMA wal_checkpoint(TRUNCATE)").ok());
+    auto removed = remove_expired_moments(*db, 7, 90, kNow);
+    ASSERT_TRUE(removed.ok());
+    EXPECT_EQ(*removed, 3);
+    EXPECT_EQ(count(*db, "PRAGMA wal_autocheckpoint"), 0);
+    EXPECT_EQ(count(*db, "PRAGMA synchronous"), 2);
+    EXPECT_TRUE(fs::exists(gone));  // nothing swept before the deletions are durable
+    // Another job's commit meanwhile does not checkpoint the log: the database file is untouched.
+    const std::string file_before = testing::read_file(t.dirs.data / "index.db");
+    ASSERT_TRUE(db->exec("INSERT INTO settings(key, value) VALUES('k', 'v')").ok());
+    EXPECT_EQ(testing::read_file(t.dirs.data / "index.db"), file_before);
+    auto blobs = settle_clean_up(*db, t.dirs.store);
+    ASSERT_TRUE(blobs.ok());
+    EXPECT_EQ(*blobs, 1);
+    EXPECT_FALSE(fs::exists(gone));
+    EXPECT_NE(testing::read_file(t.dirs.data / "index.db"), file_before);
+    EXPECT_EQ(count(*db, "PRAGMA wal_autocheckpoint"), 1000);
+  }
+  // The app's clean-up does both.
+  auto out = clean_up(t.app, 7, 90, kNow);
+  ASSERT_TRUE(out.ok());
+  auto db = t.db();
+  EXPECT_EQ(count(*db, "PRAGMA wal_autocheckpoint"), 1000);
+  EXPECT_EQ(count(*db, "PRAGMA foreign_keys"), 1);
 }
 
 // Records the events the core sends and lets a test wait for them with a bound.
@@ -398,8 +446,8 @@ TEST(Maintenance, EmitsOnlyWhenAMomentWent) {
   {
     auto db = t.db();
     f = insert_folder(*db, "/f");
-    insert_moment(*db, f, now_ms());
-    insert_moment(*db, f, now_ms() - 100 * kDay);
+    add_moment(*db, f, now_ms());
+    add_moment(*db, f, now_ms() - 100 * kDay);
   }
   maintenance_task(t.app);
   EXPECT_EQ(sink.events(), (std::vector<std::string>{"moments-changed"}));
@@ -409,7 +457,7 @@ TEST(Maintenance, EmitsOnlyWhenAMomentWent) {
   // Retention follows the stored settings.
   {
     auto db = t.db();
-    insert_moment(*db, f, now_ms() - 3 * kDay);
+    add_moment(*db, f, now_ms() - 3 * kDay);
     Settings s;
     s.retention_keep_days = 1;
     s.retention_daily_days = 1;
@@ -429,8 +477,8 @@ TEST(Maintenance, FailedRunReportsNothing) {
   {
     auto db = t.db();
     const std::int64_t f = insert_folder(*db, "/f");
-    insert_moment(*db, f, now_ms());
-    insert_moment(*db, f, now_ms() - 100 * kDay);
+    add_moment(*db, f, now_ms());
+    add_moment(*db, f, now_ms() - 100 * kDay);
   }
   maintenance_task(t.app);
   EXPECT_TRUE(sink.events().empty());
@@ -446,12 +494,12 @@ TEST(MaintenanceLoop, FirstRunAfterTheDelayThenAfterEachPause) {
   std::int64_t f = 0;
   auto add_old_moment = [&] {
     auto db = t.db();
-    insert_moment(*db, f, now_ms() - 100 * kDay);
+    add_moment(*db, f, now_ms() - 100 * kDay);
   };
   {
     auto db = t.db();
     f = insert_folder(*db, "/f");
-    insert_moment(*db, f, now_ms() + kDay);  // stays newest throughout
+    add_moment(*db, f, now_ms() + kDay);  // stays newest throughout
   }
   add_old_moment();
   rt.spawn(maintenance_loop(t.app, MaintenanceSchedule{20ms, 50ms}));
@@ -470,8 +518,8 @@ TEST(MaintenanceLoop, WaitsTheFirstDelayBeforeAnyRun) {
   {
     auto db = t.db();
     const std::int64_t f = insert_folder(*db, "/f");
-    insert_moment(*db, f, now_ms());
-    insert_moment(*db, f, now_ms() - 100 * kDay);
+    add_moment(*db, f, now_ms());
+    add_moment(*db, f, now_ms() - 100 * kDay);
   }
   rt.spawn(maintenance_loop(t.app));  // the product's schedule: nothing within the test's span
   EXPECT_FALSE(sink.wait_for_count(1, 200ms));

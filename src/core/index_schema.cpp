@@ -1,0 +1,359 @@
+#include "core/index_schema.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <array>
+#include <ctime>
+#include <limits>
+#include <optional>
+#include <string_view>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+#include "core/file_changes.h"
+#include "core/store.h"
+
+namespace morrowen {
+namespace fs = std::filesystem;
+
+namespace {
+
+// The tables of version 1. Whitespace carries no meaning; the declarations are the stored format.
+// folders, snapshots, whodunnit and settings are as they always were (with the five added columns
+// added by kAdditions); entries has the same columns, types and cascade as before.
+constexpr const char* kTables = R"sql(
+CREATE TABLE IF NOT EXISTS folders (
+  id INTEGER PRIMARY KEY AUTOINCREMENT,
+  path TEXT UNIQUE NOT NULL,
+  label TEXT,
+  mode TEXT NOT NULL DEFAULT 'continuous',
+  auto_interval_secs INTEGER NOT NULL DEFAULT 600,
+  created_at INTEGER NOT NULL
+);
+CREATE TABLE IF NOT EXISTS snapshots (
+  id INTEGER PRIMARY KEY AUTOINCREMENT,
+  folder_id INTEGER NOT NULL,
+  taken_at INTEGER NOT NULL,
+  label TEXT,
+  kind TEXT NOT NULL DEFAULT 'auto',
+  total_bytes INTEGER NOT NULL DEFAULT 0,
+  file_count INTEGER NOT NULL DEFAULT 0,
+  FOREIGN KEY(folder_id) REFERENCES folders(id) ON DELETE CASCADE
+);
+CREATE TABLE IF NOT EXISTS entries (
+  snapshot_id INTEGER NOT NULL,
+  path TEXT NOT NULL,
+  hash TEXT,
+  size INTEGER NOT NULL,
+  mtime INTEGER NOT NULL,
+  inode INTEGER NOT NULL,
+  kind TEXT NOT NULL,
+  thumb TEXT,
+  PRIMARY KEY(snapshot_id, path),
+  FOREIGN KEY(snapshot_id) REFERENCES snapshots(id) ON DELETE CASCADE
+) WITHOUT ROWID;
+CREATE TABLE IF NOT EXISTS whodunnit (
+  id INTEGER PRIMARY KEY AUTOINCREMENT,
+  folder_id INTEGER NOT NULL,
+  path TEXT NOT NULL,
+  app TEXT,
+  kind TEXT NOT NULL,
+  ts INTEGER NOT NULL,
+  FOREIGN KEY(folder_id) REFERENCES folders(id) ON DELETE CASCADE
+);
+CREATE TABLE IF NOT EXISTS settings (
+  key TEXT PRIMARY KEY,
+  value TEXT
+);
+CREATE TABLE IF NOT EXISTS file_changes (
+  folder_id INTEGER NOT NULL,
+  path TEXT NOT NULL,
+  taken_at INTEGER NOT NULL,
+  snapshot_id INTEGER NOT NULL,
+  kind TEXT,
+  hash TEXT,
+  size INTEGER NOT NULL,
+  PRIMARY KEY(folder_id, path, taken_at, snapshot_id),
+  FOREIGN KEY(snapshot_id) REFERENCES snapshots(id) ON DELETE CASCADE
+) WITHOUT ROWID;
+CREATE TABLE IF NOT EXISTS meta (
+  key TEXT PRIMARY KEY,
+  value INTEGER NOT NULL
+);
+CREATE INDEX IF NOT EXISTS idx_snapshots_folder ON snapshots(folder_id, taken_at);
+CREATE INDEX IF NOT EXISTS idx_whodunnit_folder ON whodunnit(folder_id, ts);
+CREATE INDEX IF NOT EXISTS idx_file_changes_snapshot ON file_changes(snapshot_id);
+)sql";
+
+// Columns added after the first release. On a table that has them already each one fails, and that
+// failure is expected and ignored (inside a transaction it undoes only itself).
+constexpr const char* kAdditions[] = {
+    "ALTER TABLE folders ADD COLUMN paused INTEGER NOT NULL DEFAULT 0",
+    "ALTER TABLE snapshots ADD COLUMN pinned INTEGER NOT NULL DEFAULT 0",
+    "ALTER TABLE snapshots ADD COLUMN summary TEXT",
+    "ALTER TABLE snapshots ADD COLUMN changed INTEGER",
+    "ALTER TABLE snapshots ADD COLUMN bytes_delta INTEGER",
+};
+
+// Version 0's entries, copied in key order so the new table's pages fill as appends do.
+constexpr const char* kRebuildEntries = R"sql(
+CREATE TABLE entries_rebuilt (
+  snapshot_id INTEGER NOT NULL,
+  path TEXT NOT NULL,
+  hash TEXT,
+  size INTEGER NOT NULL,
+  mtime INTEGER NOT NULL,
+  inode INTEGER NOT NULL,
+  kind TEXT NOT NULL,
+  thumb TEXT,
+  PRIMARY KEY(snapshot_id, path),
+  FOREIGN KEY(snapshot_id) REFERENCES snapshots(id) ON DELETE CASCADE
+) WITHOUT ROWID;
+INSERT INTO entries_rebuilt(snapshot_id, path, hash, size, mtime, inode, kind, thumb)
+  SELECT snapshot_id, path, hash, size, mtime, inode, kind, thumb FROM entries ORDER BY snapshot_id, path;
+DROP TABLE entries;
+ALTER TABLE entries_rebuilt RENAME TO entries;
+)sql";
+
+struct TableSpec {
+  std::string_view name;
+  int since;  // the first version that has it
+  std::vector<std::string_view> columns;
+  std::vector<std::string_view> added;  // may be missing in version 0
+};
+
+const std::vector<TableSpec>& table_specs() {
+  static const std::vector<TableSpec> specs{
+      {"folders", 0, {"id", "path", "label", "mode", "auto_interval_secs", "created_at"}, {"paused"}},
+      {"snapshots", 0, {"id", "folder_id", "taken_at", "label", "kind", "total_bytes", "file_count"},
+       {"pinned", "summary", "changed", "bytes_delta"}},
+      {"entries", 0, {"snapshot_id", "path", "hash", "size", "mtime", "inode", "kind", "thumb"}, {}},
+      {"whodunnit", 0, {"id", "folder_id", "path", "app", "kind", "ts"}, {}},
+      {"settings", 0, {"key", "value"}, {}},
+      {"file_changes", 1, {"folder_id", "path", "taken_at", "snapshot_id", "kind", "hash", "size"}, {}},
+      {"meta", 1, {"key", "value"}, {}},
+  };
+  return specs;
+}
+
+Error refused(const fs::path& file, const std::string& why) {
+  return Error(file.string() + " isn’t an index this Morrowen can use: " + why + ". It was left as it is.");
+}
+
+std::string in_quotes(std::string_view s) { return "“" + std::string(s) + "”"; }
+
+Result<std::int64_t> pragma_int(const Db& conn, const char* sql) {
+  MORROWEN_TRY(st, conn.prepare(sql));
+  MORROWEN_TRY(row, st.step());
+  if (!row) return Error(std::string("no answer to ") + sql);
+  return st.col_int(0);
+}
+
+std::int64_t newest_blob_ns(const fs::path& store_root) {
+  std::int64_t newest = 0;
+  auto shards = list_shards(store_root);
+  if (!shards.ok()) return 0;
+  for (const fs::path& shard : *shards) {
+    std::error_code ec;
+    for (fs::directory_iterator it(shard, ec), end; !ec && it != end; it.increment(ec)) {
+      struct stat st {};
+      if (::lstat(it->path().c_str(), &st) != 0) continue;
+      const std::int64_t ns = std::int64_t{st.st_mtim.tv_sec} * 1'000'000'000 + st.st_mtim.tv_nsec;
+      newest = std::max(newest, ns);
+    }
+  }
+  return newest;
+}
+
+// A moment's entries as file_changes sees them, in path order.
+struct PathEntry {
+  std::string path;
+  PathState state;
+};
+
+Result<std::vector<PathEntry>> path_states(Stmt& st, std::int64_t snapshot_id) {
+  st.rewind();
+  st.bind(1, snapshot_id);
+  std::vector<PathEntry> out;
+  for (;;) {
+    MORROWEN_TRY(row, st.step());
+    if (!row) break;
+    MORROWEN_TRY(path, st.col_text(0));
+    MORROWEN_TRY(kind, st.col_opt_text(1));
+    MORROWEN_TRY(hash, st.col_opt_text(2));
+    MORROWEN_TRY(size, st.col_int(3));
+    out.push_back(PathEntry{std::move(path), PathState{std::move(kind), std::move(hash), size}});
+  }
+  return out;
+}
+
+// delta(before → after) of two moments' entries in path order; before null: a first moment.
+MomentDelta merge_delta(const std::vector<PathEntry>* before, const std::vector<PathEntry>& after) {
+  DeltaBuilder delta(before == nullptr);
+  static const std::vector<PathEntry> kNone;
+  const std::vector<PathEntry>& b = before ? *before : kNone;
+  std::size_t i = 0, j = 0;
+  while (i < b.size() || j < after.size()) {
+    if (j == after.size() || (i < b.size() && b[i].path < after[j].path)) {
+      delta.add(b[i].path, b[i].state, PathState{});
+      ++i;
+    } else if (i == b.size() || after[j].path < b[i].path) {
+      delta.add(after[j].path, PathState{}, after[j].state);
+      ++j;
+    } else {
+      delta.add(after[j].path, b[i].state, after[j].state);
+      ++i, ++j;
+    }
+  }
+  return delta.take();
+}
+
+// file_changes for every stored moment, and the summaries still empty, folder by folder in
+// (taken_at, id) order.
+Status fill_changes(const Db& conn) {
+  std::vector<std::int64_t> folders;
+  {
+    MORROWEN_TRY(st, conn.prepare("SELECT DISTINCT folder_id FROM snapshots"));
+    for (;;) {
+      MORROWEN_TRY(row, st.step());
+      if (!row) break;
+      folders.push_back(sqlite3_column_int64(st.handle(), 0));
+    }
+  }
+  MORROWEN_TRY(moments, conn.prepare("SELECT id, taken_at, total_bytes, summary IS NULL FROM snapshots "
+                                     "WHERE folder_id = ? ORDER BY taken_at, id"));
+  MORROWEN_TRY(entries, conn.prepare("SELECT path, kind, hash, size FROM entries WHERE snapshot_id = ? ORDER BY path"));
+  for (std::int64_t folder : folders) {
+    moments.rewind();
+    moments.bind(1, folder);
+    std::vector<PathEntry> previous;
+    std::optional<std::int64_t> previous_total;
+    for (;;) {
+      MORROWEN_TRY(row, moments.step());
+      if (!row) break;
+      sqlite3_stmt* m = moments.handle();
+      const std::int64_t id = sqlite3_column_int64(m, 0);
+      const std::int64_t taken_at = sqlite3_column_int64(m, 1);
+      const std::int64_t total = sqlite3_column_int64(m, 2);
+      const bool summary_missing = sqlite3_column_int64(m, 3) != 0;
+      MORROWEN_TRY(current, path_states(entries, id));
+      const MomentDelta delta = merge_delta(previous_total ? &previous : nullptr, current);
+      MORROWEN_TRY_STATUS(write_changes(conn, folder, id, taken_at, delta.rows));
+      if (summary_missing) {
+        MORROWEN_TRY_STATUS(write_summary(conn, id, delta, previous_total ? total - *previous_total : 0));
+      }
+      previous = std::move(current);
+      previous_total = total;
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
+std::int64_t coarse_now_ns() {
+  timespec ts{};
+  if (::clock_gettime(CLOCK_REALTIME_COARSE, &ts) != 0) ::clock_gettime(CLOCK_REALTIME, &ts);
+  return std::int64_t{ts.tv_sec} * 1'000'000'000 + ts.tv_nsec;
+}
+
+Result<IndexLayout> inspect_index(const Db& conn, const fs::path& file) {
+  IndexLayout layout;
+  MORROWEN_TRY(version, pragma_int(conn, "PRAGMA user_version"));
+  if (version > kIndexVersion) {
+    return refused(file, "it was made by a newer Morrowen (index version " + std::to_string(version) + ")");
+  }
+  if (version < 0) return refused(file, "it has an unknown index version " + std::to_string(version));
+  layout.version = static_cast<int>(version);
+
+  std::vector<std::pair<std::string, std::string>> objects;  // type, name
+  {
+    MORROWEN_TRY(st, conn.prepare("SELECT type, name FROM sqlite_master WHERE type IN ('table', 'view') "
+                                  "AND name NOT LIKE 'sqlite!_%' ESCAPE '!'"));
+    for (;;) {
+      MORROWEN_TRY(row, st.step());
+      if (!row) break;
+      MORROWEN_TRY(type, st.col_text(0));
+      MORROWEN_TRY(name, st.col_text(1));
+      objects.emplace_back(std::move(type), std::move(name));
+    }
+  }
+  std::vector<std::string_view> present;
+  for (const auto& [type, name] : objects) {
+    const auto& specs = table_specs();
+    const auto spec = std::find_if(specs.begin(), specs.end(), [&](const TableSpec& s) { return s.name == name; });
+    if (spec == specs.end() || spec->since > layout.version || type != "table") {
+      return refused(file, "it holds a table " + in_quotes(name) + " that isn’t Morrowen’s");
+    }
+    std::vector<std::string> columns;
+    {
+      MORROWEN_TRY(st, conn.prepare("SELECT name FROM pragma_table_info(?)"));
+      st.bind(1, name);
+      for (;;) {
+        MORROWEN_TRY(row, st.step());
+        if (!row) break;
+        MORROWEN_TRY(column, st.col_text(0));
+        columns.push_back(std::move(column));
+      }
+    }
+    auto has = [&](std::string_view c) { return std::find(columns.begin(), columns.end(), c) != columns.end(); };
+    for (std::string_view c : spec->columns) {
+      if (!has(c)) return refused(file, "its table " + in_quotes(name) + " lacks the column " + in_quotes(c));
+    }
+    for (std::string_view c : spec->added) {
+      if (layout.version >= 1 && !has(c)) {
+        return refused(file, "its table " + in_quotes(name) + " lacks the column " + in_quotes(c));
+      }
+    }
+    for (const std::string& c : columns) {
+      const bool known = std::find(spec->columns.begin(), spec->columns.end(), c) != spec->columns.end() ||
+                         std::find(spec->added.begin(), spec->added.end(), c) != spec->added.end();
+      if (!known) return refused(file, "its table " + in_quotes(name) + " has a column " + in_quotes(c) + " that isn’t Morrowen’s");
+    }
+    present.push_back(spec->name);
+  }
+  layout.empty = present.empty();
+  if (layout.version >= 1) {
+    for (const TableSpec& s : table_specs()) {
+      if (std::find(present.begin(), present.end(), s.name) == present.end()) {
+        return refused(file, "it lacks the table " + in_quotes(s.name));
+      }
+    }
+  }
+  return layout;
+}
+
+Status upgrade_index(const Db& conn, const IndexLayout& layout, const fs::path& store_root) {
+  if (layout.version == kIndexVersion) return {};
+  // Written first, since the store may be read for it, and only used when the index is new.
+  const std::int64_t created = layout.empty ? std::max(coarse_now_ns(), newest_blob_ns(store_root) + 1) : 0;
+
+  MORROWEN_TRY(tx, Transaction::begin_immediate(conn));
+  if (!layout.empty) {
+    MORROWEN_TRY(has_entries, pragma_int(conn, "SELECT COUNT(*) FROM sqlite_master WHERE type = 'table' AND name = 'entries'"));
+    if (has_entries) {
+      MORROWEN_TRY_STATUS(conn.exec_batch(kRebuildEntries));  // its two extra indexes go with the old table
+    }
+  }
+  MORROWEN_TRY_STATUS(conn.exec_batch(kTables));
+  for (const char* add : kAdditions) (void)conn.exec(add);
+  if (!layout.empty) MORROWEN_TRY_STATUS(fill_changes(conn));
+  {
+    MORROWEN_TRY(st, conn.prepare("INSERT OR REPLACE INTO meta(key, value) VALUES('created_at_ns', ?)"));
+    st.bind(1, created);
+    MORROWEN_TRY_STATUS(st.run());
+  }
+  MORROWEN_TRY_STATUS(conn.exec("PRAGMA user_version = " + std::to_string(kIndexVersion)));
+  return tx.commit();
+}
+
+Result<std::int64_t> index_created_at_ns(const Db& conn) {
+  MORROWEN_TRY(st, conn.prepare("SELECT value FROM meta WHERE key = 'created_at_ns'"));
+  MORROWEN_TRY(row, st.step());
+  if (!row) return std::numeric_limits<std::int64_t>::max();
+  return st.col_int(0);
+}
+
+}  // namespace morrowen

@@ -1,0 +1,62 @@
+#pragma once
+// Writing and removing moments in the index, keeping the file-state changes (file_changes.h) and
+// the cached summaries exact.
+//
+// How the rows are laid out, and why: `entries` is a WITHOUT ROWID table keyed (snapshot_id, path)
+// with no other index, so a moment's rows, written in path order under the newest id, append at the
+// right edge of one b-tree; a moment costs its rows and nothing grows with the history. What the
+// hash index and the full scans served before (the file list, file histories, the sweep's set of
+// named hashes) is read from the much smaller file_changes table instead.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/error.h"
+#include "core/index.h"
+#include "core/sqlite.h"
+
+namespace morrowen {
+
+// The row of `snapshots` of a new moment.
+struct MomentRow {
+  std::int64_t folder_id = 0;
+  std::int64_t taken_at = 0;
+  std::string kind;
+  std::optional<std::string> label;
+  std::int64_t total_bytes = 0;  // sum of the sizes of its files
+  std::int64_t file_count = 0;   // number of its "file" entries
+};
+
+// Entries of a stored moment that the caller has at hand, exactly as load_entries gives them.
+struct KnownEntries {
+  std::int64_t snapshot_id = 0;
+  const EntryMap& entries;
+};
+
+// Writes a moment in one transaction: its `snapshots` row with its summary, changed count and size
+// change already filled (against the folder's moment before it in (taken_at, id) order), its entries
+// in path order, and its file-state changes. When a later moment of the folder exists (the clock was
+// set back), that moment's changes and summary are brought up to date against the new one too.
+// `known`, when given, spares loading the entries of the moment before when it is that one; any
+// other moment needed is loaded. The caller holds `db`. Answers the new id; on failure nothing of
+// the moment is in the database.
+Result<std::int64_t> insert_moment(const Db& conn, const MomentRow& row, const std::vector<SnapshotEntry>& entries,
+                                   const KnownEntries* known);
+
+// Deletes the folder's moments `ids` (each one's entries and changes, then "DELETE FROM snapshots
+// WHERE id = ?"), after giving the moment that follows each run of them its changes and summary
+// against the moment before the run (a first look when there is none). Moments that keep their
+// neighbour keep their cached summaries. The caller holds `db` and has a transaction open (foreign
+// keys may be off: nothing is left for a cascade); on failure it must roll back. Ids of other
+// folders or without rows are ignored.
+Status remove_moments(const Db& conn, std::int64_t folder_id, const std::vector<std::int64_t>& ids);
+
+// Deletes a folder's row with everything that hangs on it (its moments with their entries and
+// changes, its attributions), as the foreign keys' cascade would, in one transaction of its own,
+// each table's rows deleted directly. An id without a row changes nothing. The caller holds `db`
+// and has no transaction open.
+Status remove_folder_rows(const Db& conn, std::int64_t folder_id);
+
+}  // namespace morrowen

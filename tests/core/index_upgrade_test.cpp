@@ -1,0 +1,283 @@
+// Bringing an index of the first layout up to date at the first start: in place, answering as
+// before; a kill at any point leaves it as it was for the next start to finish; a full disk stops
+// the start and changes nothing.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/mount.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <set>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app/answers.h"
+#include "core/app.h"
+#include "core/diff.h"
+#include "core/history.h"
+#include "core/index.h"
+#include "core/index_schema.h"
+#include "support/first_layout.h"
+#include "support/reference_index.h"
+#include "support/temp_dir.h"
+
+namespace morrowen {
+namespace {
+namespace fs = std::filesystem;
+using testing::TempDir;
+
+template <typename T>
+std::string json(const Result<T>& r) {
+  if (!r.ok()) return "error: " + r.error().message();
+  auto text = answer_json(*r);
+  return text.ok() ? *text : "unwritable";
+}
+
+std::vector<std::int64_t> folder_ids(const Db& conn) {
+  std::vector<std::int64_t> out;
+  auto st = conn.prepare("SELECT id FROM folders ORDER BY id");
+  while (*st->step()) out.push_back(*st->col_int(0));
+  return out;
+}
+
+// Every seventh path any moment of the folder held.
+std::vector<std::string> some_paths(const Db& conn, std::int64_t folder) {
+  std::vector<std::string> out;
+  auto st = conn.prepare("SELECT DISTINCT e.path FROM entries e JOIN snapshots s ON s.id = e.snapshot_id "
+                         "WHERE s.folder_id = ? ORDER BY e.path");
+  st->bind(1, folder);
+  for (int i = 0; *st->step(); ++i)
+    if (i % 7 == 0) out.push_back(*st->col_text(0));
+  return out;
+}
+
+// The moments lists, file lists and some file histories of every folder, computed from every entry.
+std::string reference_answers(const Db& conn) {
+  std::string out;
+  for (std::int64_t f : folder_ids(conn)) {
+    out += json(reference::snapshots_with_fresh_summaries(conn, f)) + "\n";
+    out += json(reference::file_summaries(conn, f)) + "\n";
+    for (const std::string& p : some_paths(conn, f)) out += json(reference::file_versions(conn, f, p)) + "\n";
+  }
+  return out;
+}
+
+struct OpenedIndex {
+  std::unique_ptr<AppState> state;
+  App app;
+};
+
+OpenedIndex open_app(const fs::path& data) {
+  auto db = open_index_database(data);
+  EXPECT_TRUE(db.ok()) << db.error().message();
+  if (!db.ok()) return {};
+  OpenedIndex o;
+  o.state = std::make_unique<AppState>(std::move(db).value(), std::make_shared<BlobStore>(BlobStore{data / "store"}),
+                                       data / "thumbs");
+  o.app.state = o.state.get();
+  return o;
+}
+
+// The same answers from the product.
+std::string product_answers(const App& app) {
+  std::string out;
+  std::vector<std::int64_t> folders;
+  std::vector<std::vector<std::string>> paths;
+  {
+    auto db = app.st().db.lock();
+    folders = folder_ids(*db);
+    for (std::int64_t f : folders) paths.push_back(some_paths(*db, f));
+  }
+  for (std::size_t i = 0; i < folders.size(); ++i) {
+    {
+      auto db = app.st().db.lock();
+      out += json(snapshots_with_summaries(*db, folders[i])) + "\n";
+    }
+    out += json(folder_file_summaries(app, folders[i])) + "\n";
+    for (const std::string& p : paths[i]) out += json(file_versions(app, folders[i], p)) + "\n";
+  }
+  return out;
+}
+
+Db raw_open(const fs::path& file) {
+  auto db = Db::open(file, SQLITE_OPEN_READWRITE);
+  EXPECT_TRUE(db.ok());
+  return std::move(db).value();
+}
+
+std::int64_t scalar(const Db& db, const std::string& sql) {
+  auto st = db.prepare(sql);
+  EXPECT_TRUE(st.ok()) << sql;
+  EXPECT_TRUE(*st->step()) << sql;
+  return *st->col_int(0);
+}
+
+// What a first-layout index holds before the upgrade: its rows and its answers.
+struct Original {
+  std::string rows;          // every row
+  std::string rows_summed;   // every row but the cached summaries
+  std::string answers;
+};
+
+Original read_original(const fs::path& file) {
+  Db db = raw_open(file);
+  return Original{testing::dump_first_layout_rows(db), testing::dump_first_layout_rows(db, false),
+                  reference_answers(db)};
+}
+
+void expect_upgraded(const fs::path& data, const Original& original) {
+  OpenedIndex o = open_app(data);
+  ASSERT_TRUE(o.state);
+  {
+    auto db = o.app.st().db.lock();
+    EXPECT_EQ(scalar(*db, "PRAGMA user_version"), kIndexVersion);
+    EXPECT_EQ(testing::dump_first_layout_rows(*db, false), original.rows_summed);
+    EXPECT_EQ(scalar(*db, "SELECT COUNT(*) FROM snapshots WHERE summary IS NULL"), 0);
+    EXPECT_EQ(scalar(*db, "SELECT value FROM meta WHERE key = 'created_at_ns'"), 0);  // it named the store
+  }
+  EXPECT_EQ(product_answers(o.app), original.answers);
+}
+
+TEST(IndexUpgrade, FirstLayoutIsBroughtUpToDateInPlace) {
+  TempDir home;
+  const fs::path data = home / ".morrowen";
+  ASSERT_TRUE(prepare_data_folder(home.path()).ok());
+  testing::write_first_layout_index(data / "index.db", {.folders = 2, .moments = 12, .files = 120, .seed = 7});
+  const Original original = read_original(data / "index.db");
+
+  expect_upgraded(data, original);
+  {
+    Db db = raw_open(data / "index.db");
+    std::set<std::string> indexes;
+    auto st = db.prepare("SELECT name FROM sqlite_master WHERE type = 'index' AND name NOT LIKE 'sqlite_%'");
+    while (*st->step()) indexes.insert(*st->col_text(0));
+    EXPECT_EQ(indexes, (std::set<std::string>{"idx_snapshots_folder", "idx_whodunnit_folder", "idx_file_changes_snapshot"}));
+    EXPECT_EQ(scalar(db, "SELECT COUNT(*) FROM sqlite_master WHERE name = 'entries' AND sql LIKE '%WITHOUT ROWID%'"), 1);
+  }
+  // A second start finds nothing to do and changes nothing.
+  std::string rows;
+  {
+    Db db = raw_open(data / "index.db");
+    rows = testing::dump_first_layout_rows(db);
+  }
+  expect_upgraded(data, original);
+  Db db = raw_open(data / "index.db");
+  EXPECT_EQ(testing::dump_first_layout_rows(db), rows);
+}
+
+[[noreturn]] void upgrade_and_exit(const fs::path& data) {
+  ::alarm(120);  // never outlive the test
+  auto db = open_index_database(data);
+  ::_exit(db.ok() ? 0 : 3);
+}
+
+TEST(IndexUpgrade, KilledAnywhereTheNextStartFinishesIt) {
+  TempDir work;
+  const fs::path original_file = work / "original.db";
+  testing::write_first_layout_index(original_file, {.folders = 3, .moments = 30, .files = 500, .seed = 11});
+  const Original original = read_original(original_file);
+
+  auto fresh_copy = [&](const std::string& name) {
+    const fs::path data = work / name / ".morrowen";
+    fs::create_directories(data);
+    fs::copy_file(original_file, data / "index.db");
+    return data;
+  };
+  // How long an upgrade in a child process takes here, from fork to its end, so that the kills
+  // can land anywhere in it.
+  auto upgrade_in_child = [&](const fs::path& data, std::optional<std::chrono::microseconds> kill_after) {
+    const pid_t pid = ::fork();
+    if (pid == 0) upgrade_and_exit(data);
+    if (kill_after) {
+      std::this_thread::sleep_for(*kill_after);
+      ::kill(pid, SIGKILL);
+    }
+    int status = 0;
+    EXPECT_EQ(::waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFSIGNALED(status) || (WIFEXITED(status) && WEXITSTATUS(status) == 0)) << status;
+  };
+  const auto t0 = std::chrono::steady_clock::now();
+  upgrade_in_child(fresh_copy("timed"), std::nullopt);
+  const auto span = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - t0);
+
+  const unsigned seed = static_cast<unsigned>(std::chrono::steady_clock::now().time_since_epoch().count());
+  SCOPED_TRACE("seed " + std::to_string(seed) + ", upgrade " + std::to_string(span.count()) + " µs");
+  std::mt19937 rng(seed);
+  int interrupted = 0;
+  // At least 8 rounds, and more (up to 24) until two kills landed before the commit.
+  for (int round = 0; round < 24 && (round < 8 || interrupted < 2); ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    const fs::path data = fresh_copy("round" + std::to_string(round));
+    upgrade_in_child(data, std::chrono::microseconds(rng() % (span.count() + 1)));
+    {
+      // Either as it was, or wholly brought up to date.
+      Db db = raw_open(data / "index.db");
+      const std::int64_t version = scalar(db, "PRAGMA user_version");
+      if (version == 0) {
+        EXPECT_EQ(scalar(db, "SELECT COUNT(*) FROM sqlite_master WHERE name IN ('file_changes', 'meta')"), 0);
+        EXPECT_EQ(testing::dump_first_layout_rows(db), original.rows);
+        ++interrupted;
+      } else {
+        EXPECT_EQ(version, kIndexVersion);
+        EXPECT_EQ(testing::dump_first_layout_rows(db, false), original.rows_summed);
+      }
+    }
+    expect_upgraded(data, original);
+    if (::testing::Test::HasFailure()) return;
+  }
+  EXPECT_GE(interrupted, 1) << "no kill landed before the upgrade’s commit";
+}
+
+// A small file system of its own for the index, or a skip where mounting is refused.
+class SmallDisk {
+ public:
+  SmallDisk(const fs::path& at, std::uintmax_t bytes) : at_(at) {
+    fs::create_directories(at);
+    mounted_ = ::mount("tmpfs", at.c_str(), "tmpfs", 0, ("size=" + std::to_string(bytes)).c_str()) == 0;
+  }
+  ~SmallDisk() {
+    if (mounted_) ::umount2(at_.c_str(), MNT_DETACH);
+  }
+  bool mounted() const { return mounted_; }
+
+ private:
+  fs::path at_;
+  bool mounted_ = false;
+};
+
+std::string bytes_of(const fs::path& p) { return testing::read_file(p); }
+
+TEST(IndexUpgrade, AFullDiskStopsTheStartAndChangesNothing) {
+  TempDir work;
+  const fs::path original_file = work / "original.db";
+  testing::write_first_layout_index(original_file, {.folders = 2, .moments = 20, .files = 400, .seed = 5});
+  const Original original = read_original(original_file);
+  const std::string original_bytes = bytes_of(original_file);
+
+  // Room for the file and a little more: not for the upgrade's new table.
+  const fs::path data = work / "disk";
+  SmallDisk disk(data, fs::file_size(original_file) + (256u << 10));
+  if (!disk.mounted()) GTEST_SKIP() << "mounting a small file system was refused";
+  fs::copy_file(original_file, data / "index.db");
+
+  auto db = open_index_database(data);
+  ASSERT_FALSE(db.ok());
+  const std::string& line = db.error().message();
+  EXPECT_EQ(line.rfind("couldn’t bring " + (data / "index.db").string() + " up to date: ", 0), 0u) << line;
+  EXPECT_NE(line.find("full"), std::string::npos) << line;
+  EXPECT_NE(line.find("Nothing was changed."), std::string::npos) << line;
+
+  EXPECT_EQ(bytes_of(data / "index.db"), original_bytes);
+  Db raw = raw_open(data / "index.db");
+  EXPECT_EQ(scalar(raw, "PRAGMA user_version"), 0);
+  EXPECT_EQ(testing::dump_first_layout_rows(raw), original.rows);
+}
+
+}  // namespace
+}  // namespace morrowen

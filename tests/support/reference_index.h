@@ -1,0 +1,42 @@
+#pragma once
+// The first index's answers, computed the plain way from `entries` and `snapshots` alone: every
+// moment's entries read for the file list and histories, every summary computed afresh from the
+// entries of a moment and the one listed before it, the set of named hashes read from every entry.
+// Differential tests hold the product's answers against these on the same database.
+//
+// The caller holds `db`. Nothing here writes to the database.
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <unordered_set>
+#include <vector>
+
+#include "core/diff.h"
+#include "core/error.h"
+#include "core/history.h"
+#include "core/index.h"
+#include "core/sqlite.h"
+
+namespace morrowen::reference {
+
+// The file list: every entry row of the folder's files, by path then time.
+Result<std::vector<FileSummary>> file_summaries(const Db& conn, std::int64_t folder_id);
+
+// One path's versions, newest first: one row per moment of the folder, attribution looked up per
+// version.
+Result<std::vector<FileVersion>> file_versions(const Db& conn, std::int64_t folder_id, std::string_view path);
+
+// The folder's moments, newest first, every summary computed afresh (cached values ignored).
+Result<std::vector<Snapshot>> snapshots_with_fresh_summaries(const Db& conn, std::int64_t folder_id);
+
+// The comparison of two moments from their entry maps.
+Result<SnapshotDiff> snapshot_diff(const Db& conn, std::int64_t older, std::int64_t newer);
+
+// "SELECT DISTINCT hash FROM entries WHERE hash IS NOT NULL".
+Result<std::unordered_set<std::string>> entry_hashes(const Db& conn);
+
+// The entry map of a moment, read with the first layout's statement.
+Result<EntryMap> entries_of(const Db& conn, std::int64_t snapshot_id);
+
+}  // namespace morrowen::reference
