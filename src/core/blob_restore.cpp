@@ -13,7 +13,7 @@
 #include <mutex>
 #include <thread>
 
-#include "core/dir_fd.h"
+#include "core/beneath.h"
 #include "core/folders.h"
 #include "core/hashing.h"
 #include "core/store.h"

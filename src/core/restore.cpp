@@ -12,7 +12,7 @@
 #include <thread>
 
 #include "core/blob_restore.h"
-#include "core/dir_fd.h"
+#include "core/beneath.h"
 #include "core/folders.h"
 #include "core/home.h"
 #include "core/restore_leftovers.h"

@@ -9,7 +9,7 @@
 #include <memory>
 #include <mutex>
 
-#include "core/dir_fd.h"
+#include "core/beneath.h"
 #include "core/snapshot.h"
 #include "core/thumbs.h"
 #include "core/walk.h"

@@ -9,9 +9,6 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <chrono>
-#include <cstdio>
-#include <cstdlib>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -290,14 +287,6 @@ class ContentPool {
   bool done_ = false;
 };
 
-// The protected folder's descriptor for the duration of one moment.
-struct FolderFd {
-  int fd = -1;
-  ~FolderFd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
-
 // What building a moment leaves for the attribution that follows it.
 struct BuiltMoment {
   std::int64_t id = 0;
@@ -343,14 +332,14 @@ Result<BuiltMoment> build_moment(const Db& conn, const std::filesystem::path& st
 
   // The folder's files are opened relative to it, whatever the length of their paths, and never
   // through a link swapped in since the walk saw them.
-  FolderFd folder_fd{::open(folder_path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC)};
-  if (folder_fd.fd < 0 && is_resource_errno(errno)) return Error::from_errno(errno);
+  const UniqueFd folder_fd(::open(folder_path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!folder_fd.valid() && is_resource_errno(errno)) return Error::from_errno(errno);
   // Folders whose entries the store changed; synced before the moment that names them commits,
   // and in any case when this goes away.
   ShardSync sync;
   // Stable addresses while the walk appends; outlives the pool, whose threads work on them.
   std::deque<ContentJob> jobs;
-  ContentPool pool(store_root, thumbs_dir, folder_fd.fd);
+  ContentPool pool(store_root, thumbs_dir, folder_fd.get());
   struct Waiting {
     std::size_t entry;
     ContentJob* job;

@@ -14,12 +14,13 @@
 #include <vector>
 
 #include "core/blob_restore.h"
-#include "core/dir_fd.h"
+#include "core/beneath.h"
 #include "core/restore_leftovers.h"
 #include "core/settings.h"
 #include "core/snapshot.h"
 #include "core/store.h"
 #include "support/blob_helpers.h"
+#include "support/deep_tree.h"
 #include "support/home_env.h"
 #include "support/temp_dir.h"
 
@@ -143,38 +144,6 @@ struct Protected {
     return stored.ok() ? stored->hash : "";
   }
 };
-
-// Reads a file at a relative path of any length below `root`, one folder at a time.
-std::string read_below(const fs::path& root, const std::string& rel) {
-  int dir = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  std::size_t i = 0;
-  for (std::size_t j; dir >= 0 && (j = rel.find('/', i)) != std::string::npos; i = j + 1) {
-    const int next = ::openat(dir, rel.substr(i, j - i).c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    ::close(dir);
-    dir = next;
-  }
-  if (dir < 0) return "<no folder>";
-  const int fd = ::openat(dir, rel.substr(i).c_str(), O_RDONLY | O_CLOEXEC);
-  ::close(dir);
-  if (fd < 0) return "<no file>";
-  std::string out;
-  char buf[4096];
-  for (ssize_t r; (r = ::read(fd, buf, sizeof buf)) > 0;) out.append(buf, static_cast<std::size_t>(r));
-  ::close(fd);
-  return out;
-}
-
-// A relative path of `depth` folders of `name`, and the chain of folders itself created below root.
-std::string deep_rel(int depth, const std::string& name) {
-  std::string rel;
-  for (int i = 0; i < depth; ++i) rel += (i ? "/" : "") + name;
-  return rel;
-}
-void make_deep(const fs::path& root, int depth, const std::string& name) {
-  auto fd = open_folder(root);
-  ASSERT_TRUE(fd.ok());
-  ASSERT_TRUE(make_dirs_below(fd->get(), deep_rel(depth, name)).ok());
-}
 
 TEST(RestorePath, OnlyPlainRelativeNamesPass) {
   struct Case {
@@ -872,7 +841,7 @@ TEST(Leftovers, NoMarkerOutlivesARestore) {
 TEST(GoBack, RemovesATreeTooDeepForOnePath) {
   Protected p;
   const std::int64_t empty = p.moment();
-  make_deep(p.dir, 600, "dddddddd");  // 5,399 bytes of path
+  ASSERT_TRUE(testing::make_deep_chain(p.dir, 600, "dddddddd"));  // 5,399 bytes of path
   auto out = rewind_to_snapshot(*p.env.state, empty);
   ASSERT_TRUE(out.ok()) << out.error().message();
   EXPECT_TRUE(out->failed.empty());
@@ -881,7 +850,7 @@ TEST(GoBack, RemovesATreeTooDeepForOnePath) {
 
 TEST(PutBackAndGoBack, WriteFilesBelowPathsLongerThanThePathLimit) {
   Protected p;
-  const std::string folder = deep_rel(600, "dddddddd");
+  const std::string folder = testing::chain_path(600, "dddddddd");
   const std::string file = folder + "/f.txt";
   SnapshotEntry dir_entry;
   dir_entry.path = folder;
@@ -895,13 +864,13 @@ TEST(PutBackAndGoBack, WriteFilesBelowPathsLongerThanThePathLimit) {
 
   auto put = restore_one_file(*p.env.state, m, file);
   ASSERT_TRUE(put.ok()) << put.error().message();
-  EXPECT_EQ(read_below(p.dir, file), "deep content");
+  EXPECT_EQ(testing::read_below(p.dir, file), "deep content");
 
   fs::remove_all(p.dir / "dddddddd");
   auto back = rewind_to_snapshot(*p.env.state, m);
   ASSERT_TRUE(back.ok()) << back.error().message();
   EXPECT_TRUE(back->failed.empty());
-  EXPECT_EQ(read_below(p.dir, file), "deep content");
+  EXPECT_EQ(testing::read_below(p.dir, file), "deep content");
 }
 
 }  // namespace
