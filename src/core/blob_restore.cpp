@@ -298,6 +298,7 @@ Status write_checked(const fs::path& root, std::string_view text, const fs::path
     // Like a write into the file itself, the new content does not inherit set-user-ID or set-group-ID.
     if (options.keep_mode && present && S_ISREG(current.st_mode)) mode = current.st_mode & 0777;
     if (::fchmod(out.get(), mode) != 0) return Error::from_errno(errno);
+    if (options.written && ::fstat(out.get(), options.written) != 0) return Error::from_errno(errno);
     if (out.close() != 0) return Error::from_errno(errno);
     if (::renameat(dir_fd, tmp.c_str(), dir_fd, name.c_str()) != 0) return Error::from_errno(errno);
     return {};

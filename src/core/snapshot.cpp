@@ -296,11 +296,22 @@ struct BuiltMoment {
   bool previous_loaded = false;        // previous holds what the database has for prev
 };
 
+// Whether `known` holds the file `e` as the walk found it: the same size, modification time and
+// inode, so its hash and thumbnail can be taken without reading it.
+const SnapshotEntry* holds_unchanged(const EntryMap& known, const SnapshotEntry& e) {
+  const auto it = known.find(e.path);
+  if (it == known.end() || !it->second.hash) return nullptr;
+  const SnapshotEntry& k = it->second;
+  return k.size == e.size && k.mtime == e.mtime && k.inode == e.inode ? &k : nullptr;
+}
+
 Result<BuiltMoment> build_moment(const Db& conn, const std::filesystem::path& store_root,
                                  const std::filesystem::path& thumbs_dir, const std::filesystem::path& folder_path,
                                  std::int64_t folder_id, std::string_view kind,
-                                 const std::optional<std::string>& label, const std::vector<std::string>& exclusions) {
+                                 const std::optional<std::string>& label, const std::vector<std::string>& exclusions,
+                                 RestoreHandOver* restore) {
   const GlobSet globs = build_exclusions(exclusions);
+  if (restore) restore->unreadable.clear();
   MORROWEN_TRY(prev, latest_snapshot_id(conn, folder_id));
   BuiltMoment out;
   EntryMap& previous = out.previous;
@@ -349,18 +360,21 @@ Result<BuiltMoment> build_moment(const Db& conn, const std::filesystem::path& st
   std::vector<SnapshotEntry>& entries = out.entries;
   std::string prefix;  // the folder path as the walk joins it to relative paths, "/" included
 
-  // A file whose size, time and inode match its previous entry takes that entry's hash and
-  // thumbnail; any other goes to the pool. The inode counts because tools that save through a
-  // temporary file and set its time back give a new file the old size and time.
+  // A file whose size, time and inode match its previous entry, or what a restore just wrote
+  // there, takes that hash and thumbnail; any other goes to the pool. The inode counts because
+  // tools that save through a temporary file and set its time back give a new file the old size
+  // and time.
   auto decide = [&](std::size_t index) {
     SnapshotEntry& e = entries[index];
-    const auto it = previous.find(e.path);
-    const SnapshotEntry* old = (it != previous.end() && it->second.hash) ? &it->second : nullptr;
-    if (old && old->size == e.size && old->mtime == e.mtime && old->inode == e.inode) {
-      e.hash = old->hash;
-      e.thumb = old->thumb;
+    const SnapshotEntry* same = holds_unchanged(previous, e);
+    if (!same && restore) same = holds_unchanged(restore->written, e);
+    if (same) {
+      e.hash = same->hash;
+      e.thumb = same->thumb;
       return;
     }
+    const auto it = previous.find(e.path);
+    const SnapshotEntry* old = (it != previous.end() && it->second.hash) ? &it->second : nullptr;
     ContentJob& job = jobs.emplace_back();
     job.rel = e.path;
     job.path = prefix + e.path;
@@ -462,6 +476,7 @@ Result<BuiltMoment> build_moment(const Db& conn, const std::filesystem::path& st
       } else {
         drop[w.entry] = true;
         any_dropped = true;
+        if (restore) restore->unreadable.push_back(e.path);
       }
     }
     if (any_dropped) {
@@ -557,8 +572,9 @@ Result<std::int64_t> build_snapshot(const Db& conn, const std::filesystem::path&
                                     const std::filesystem::path& thumbs_dir,
                                     const std::filesystem::path& folder_path, std::int64_t folder_id,
                                     std::string_view kind, const std::optional<std::string>& label,
-                                    const std::vector<std::string>& exclusions) {
-  MORROWEN_TRY(built, build_moment(conn, store_root, thumbs_dir, folder_path, folder_id, kind, label, exclusions));
+                                    const std::vector<std::string>& exclusions, RestoreHandOver* restore) {
+  MORROWEN_TRY(built,
+               build_moment(conn, store_root, thumbs_dir, folder_path, folder_id, kind, label, exclusions, restore));
   return built.id;
 }
 
@@ -573,7 +589,7 @@ Result<std::int64_t> take_snapshot(const App& app, std::int64_t folder_id, std::
   const Settings settings = load_settings(conn);
   MORROWEN_TRY(prev, latest_snapshot_id(conn, folder_id));
   MORROWEN_TRY(built, build_moment(conn, st.blob_store->root, st.thumbs_dir, folder->path, folder_id, kind, label,
-                                   settings.exclusions));
+                                   settings.exclusions, nullptr));
   if (prev && built.id != *prev) {
     if (built.previous_loaded && built.recorded) {
       // The two moments' entries are at hand: the ones just written and the previous ones the walk
