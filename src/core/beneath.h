@@ -1,6 +1,6 @@
 #pragma once
-// Reaching what lies below an open folder without ever leaving it, and the owned descriptor that
-// everything here comes in.
+// Reaching what lies below an open folder without ever leaving it, the owned descriptor that
+// everything here comes in, and whole reads and writes on descriptors.
 //
 // A protected folder is walked, read and written relative to directory descriptors, never by
 // absolute path: a path of any length works (the kernel refuses paths of 4,096 bytes or more), the
@@ -25,6 +25,7 @@
 #include <fcntl.h>
 #include <sys/types.h>
 
+#include <cstddef>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -58,6 +59,14 @@ class UniqueFd {
  private:
   int fd_ = -1;
 };
+
+// read(2) and pread(2), repeated when interrupted: the byte count, or -1 with errno set.
+ssize_t read_some(int fd, void* buf, std::size_t n);
+ssize_t pread_some(int fd, void* buf, std::size_t n, off_t at);
+// Writes all n bytes (from offset `at` for pwrite_all): an interrupted write is repeated, and one
+// that takes nothing fails with EIO. Fails with the OS error otherwise.
+Status write_all(int fd, const void* p, std::size_t n);
+Status pwrite_all(int fd, const void* p, std::size_t n, off_t at);
 
 // True for a plain relative path (see above). The empty path is not plain.
 bool is_plain_relative_path(std::string_view rel);

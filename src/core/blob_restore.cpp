@@ -135,28 +135,6 @@ class PieceHasher {
   std::thread thread_;  // last: started once everything above exists
 };
 
-ssize_t pread_some(int fd, void* buf, std::size_t n, off_t off) {
-  for (;;) {
-    const ssize_t r = ::pread(fd, buf, n, off);
-    if (r >= 0 || errno != EINTR) return r;
-  }
-}
-
-Status pwrite_all(int fd, const std::uint8_t* p, std::size_t n, off_t off) {
-  while (n > 0) {
-    const ssize_t w = ::pwrite(fd, p, n, off);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      return Error::from_errno(errno);
-    }
-    if (w == 0) return Error::from_errno(EIO);
-    p += w;
-    n -= static_cast<std::size_t>(w);
-    off += w;
-  }
-  return {};
-}
-
 // The digest of the first `size` bytes of `from`, its holes (looked for with `look_for_holes`)
 // hashed as zeros. With `to` (not -1) the data is also written to `to` at the same offsets, holes
 // left unwritten, and `to` ends where the bytes read ended. A file that ends early is hashed as far

@@ -31,40 +31,6 @@
 namespace morrowen {
 namespace {
 
-bool valid_utf8(std::string_view s) {
-  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-  const std::size_t n = s.size();
-  std::size_t i = 0;
-  while (i < n) {
-    const unsigned char b = p[i];
-    if (b < 0x80) {
-      ++i;
-      continue;
-    }
-    std::size_t len = 0;
-    std::uint32_t cp = 0;
-    std::uint32_t min = 0;
-    if ((b & 0xE0) == 0xC0) {
-      len = 2, cp = b & 0x1Fu, min = 0x80;
-    } else if ((b & 0xF0) == 0xE0) {
-      len = 3, cp = b & 0x0Fu, min = 0x800;
-    } else if ((b & 0xF8) == 0xF0) {
-      len = 4, cp = b & 0x07u, min = 0x10000;
-    } else {
-      return false;
-    }
-    if (i + len > n) return false;
-    for (std::size_t k = 1; k < len; ++k) {
-      const unsigned char c = p[i + k];
-      if ((c & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (c & 0x3Fu);
-    }
-    if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-    i += len;
-  }
-  return true;
-}
-
 constexpr std::string_view kWhitespace = " \t\n\r\f\v";
 
 std::string_view trim(std::string_view s) {
@@ -400,7 +366,7 @@ Result<BuiltMoment> build_moment(const Db& conn, const std::filesystem::path& st
       return WalkStep::kSkip;
     }
     const std::string_view rel = item.rel();
-    const bool rel_ok = !rel.empty() && valid_utf8(rel);
+    const bool rel_ok = !rel.empty() && is_valid_utf8(rel);
     if (rel_ok && globs.is_match(rel)) return WalkStep::kSkip;
     if (item.kind() == WalkKind::kSymlink) return WalkStep::kSkip;
     // The folder itself, or a path that is not UTF-8: not recorded, but a directory is still

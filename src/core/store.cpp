@@ -28,29 +28,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// read(2) repeated when interrupted. Answers the byte count, or -1 with errno set.
-ssize_t read_some(int fd, void* buf, std::size_t n) {
-  for (;;) {
-    const ssize_t r = ::read(fd, buf, n);
-    if (r >= 0 || errno != EINTR) return r;
-  }
-}
-
-// Writes the whole piece; an interrupted write is repeated, one that takes nothing fails.
-Status write_all(int fd, const std::uint8_t* p, std::size_t n) {
-  while (n > 0) {
-    const ssize_t w = ::write(fd, p, n);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      return Error::from_errno(errno);
-    }
-    if (w == 0) return Error::from_errno(EIO);  // "failed to write whole buffer"
-    p += w;
-    n -= static_cast<std::size_t>(w);
-  }
-  return {};
-}
-
 Status fsync_fd(int fd) {
   while (::fsync(fd) != 0) {
     if (errno != EINTR) return Error::from_errno(errno);
