@@ -69,6 +69,23 @@ std::size_t piece_end(std::string_view rel, std::size_t start, bool whole_runs) 
   return slash;
 }
 
+// write(2) when `at` is negative, else pwrite(2) from `at` on, until all of it is written.
+Status write_from(int fd, const void* data, std::size_t n, off_t at) {
+  const auto* p = static_cast<const std::uint8_t*>(data);
+  while (n > 0) {
+    const ssize_t w = at < 0 ? ::write(fd, p, n) : ::pwrite(fd, p, n, at);
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      return Error::from_errno(errno);
+    }
+    if (w == 0) return Error::from_errno(EIO);  // "failed to write whole buffer"
+    p += w;
+    n -= static_cast<std::size_t>(w);
+    if (at >= 0) at += w;
+  }
+  return {};
+}
+
 constexpr int kFolderFlags = O_PATH | O_DIRECTORY | O_CLOEXEC;
 
 OpenedDir opened(UniqueFd fd) {
@@ -112,25 +129,6 @@ ssize_t pread_some(int fd, void* buf, std::size_t n, off_t at) {
     if (r >= 0 || errno != EINTR) return r;
   }
 }
-
-namespace {
-// write(2) when `at` is negative, else pwrite(2) from `at` on, until all of it is written.
-Status write_from(int fd, const void* data, std::size_t n, off_t at) {
-  const auto* p = static_cast<const std::uint8_t*>(data);
-  while (n > 0) {
-    const ssize_t w = at < 0 ? ::write(fd, p, n) : ::pwrite(fd, p, n, at);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      return Error::from_errno(errno);
-    }
-    if (w == 0) return Error::from_errno(EIO);  // "failed to write whole buffer"
-    p += w;
-    n -= static_cast<std::size_t>(w);
-    if (at >= 0) at += w;
-  }
-  return {};
-}
-}  // namespace
 
 Status write_all(int fd, const void* p, std::size_t n) { return write_from(fd, p, n, -1); }
 Status pwrite_all(int fd, const void* p, std::size_t n, off_t at) { return write_from(fd, p, n, at); }
