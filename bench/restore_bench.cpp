@@ -3,11 +3,13 @@
 // usage: restore_bench [work folder] [size of the large file in MiB] [rounds]
 //
 // Each figure compares the product's restore with a reference in the same process, on the same
-// data: the reference writes a blob the way restores did before every byte was checked (a clone
-// where the volume allows, else copy_file_range, then the rename; nothing hashed) and is otherwise
-// the same job (the same safety moments, the same skips). Rounds alternate between two versions of
-// the folder, so every restore rewrites every file, and product and reference take turns. Every run
-// starts after a sync, so no run pays for another's unwritten data. Medians are printed.
+// data: the reference is the job as it ran before every byte was checked. It writes a blob with a
+// clone where the volume allows, else copy_file_range, then the rename, nothing hashed; its two
+// safety moments and its skips are the product's, except that its "rewind" moment is told nothing
+// and reads every file the job wrote, as it had to then (the product's takes the checked files
+// from the restore). Rounds alternate between two versions of the folder, so every restore
+// rewrites every file, and product and reference take turns. Every run starts after a sync, so no
+// run pays for another's unwritten data. Medians are printed.
 //
 //   put-back, warm      one large file put back, its blob in the page cache
 //   put-back, cold      the same with the blob's pages dropped first (read from the disk)

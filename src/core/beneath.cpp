@@ -1,6 +1,7 @@
 #include "core/beneath.h"
 
 #include <linux/openat2.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -8,27 +9,15 @@
 #include <cerrno>
 #include <climits>
 #include <cstdint>
-#include <string>
 
 namespace morrowen {
 namespace {
 
-// Whether the kernel has openat2: learnt from the first call that says ENOSYS.
-std::atomic<bool> g_no_openat2{false};
+// Cleared for good once the kernel says it has no openat2 (or by the test seam).
+std::atomic<bool> g_openat2{true};
 
-// Closes a descriptor it owns when it goes away, keeping errno as it was.
-struct OwnedFd {
-  int fd = -1;
-  ~OwnedFd() { reset(-1); }
-  void reset(int next) {
-    if (fd >= 0) {
-      const int saved = errno;
-      ::close(fd);
-      errno = saved;
-    }
-    fd = next;
-  }
-};
+// Directories on the way are opened for path walking only: search permission is enough.
+constexpr int kWayFlags = O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 
 bool takes_mode(int flags) { return (flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE; }
 
@@ -40,6 +29,29 @@ int openat2_beneath(int dir_fd, const char* path, int flags, mode_t mode) {
   how.mode = takes_mode(flags) ? mode : 0;
   how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS;
   return static_cast<int>(::syscall(SYS_openat2, dir_fd, path, &how, sizeof how));
+}
+
+// Whether openat2's refusal says nothing about the path, so the same stretch is opened name by
+// name instead: no openat2 here (ENOSYS, E2BIG), a sandbox that refuses it (EPERM; a genuine EPERM
+// is answered again by openat), or a resolution it would not finish (EAGAIN after a rename raced
+// with it, EXDEV). ENOTDIR joins them: only the walk name by name can tell a link from a file.
+bool openat2_passes(int err) {
+  return err == ENOSYS || err == E2BIG || err == EPERM || err == EAGAIN || err == EXDEV || err == ENOTDIR;
+}
+
+// One name directly inside `from`, its link never followed. A link refused as "not a directory"
+// (O_DIRECTORY met the link itself) reads as ELOOP, like any other link.
+int open_name(int from, const char* name, int flags, mode_t mode) {
+  const int fd = takes_mode(flags) ? ::openat(from, name, flags, mode) : ::openat(from, name, flags);
+  if (fd < 0 && errno == ENOTDIR) {
+    struct stat st {};
+    if (::fstatat(from, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) {
+      errno = ELOOP;
+    } else {
+      errno = ENOTDIR;
+    }
+  }
+  return fd;
 }
 
 // The end (an index into rel) of the next piece that starts at `start`: the whole rest when it fits
@@ -57,10 +69,72 @@ std::size_t piece_end(std::string_view rel, std::size_t start, bool whole_runs) 
   return slash;
 }
 
+// write(2) when `at` is negative, else pwrite(2) from `at` on, until all of it is written.
+Status write_from(int fd, const void* data, std::size_t n, off_t at) {
+  const auto* p = static_cast<const std::uint8_t*>(data);
+  while (n > 0) {
+    const ssize_t w = at < 0 ? ::write(fd, p, n) : ::pwrite(fd, p, n, at);
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      return Error::from_errno(errno);
+    }
+    if (w == 0) return Error::from_errno(EIO);  // "failed to write whole buffer"
+    p += w;
+    n -= static_cast<std::size_t>(w);
+    if (at >= 0) at += w;
+  }
+  return {};
+}
+
+constexpr int kFolderFlags = O_PATH | O_DIRECTORY | O_CLOEXEC;
+
+OpenedDir opened(UniqueFd fd) {
+  OpenedDir out;
+  out.err = fd.valid() ? 0 : errno;
+  out.fd = std::move(fd);
+  return out;
+}
+
 }  // namespace
 
+UniqueFd& UniqueFd::operator=(UniqueFd&& o) noexcept {
+  if (this != &o) reset(std::exchange(o.fd_, -1));
+  return *this;
+}
+
+void UniqueFd::reset(int fd) {
+  if (fd_ >= 0) {
+    const int saved = errno;
+    ::close(fd_);
+    errno = saved;
+  }
+  fd_ = fd;
+}
+
+int UniqueFd::close() {
+  const int fd = std::exchange(fd_, -1);
+  return fd >= 0 ? ::close(fd) : 0;
+}
+
+ssize_t read_some(int fd, void* buf, std::size_t n) {
+  for (;;) {
+    const ssize_t r = ::read(fd, buf, n);
+    if (r >= 0 || errno != EINTR) return r;
+  }
+}
+
+ssize_t pread_some(int fd, void* buf, std::size_t n, off_t at) {
+  for (;;) {
+    const ssize_t r = ::pread(fd, buf, n, at);
+    if (r >= 0 || errno != EINTR) return r;
+  }
+}
+
+Status write_all(int fd, const void* p, std::size_t n) { return write_from(fd, p, n, -1); }
+Status pwrite_all(int fd, const void* p, std::size_t n, off_t at) { return write_from(fd, p, n, at); }
+
 bool is_plain_relative_path(std::string_view rel) {
-  if (rel.empty() || rel.front() == '/') return false;
+  if (rel.empty() || rel.front() == '/' || rel.find('\0') != std::string_view::npos) return false;
   std::size_t start = 0;
   for (;;) {
     const std::size_t slash = rel.find('/', start);
@@ -75,59 +149,111 @@ bool is_resource_errno(int err) {
   return err == EMFILE || err == ENFILE || err == ENOMEM || err == ENAMETOOLONG;
 }
 
-int open_beneath(int dir_fd, std::string_view rel, int flags, mode_t mode) {
+UniqueFd open_beneath(int dir_fd, std::string_view rel, int flags, mode_t mode) {
   if (!is_plain_relative_path(rel)) {
     errno = EINVAL;
-    return -1;
+    return {};
   }
   flags |= O_NOFOLLOW | O_CLOEXEC;
-  bool use_openat2 = !g_no_openat2.load(std::memory_order_relaxed);
-  OwnedFd held;  // the directory the next piece is opened from, when it is not dir_fd
+  bool whole_runs = g_openat2.load(std::memory_order_relaxed);
+  UniqueFd held;  // the directory the next piece is opened from, when it is not dir_fd
   std::size_t start = 0;
   std::string piece;
   for (;;) {
-    const std::size_t end = piece_end(rel, start, use_openat2);
+    const std::size_t end = piece_end(rel, start, whole_runs);
     const bool last = end == rel.size();
     piece.assign(rel.substr(start, end - start));
-    const int from = held.fd >= 0 ? held.fd : dir_fd;
-    // Directories on the way are opened for path walking only: search permission is enough.
-    const int piece_flags = last ? flags : O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+    const int from = held.valid() ? held.get() : dir_fd;
+    const int piece_flags = last ? flags : kWayFlags;
     const mode_t piece_mode = last ? mode : 0;
     int fd = -1;
-    if (use_openat2) {
+    if (whole_runs) {
       fd = openat2_beneath(from, piece.c_str(), piece_flags, piece_mode);
-      if (fd < 0 && (errno == ENOSYS || errno == EPERM || errno == E2BIG)) {
-        // No openat2 here (or a sandbox that refuses it): go on one component at a time from
-        // where we are. A genuine EPERM is answered again by openat.
-        if (errno == ENOSYS) g_no_openat2.store(true, std::memory_order_relaxed);
-        use_openat2 = false;
+      if (fd < 0 && openat2_passes(errno)) {
+        // Nothing was opened or created: go on name by name from where we are.
+        if (errno == ENOSYS || errno == E2BIG) g_openat2.store(false, std::memory_order_relaxed);
+        whole_runs = false;
         continue;
       }
     } else {
-      fd = takes_mode(piece_flags) ? ::openat(from, piece.c_str(), piece_flags, piece_mode)
-                                   : ::openat(from, piece.c_str(), piece_flags);
+      fd = open_name(from, piece.c_str(), piece_flags, piece_mode);
     }
-    if (fd < 0) return -1;  // `held` closes, errno kept
-    if (last) return fd;
+    if (fd < 0) return {};  // `held` closes, errno kept
+    if (last) return UniqueFd(fd);
     held.reset(fd);
     start = end + 1;
   }
 }
 
-int open_parent_beneath(int dir_fd, std::string_view rel, std::string* name, int flags) {
+std::pair<std::string_view, std::string_view> split_last(std::string_view rel) {
+  const std::size_t slash = rel.rfind('/');
+  if (slash == std::string_view::npos) return {std::string_view(), rel};
+  return {rel.substr(0, slash), rel.substr(slash + 1)};
+}
+
+UniqueFd open_parent_beneath(int dir_fd, std::string_view rel, std::string* name, int flags) {
   if (!is_plain_relative_path(rel)) {
     errno = EINVAL;
-    return -1;
+    return {};
   }
-  const std::size_t slash = rel.rfind('/');
-  if (slash == std::string_view::npos) {
-    const int fd = ::openat(dir_fd, ".", flags | O_DIRECTORY | O_CLOEXEC);
-    if (fd >= 0 && name) name->assign(rel);
-    return fd;
-  }
-  const int fd = open_beneath(dir_fd, rel.substr(0, slash), flags | O_DIRECTORY);
-  if (fd >= 0 && name) name->assign(rel.substr(slash + 1));
+  const auto [parent, last] = split_last(rel);
+  UniqueFd fd = parent.empty() ? UniqueFd(::openat(dir_fd, ".", flags | O_DIRECTORY | O_CLOEXEC))
+                               : open_beneath(dir_fd, parent, flags | O_DIRECTORY);
+  if (fd.valid() && name) name->assign(last);
   return fd;
 }
+
+Result<UniqueFd> open_folder(const std::filesystem::path& path) {
+  UniqueFd fd(::open(path.c_str(), kFolderFlags));
+  if (!fd.valid()) return Error::from_errno(errno);
+  return fd;
+}
+
+OpenedDir open_below(int base, std::string_view rel) {
+  if (rel.empty()) return opened(UniqueFd(::fcntl(base, F_DUPFD_CLOEXEC, 0)));
+  return opened(open_beneath(base, rel, kFolderFlags));
+}
+
+OpenedDir make_dirs_below(int base, std::string_view rel) {
+  OpenedDir whole = open_below(base, rel);
+  if (whole.err != ENOENT) return whole;
+  // Something on the way is missing: name by name from the base, making what is not there. A name
+  // made by someone else meanwhile is fine; whatever is there is opened as any folder is.
+  UniqueFd cur;
+  std::size_t i = 0;
+  while (i < rel.size()) {
+    std::size_t j = rel.find('/', i);
+    if (j == std::string_view::npos) j = rel.size();
+    const std::string name(rel.substr(i, j - i));
+    const int from = cur.valid() ? cur.get() : base;
+    UniqueFd next = open_beneath(from, name, kFolderFlags);
+    if (!next.valid() && errno == ENOENT) {
+      if (::mkdirat(from, name.c_str(), 0777) != 0 && errno != EEXIST) return opened(UniqueFd());
+      next = open_beneath(from, name, kFolderFlags);
+    }
+    if (!next.valid()) return opened(UniqueFd());
+    cur = std::move(next);
+    i = j + 1;
+  }
+  return opened(std::move(cur));
+}
+
+const OpenedDir& DirCache::get(int base, std::string_view rel, bool create) {
+  if (have_ && dir_.ok() && rel_ == rel) return dir_;
+  dir_ = create ? make_dirs_below(base, rel) : open_below(base, rel);
+  rel_.assign(rel);
+  have_ = true;
+  return dir_;
+}
+
+void DirCache::clear() {
+  have_ = false;
+  dir_ = OpenedDir{};
+  rel_.clear();
+}
+
+namespace beneath_testing {
+void set_openat2(bool on) { g_openat2.store(on, std::memory_order_relaxed); }
+}  // namespace beneath_testing
 
 }  // namespace morrowen

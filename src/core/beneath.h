@@ -1,28 +1,72 @@
 #pragma once
-// Opening paths inside a folder without ever leaving it.
+// Reaching what lies below an open folder without ever leaving it, the owned descriptor that
+// everything here comes in, and whole reads and writes on descriptors.
 //
 // A protected folder is walked, read and written relative to directory descriptors, never by
-// absolute path: a path of any length works (the kernel refuses paths of 4,096 bytes or more), and
-// a directory swapped for a symbolic link while we work is never followed out of the folder.
+// absolute path: a path of any length works (the kernel refuses paths of 4,096 bytes or more), the
+// depth of a tree has no limit, and a directory swapped for a symbolic link while we work is never
+// followed out of the folder.
 //
 // The paths these routines take are "plain": relative, "/"-separated, made of names only (no
-// leading "/", no empty, "." or ".." component). Every component is resolved without following a
-// symbolic link, the last one included: a link anywhere on the way fails the call (ELOOP or
-// ENOTDIR). The kernel's openat2 with RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS does the work where it
-// exists; elsewhere, and for paths too long for one call, the path is opened piece by piece, each
-// piece relative to the directory opened before it. At most two descriptors are open at any time
-// during a call, and only the answered one stays open.
+// leading "/", no empty, "." or ".." component, no NUL byte). Every component is resolved without
+// following a symbolic link, the last one included. One routine does the resolving: the kernel's
+// openat2 with RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS takes up to 4,095 bytes of the path per call
+// where it exists; elsewhere (and for the rest of a call in which openat2 gave up on a stretch) the
+// path is opened name by name, each name relative to the directory opened before it. At most two
+// descriptors are open at any time during a call, and only the answered one stays open.
 //
-// The calls are openat-style: they answer a new descriptor (O_CLOEXEC always set) or -1 with errno
-// set, and the caller owns and closes what they answer. Safe on any thread.
+// What a refusal says, whichever way the path was resolved:
+//   EINVAL   the path is not plain
+//   ELOOP    a component is a symbolic link (on the way or at the end; never ENOTDIR for a link)
+//   ENOTDIR  a component on the way, or a last one opened with O_DIRECTORY, is something else
+//   ENOENT   a component is missing
+// and any other error of openat. Safe on any thread.
 
 #include <fcntl.h>
 #include <sys/types.h>
 
+#include <cstddef>
+#include <filesystem>
 #include <string>
 #include <string_view>
+#include <utility>
+
+#include "core/error.h"
 
 namespace morrowen {
+
+// An owned file descriptor, closed when it goes away. Closing keeps errno as it was, so a failed
+// call's errno survives the descriptors given up on the way out.
+class UniqueFd {
+ public:
+  UniqueFd() = default;
+  explicit UniqueFd(int fd) : fd_(fd) {}
+  UniqueFd(UniqueFd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+  UniqueFd& operator=(UniqueFd&& o) noexcept;
+  UniqueFd(const UniqueFd&) = delete;
+  UniqueFd& operator=(const UniqueFd&) = delete;
+  ~UniqueFd() { reset(); }
+
+  int get() const { return fd_; }
+  bool valid() const { return fd_ >= 0; }
+  // Closes what it holds (errno kept) and holds `fd` instead.
+  void reset(int fd = -1);
+  // Gives the descriptor up without closing it.
+  int release() { return std::exchange(fd_, -1); }
+  // Closes now and answers close's result (a delayed write error can surface there).
+  int close();
+
+ private:
+  int fd_ = -1;
+};
+
+// read(2) and pread(2), repeated when interrupted: the byte count, or -1 with errno set.
+ssize_t read_some(int fd, void* buf, std::size_t n);
+ssize_t pread_some(int fd, void* buf, std::size_t n, off_t at);
+// Writes all n bytes (from offset `at` for pwrite_all): an interrupted write is repeated, and one
+// that takes nothing fails with EIO. Fails with the OS error otherwise.
+Status write_all(int fd, const void* p, std::size_t n);
+Status pwrite_all(int fd, const void* p, std::size_t n, off_t at);
 
 // True for a plain relative path (see above). The empty path is not plain.
 bool is_plain_relative_path(std::string_view rel);
@@ -34,9 +78,9 @@ bool is_resource_errno(int err);
 
 // Opens `rel` below the directory open at `dir_fd` (O_PATH descriptors are fine) with `flags` as
 // for openat (O_NOFOLLOW and O_CLOEXEC are always added; `mode` is used with O_CREAT or O_TMPFILE).
-// Directories on the way need only search permission. Fails with EINVAL for a path that is not
-// plain, ELOOP or ENOTDIR for a symbolic link on the way or at the end, and any error of openat.
-int open_beneath(int dir_fd, std::string_view rel, int flags, mode_t mode = 0);
+// Directories on the way need only search permission. Answers an invalid descriptor with errno set
+// on failure (see above). With O_PATH and without O_DIRECTORY, a link at the end is opened itself.
+UniqueFd open_beneath(int dir_fd, std::string_view rel, int flags, mode_t mode = 0);
 
 // Opens the directory that holds the last component of `rel` (O_DIRECTORY added to `flags`; pass
 // O_PATH for a descriptor that only serves the *at calls, O_RDONLY for one that can also be listed
@@ -45,6 +89,50 @@ int open_beneath(int dir_fd, std::string_view rel, int flags, mode_t mode = 0);
 //
 // With it, anything can be done to an item of a folder without a path: fstatat, unlinkat,
 // renameat, mkdirat, linkat or openat (with O_NOFOLLOW) on (the answered descriptor, *name).
-int open_parent_beneath(int dir_fd, std::string_view rel, std::string* name, int flags = O_PATH);
+UniqueFd open_parent_beneath(int dir_fd, std::string_view rel, std::string* name, int flags = O_PATH);
+
+// The folder part and the last name of a relative path: "a/b/c" → {"a/b", "c"}, "c" → {"", "c"}.
+std::pair<std::string_view, std::string_view> split_last(std::string_view rel);
+
+// Folders below an open folder, as the restores reach them: put-back, go-back and saving a copy
+// write, create and delete relative to these descriptors (O_PATH).
+
+// A folder opened below another one, or the errno that kept it from opening (see above).
+struct OpenedDir {
+  UniqueFd fd;
+  int err = 0;
+  bool ok() const { return err == 0; }
+};
+
+// Opens the folder at `path` (links followed, as the user gave it) as the base of the calls below.
+Result<UniqueFd> open_folder(const std::filesystem::path& path);
+
+// Opens the folder `rel` below the open folder `base`; "" opens `base` itself again.
+OpenedDir open_below(int base, std::string_view rel);
+
+// Like open_below, creating every missing folder on the way (permission bits 0777 less the umask).
+// Nothing is created through a link or beside a refused component.
+OpenedDir make_dirs_below(int base, std::string_view rel);
+
+// The last folder opened, kept for the next item in the same folder: a go-back or a copy visits
+// the files of one folder one after the other. Not thread-safe; one per thread.
+class DirCache {
+ public:
+  // The folder `rel` below `base`, created on the way when `create` is set. The answer stays valid
+  // until the next call.
+  const OpenedDir& get(int base, std::string_view rel, bool create);
+  void clear();
+
+ private:
+  std::string rel_;
+  OpenedDir dir_;
+  bool have_ = false;
+};
+
+// Test seam: false resolves name by name, as on a kernel without openat2; true uses openat2 again
+// where the kernel has it.
+namespace beneath_testing {
+void set_openat2(bool on);
+}  // namespace beneath_testing
 
 }  // namespace morrowen

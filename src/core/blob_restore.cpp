@@ -13,7 +13,7 @@
 #include <mutex>
 #include <thread>
 
-#include "core/dir_fd.h"
+#include "core/beneath.h"
 #include "core/folders.h"
 #include "core/hashing.h"
 #include "core/store.h"
@@ -134,28 +134,6 @@ class PieceHasher {
   bool done_ = false;
   std::thread thread_;  // last: started once everything above exists
 };
-
-ssize_t pread_some(int fd, void* buf, std::size_t n, off_t off) {
-  for (;;) {
-    const ssize_t r = ::pread(fd, buf, n, off);
-    if (r >= 0 || errno != EINTR) return r;
-  }
-}
-
-Status pwrite_all(int fd, const std::uint8_t* p, std::size_t n, off_t off) {
-  while (n > 0) {
-    const ssize_t w = ::pwrite(fd, p, n, off);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      return Error::from_errno(errno);
-    }
-    if (w == 0) return Error::from_errno(EIO);
-    p += w;
-    n -= static_cast<std::size_t>(w);
-    off += w;
-  }
-  return {};
-}
 
 // The digest of the first `size` bytes of `from`, its holes (looked for with `look_for_holes`)
 // hashed as zeros. With `to` (not -1) the data is also written to `to` at the same offsets, holes
@@ -298,6 +276,7 @@ Status write_checked(const fs::path& root, std::string_view text, const fs::path
     // Like a write into the file itself, the new content does not inherit set-user-ID or set-group-ID.
     if (options.keep_mode && present && S_ISREG(current.st_mode)) mode = current.st_mode & 0777;
     if (::fchmod(out.get(), mode) != 0) return Error::from_errno(errno);
+    if (options.written && ::fstat(out.get(), options.written) != 0) return Error::from_errno(errno);
     if (out.close() != 0) return Error::from_errno(errno);
     if (::renameat(dir_fd, tmp.c_str(), dir_fd, name.c_str()) != 0) return Error::from_errno(errno);
     return {};

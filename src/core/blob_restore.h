@@ -38,6 +38,9 @@ struct BlobWriteOptions {
   // followed), or nullptr when nothing is there. An error it answers leaves the target untouched,
   // removes the temporary and is answered by the write.
   std::function<Status(const struct stat* current)> before_replace;
+  // When set, receives the written file's own metadata, read once its bytes are checked and its
+  // permission bits set, just before it replaces the target (and so the target's after a success).
+  struct stat* written = nullptr;
 };
 
 // Writes the blob named `text` as `name` inside the open folder `dir_fd`. Fails with the blob_path

@@ -15,6 +15,8 @@
 #include <mutex>
 #include <thread>
 
+#include "core/beneath.h"
+
 namespace morrowen {
 namespace {
 
@@ -34,27 +36,6 @@ const EVP_MD* sha256_md() {
   return fetched ? fetched : EVP_sha256();
 }
 
-ssize_t read_some(int fd, void* buf, std::size_t n) {
-  for (;;) {
-    const ssize_t r = ::read(fd, buf, n);
-    if (r >= 0 || errno != EINTR) return r;
-  }
-}
-
-Status write_all(int fd, const std::uint8_t* p, std::size_t n) {
-  while (n > 0) {
-    const ssize_t w = ::write(fd, p, n);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      return Error::from_errno(errno);
-    }
-    if (w == 0) return Error::from_errno(EIO);
-    p += w;
-    n -= static_cast<std::size_t>(w);
-  }
-  return {};
-}
-
 std::uint8_t* piece_buffer() {
   thread_local std::unique_ptr<std::uint8_t[]> buf(new std::uint8_t[kPiece]);
   return buf.get();
@@ -71,21 +52,6 @@ Result<std::uint64_t> hash_rest(int fd, Sha256& sha) {
     sha.update(buf, static_cast<std::size_t>(r));
     total += static_cast<std::uint64_t>(r);
   }
-}
-
-Status pwrite_all(int fd, const std::uint8_t* p, std::size_t n, off_t at) {
-  while (n > 0) {
-    const ssize_t w = ::pwrite(fd, p, n, at);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      return Error::from_errno(errno);
-    }
-    if (w == 0) return Error::from_errno(EIO);
-    p += w;
-    at += w;
-    n -= static_cast<std::size_t>(w);
-  }
-  return {};
 }
 
 // What a hole hashes as. Never written: a hole's bytes are not read from the file.

@@ -12,7 +12,7 @@
 #include <thread>
 
 #include "core/blob_restore.h"
-#include "core/dir_fd.h"
+#include "core/beneath.h"
 #include "core/folders.h"
 #include "core/home.h"
 #include "core/restore_leftovers.h"
@@ -154,17 +154,34 @@ void for_each_spread(std::size_t n, Fn&& fn) {
   for (std::thread& t : helpers) t.join();
 }
 
-// The "pre-restore" moment, and the temporaries of a cut-off restore that its walk passed.
+// The "pre-restore" moment, the temporaries of a cut-off restore that its walk passed, and the
+// files it could not read and knew nothing of (in neither moment, so never taken back).
 struct SafetyMoment {
   std::int64_t id = 0;
   std::vector<std::string> leftovers;
+  std::vector<std::string> unreadable;
 };
 Result<SafetyMoment> record_pre_restore(AppState& state, const Db& conn, const Folder& folder,
                                         const Settings& settings) {
   SeenRestoreTemporaries seen;
+  RestoreHandOver hand;
   MORROWEN_TRY(id, build_snapshot(conn, state.blob_store->root, state.thumbs_dir, folder.path, folder.id,
-                                   "pre-restore", std::nullopt, settings.exclusions));
-  return SafetyMoment{id, std::move(seen.paths)};
+                                   "pre-restore", std::nullopt, settings.exclusions, &hand));
+  return SafetyMoment{id, std::move(seen.paths), std::move(hand.unreadable)};
+}
+
+// The entry the "rewind" moment takes for a file the restore wrote at `rel` from the moment's entry
+// `from`: the content's hash and thumbnail, with the written file's own size, time and inode.
+SnapshotEntry written_entry(std::string_view rel, const SnapshotEntry& from, const struct stat& st) {
+  SnapshotEntry e;
+  e.path = std::string(rel);
+  e.hash = from.hash;
+  e.thumb = from.thumb;
+  e.kind = "file";
+  e.size = static_cast<std::int64_t>(st.st_size);
+  e.mtime = mtime_ms_of(st.st_mtim);
+  e.inode = static_cast<std::int64_t>(st.st_ino);
+  return e;
 }
 
 // Go-back, step 1: removes what the moment lacks, longest paths first so a folder's contents go
@@ -218,12 +235,13 @@ void create_folders(int root_fd, const EntryMap& target, std::vector<std::string
 }
 
 // Go-back, step 3: the moment's files, skipping those already in place with the same content.
+// Each file written goes into `written` (see RestoreHandOver).
 void write_files(const fs::path& store_root, int root_fd, const EntryMap& current, const EntryMap& target,
-                 std::vector<std::string>& failed) {
+                 EntryMap& written, std::vector<std::string>& failed) {
   struct FileJob {
     const std::string* rel;
-    const std::string* hash;
-    const SnapshotEntry* now;  // the safety moment's entry at the path, if any
+    const SnapshotEntry* want;  // the moment's entry
+    const SnapshotEntry* now;   // the safety moment's entry at the path, if any
   };
   std::vector<FileJob> jobs;
   for (const auto& [rel, e] : target) {
@@ -233,17 +251,19 @@ void write_files(const fs::path& store_root, int root_fd, const EntryMap& curren
       continue;
     }
     const auto now = current.find(rel);
-    jobs.push_back({&rel, &*e.hash, now == current.end() ? nullptr : &now->second});
+    jobs.push_back({&rel, &e, now == current.end() ? nullptr : &now->second});
   }
   // Neighbours in one folder follow each other, so each thread's folder cache keeps hitting.
   std::sort(jobs.begin(), jobs.end(), [](const FileJob& a, const FileJob& b) { return *a.rel < *b.rel; });
 
-  std::vector<std::uint8_t> bad(jobs.size(), 0);
+  enum : std::uint8_t { kSkipped, kWritten, kFailed };
+  std::vector<std::uint8_t> outcome(jobs.size(), kSkipped);
+  std::vector<struct stat> wrote(jobs.size());
   for_each_spread(jobs.size(), [&](std::size_t i, DirCache& dirs) {
     const FileJob& job = jobs[i];
     const auto [parent, name_view] = split_last(*job.rel);
     const std::string name(name_view);
-    if (job.now && job.now->hash == *job.hash) {
+    if (job.now && job.now->hash == job.want->hash) {
       // Already in place, as far as the safety moment knows. A regular file it does not hold as it
       // is (it kept an earlier entry) goes on to the write, which leaves it and reports it.
       const OpenedDir& dir = dirs.get(root_fd, parent, false);
@@ -255,16 +275,41 @@ void write_files(const fs::path& store_root, int root_fd, const EntryMap& curren
     }
     const OpenedDir& dir = dirs.get(root_fd, parent, true);
     if (!dir.ok()) {
-      bad[i] = 1;
+      outcome[i] = kFailed;
       return;
     }
     BlobWriteOptions options;
     options.keep_mode = true;
     options.before_replace = [&](const struct stat* now) { return replaceable(now, job.now); };
-    if (!write_blob_at(store_root, *job.hash, dir.fd.get(), name, options).ok()) bad[i] = 1;
+    options.written = &wrote[i];
+    outcome[i] = write_blob_at(store_root, *job.want->hash, dir.fd.get(), name, options).ok() ? kWritten : kFailed;
   });
-  for (std::size_t i = 0; i < jobs.size(); ++i)
-    if (bad[i]) failed.push_back(*jobs[i].rel);
+  for (std::size_t i = 0; i < jobs.size(); ++i) {
+    if (outcome[i] == kFailed) failed.push_back(*jobs[i].rel);
+    if (outcome[i] == kWritten) written.emplace(*jobs[i].rel, written_entry(*jobs[i].rel, *jobs[i].want, wrote[i]));
+  }
+}
+
+// Go-back, last step: files the safety moment could not read and knew nothing of are in neither
+// moment, so the go-back left them as they are and the folder differs from the moment there. Each
+// one still there is reported, unless the moment has something at its path: then its file write
+// or folder creation, refused by that file, has reported it already.
+void report_unsaved(int root_fd, const std::vector<std::string>& unreadable, const EntryMap& target,
+                    std::vector<std::string>& failed) {
+  DirCache dirs;
+  for (const std::string& rel : unreadable) {
+    if (target.count(rel) != 0) continue;
+    const auto [parent, name] = split_last(rel);
+    const OpenedDir& dir = dirs.get(root_fd, parent, false);
+    bool there = true;  // or it cannot be looked at
+    struct stat st {};
+    if (!dir.ok()) {
+      there = dir.err != ENOENT && dir.err != ENOTDIR;
+    } else if (::fstatat(dir.fd.get(), std::string(name).c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      there = errno != ENOENT;
+    }
+    if (there) failed.push_back(rel);
+  }
 }
 
 }  // namespace
@@ -335,6 +380,7 @@ Result<RestoreOutcome> restore_one_file(AppState& state, std::int64_t snapshot_i
   marker.begin(root);
   remove_restore_temporaries(root_fd.get(), pre.leftovers);
 
+  RestoreHandOver after;
   const auto found = names_folder ? entries.end() : entries.find(std::string(rel));
   if (found != entries.end() && found->second.hash) {
     const OpenedDir dir = make_dirs_below(root_fd.get(), parent);
@@ -344,7 +390,10 @@ Result<RestoreOutcome> restore_one_file(AppState& state, std::int64_t snapshot_i
     BlobWriteOptions options;
     options.keep_mode = true;
     options.before_replace = [&](const struct stat* now) { return replaceable(now, saved ? &*saved : nullptr); };
+    struct stat wrote {};
+    options.written = &wrote;
     MORROWEN_TRY_STATUS(write_blob_at(store_root, *found->second.hash, dir.fd.get(), name, options));
+    after.written.emplace(std::string(plain), written_entry(plain, found->second, wrote));
   } else if (!names_folder) {
     // Absent from the moment: a regular file there goes (a link to one goes itself, never what it
     // points to); a folder or anything else stays.
@@ -360,9 +409,8 @@ Result<RestoreOutcome> restore_one_file(AppState& state, std::int64_t snapshot_i
     }
   }
 
-  MORROWEN_TRY(after, build_snapshot(*db, store_root, state.thumbs_dir, root, folder.id, "rewind",
-                                     std::optional<std::string>(std::string(rel)), settings.exclusions));
-  (void)after;
+  MORROWEN_TRY_STATUS(build_snapshot(*db, store_root, state.thumbs_dir, root, folder.id, "rewind",
+                                     std::optional<std::string>(std::string(rel)), settings.exclusions, &after));
   return RestoreOutcome{target.string(), false, {}};
 }
 
@@ -383,13 +431,14 @@ Result<RewindOutcome> rewind_to_snapshot(AppState& state, std::int64_t snapshot_
   remove_restore_temporaries(root_fd.get(), pre.leftovers);
 
   std::vector<std::string> failed;
+  RestoreHandOver after;
   remove_what_the_moment_lacks(root_fd.get(), current, target, failed);
   create_folders(root_fd.get(), target, failed);
-  write_files(store_root, root_fd.get(), current, target, failed);
+  write_files(store_root, root_fd.get(), current, target, after.written, failed);
+  report_unsaved(root_fd.get(), pre.unreadable, target, failed);
 
-  MORROWEN_TRY(after, build_snapshot(*db, store_root, state.thumbs_dir, root, folder.id, "rewind", std::nullopt,
-                                     settings.exclusions));
-  (void)after;
+  MORROWEN_TRY_STATUS(build_snapshot(*db, store_root, state.thumbs_dir, root, folder.id, "rewind", std::nullopt,
+                                     settings.exclusions, &after));
   sort_paths(failed);
   return RewindOutcome{pre.id, std::move(failed)};
 }

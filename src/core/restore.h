@@ -9,7 +9,7 @@
 // ever overwrites or deletes a regular file that the "pre-restore" moment does not hold as it is
 // (same inode, size and modification time): a file that moment could not read, left out by the
 // exclusions, or changed since, stays as it is. A file that is replaced keeps its permission bits.
-// Every file is reached through directory descriptors (dir_fd.h), so neither path length nor depth
+// Every file is reached through directory descriptors (beneath.h), so neither path length nor depth
 // has a limit, and every byte written is checked against its content hash (blob_restore.h).
 
 #include <cstdint>
@@ -52,13 +52,16 @@ bool is_path_inside_folder(std::string_view rel);
 // isn’t a file inside this folder" before anything is looked at when the path is refused, and with
 // "the current version of this file couldn’t be saved first, so it was left as it is" (after the
 // "pre-restore" moment, with nothing changed) when that moment does not hold the current file. The
-// "rewind" moment carries the relative path as its label. `failed` is always empty.
+// "rewind" moment carries the relative path as its label and takes the file written without reading
+// it again. `failed` is always empty.
 Result<RestoreOutcome> restore_one_file(AppState& state, std::int64_t snapshot_id, std::string_view path);
 
 // Takes the whole folder back to a moment: removes what the moment did not have (longest paths
 // first), creates its folders, writes its files (skipping those already equal; on several threads).
 // Single failures go to `failed` and the job goes on; so does a file the "pre-restore" moment does
-// not hold, which is left as it is. Takes `db` for the whole job.
+// not hold, which is left as it is (one that moment could not read at all included, wherever it
+// lies). The files written are handed to the "rewind" moment, which does not read them again.
+// Takes `db` for the whole job.
 Result<RewindOutcome> rewind_to_snapshot(AppState& state, std::int64_t snapshot_id);
 
 // Writes a moment out as a new folder "<name> (Morrowen copy, <local time>)" beside the protected

@@ -9,7 +9,7 @@
 #include <memory>
 #include <mutex>
 
-#include "core/dir_fd.h"
+#include "core/beneath.h"
 #include "core/snapshot.h"
 #include "core/thumbs.h"
 #include "core/walk.h"
@@ -26,19 +26,6 @@ constexpr std::string_view kTail = ".morrowen-";
 // on whichever thread the walk runs.
 std::mutex g_seen_mutex;
 SeenRestoreTemporaries* g_seen = nullptr;
-
-Status write_whole(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t w = ::write(fd, bytes.data(), bytes.size());
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      return Error::from_errno(errno);
-    }
-    if (w == 0) return Error::from_errno(EIO);
-    bytes.remove_prefix(static_cast<std::size_t>(w));
-  }
-  return {};
-}
 
 void sync_path(const fs::path& p, int flags) {
   UniqueFd fd(::open(p.c_str(), flags | O_CLOEXEC));
@@ -142,7 +129,7 @@ void RestoreMarker::begin(const fs::path& folder_path) {
   UniqueFd fd(::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666));
   if (!fd.valid()) return;
   written_ = true;  // from here on it is removed again, whatever happens
-  if (!write_whole(fd.get(), folder_path.native()).ok()) return;
+  if (!write_all(fd.get(), folder_path.c_str(), folder_path.native().size()).ok()) return;
   ::fsync(fd.get());
   fd.reset();
   sync_path(folder, O_RDONLY | O_DIRECTORY);

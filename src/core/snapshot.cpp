@@ -9,9 +9,6 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <chrono>
-#include <cstdio>
-#include <cstdlib>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -34,40 +31,6 @@
 
 namespace morrowen {
 namespace {
-
-bool valid_utf8(std::string_view s) {
-  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-  const std::size_t n = s.size();
-  std::size_t i = 0;
-  while (i < n) {
-    const unsigned char b = p[i];
-    if (b < 0x80) {
-      ++i;
-      continue;
-    }
-    std::size_t len = 0;
-    std::uint32_t cp = 0;
-    std::uint32_t min = 0;
-    if ((b & 0xE0) == 0xC0) {
-      len = 2, cp = b & 0x1Fu, min = 0x80;
-    } else if ((b & 0xF0) == 0xE0) {
-      len = 3, cp = b & 0x0Fu, min = 0x800;
-    } else if ((b & 0xF8) == 0xF0) {
-      len = 4, cp = b & 0x07u, min = 0x10000;
-    } else {
-      return false;
-    }
-    if (i + len > n) return false;
-    for (std::size_t k = 1; k < len; ++k) {
-      const unsigned char c = p[i + k];
-      if ((c & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (c & 0x3Fu);
-    }
-    if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-    i += len;
-  }
-  return true;
-}
 
 constexpr std::string_view kWhitespace = " \t\n\r\f\v";
 
@@ -291,14 +254,6 @@ class ContentPool {
   bool done_ = false;
 };
 
-// The protected folder's descriptor for the duration of one moment.
-struct FolderFd {
-  int fd = -1;
-  ~FolderFd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
-
 // What building a moment leaves for the attribution that follows it.
 struct BuiltMoment {
   std::int64_t id = 0;
@@ -308,11 +263,22 @@ struct BuiltMoment {
   bool previous_loaded = false;        // previous holds what the database has for prev
 };
 
+// Whether `known` holds the file `e` as the walk found it: the same size, modification time and
+// inode, so its hash and thumbnail can be taken without reading it.
+const SnapshotEntry* holds_unchanged(const EntryMap& known, const SnapshotEntry& e) {
+  const auto it = known.find(e.path);
+  if (it == known.end() || !it->second.hash) return nullptr;
+  const SnapshotEntry& k = it->second;
+  return k.size == e.size && k.mtime == e.mtime && k.inode == e.inode ? &k : nullptr;
+}
+
 Result<BuiltMoment> build_moment(const Db& conn, const std::filesystem::path& store_root,
                                  const std::filesystem::path& thumbs_dir, const std::filesystem::path& folder_path,
                                  std::int64_t folder_id, std::string_view kind,
-                                 const std::optional<std::string>& label, const std::vector<std::string>& exclusions) {
+                                 const std::optional<std::string>& label, const std::vector<std::string>& exclusions,
+                                 RestoreHandOver* restore) {
   const GlobSet globs = build_exclusions(exclusions);
+  if (restore) restore->unreadable.clear();
   MORROWEN_TRY(prev, latest_snapshot_id(conn, folder_id));
   BuiltMoment out;
   EntryMap& previous = out.previous;
@@ -344,14 +310,14 @@ Result<BuiltMoment> build_moment(const Db& conn, const std::filesystem::path& st
 
   // The folder's files are opened relative to it, whatever the length of their paths, and never
   // through a link swapped in since the walk saw them.
-  FolderFd folder_fd{::open(folder_path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC)};
-  if (folder_fd.fd < 0 && is_resource_errno(errno)) return Error::from_errno(errno);
+  const UniqueFd folder_fd(::open(folder_path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!folder_fd.valid() && is_resource_errno(errno)) return Error::from_errno(errno);
   // Folders whose entries the store changed; synced before the moment that names them commits,
   // and in any case when this goes away.
   ShardSync sync;
   // Stable addresses while the walk appends; outlives the pool, whose threads work on them.
   std::deque<ContentJob> jobs;
-  ContentPool pool(store_root, thumbs_dir, folder_fd.fd);
+  ContentPool pool(store_root, thumbs_dir, folder_fd.get());
   struct Waiting {
     std::size_t entry;
     ContentJob* job;
@@ -361,18 +327,21 @@ Result<BuiltMoment> build_moment(const Db& conn, const std::filesystem::path& st
   std::vector<SnapshotEntry>& entries = out.entries;
   std::string prefix;  // the folder path as the walk joins it to relative paths, "/" included
 
-  // A file whose size, time and inode match its previous entry takes that entry's hash and
-  // thumbnail; any other goes to the pool. The inode counts because tools that save through a
-  // temporary file and set its time back give a new file the old size and time.
+  // A file whose size, time and inode match its previous entry, or what a restore just wrote
+  // there, takes that hash and thumbnail; any other goes to the pool. The inode counts because
+  // tools that save through a temporary file and set its time back give a new file the old size
+  // and time.
   auto decide = [&](std::size_t index) {
     SnapshotEntry& e = entries[index];
-    const auto it = previous.find(e.path);
-    const SnapshotEntry* old = (it != previous.end() && it->second.hash) ? &it->second : nullptr;
-    if (old && old->size == e.size && old->mtime == e.mtime && old->inode == e.inode) {
-      e.hash = old->hash;
-      e.thumb = old->thumb;
+    const SnapshotEntry* same = holds_unchanged(previous, e);
+    if (!same && restore) same = holds_unchanged(restore->written, e);
+    if (same) {
+      e.hash = same->hash;
+      e.thumb = same->thumb;
       return;
     }
+    const auto it = previous.find(e.path);
+    const SnapshotEntry* old = (it != previous.end() && it->second.hash) ? &it->second : nullptr;
     ContentJob& job = jobs.emplace_back();
     job.rel = e.path;
     job.path = prefix + e.path;
@@ -398,7 +367,7 @@ Result<BuiltMoment> build_moment(const Db& conn, const std::filesystem::path& st
       return WalkStep::kSkip;
     }
     const std::string_view rel = item.rel();
-    const bool rel_ok = !rel.empty() && valid_utf8(rel);
+    const bool rel_ok = !rel.empty() && is_valid_utf8(rel);
     if (rel_ok && globs.is_match(rel)) return WalkStep::kSkip;
     if (item.kind() == WalkKind::kSymlink) return WalkStep::kSkip;
     // The folder itself, or a path that is not UTF-8: not recorded, but a directory is still
@@ -474,6 +443,7 @@ Result<BuiltMoment> build_moment(const Db& conn, const std::filesystem::path& st
       } else {
         drop[w.entry] = true;
         any_dropped = true;
+        if (restore) restore->unreadable.push_back(e.path);
       }
     }
     if (any_dropped) {
@@ -525,8 +495,9 @@ Result<std::int64_t> build_snapshot(const Db& conn, const std::filesystem::path&
                                     const std::filesystem::path& thumbs_dir,
                                     const std::filesystem::path& folder_path, std::int64_t folder_id,
                                     std::string_view kind, const std::optional<std::string>& label,
-                                    const std::vector<std::string>& exclusions) {
-  MORROWEN_TRY(built, build_moment(conn, store_root, thumbs_dir, folder_path, folder_id, kind, label, exclusions));
+                                    const std::vector<std::string>& exclusions, RestoreHandOver* restore) {
+  MORROWEN_TRY(built,
+               build_moment(conn, store_root, thumbs_dir, folder_path, folder_id, kind, label, exclusions, restore));
   return built.id;
 }
 
@@ -541,7 +512,7 @@ Result<std::int64_t> take_snapshot(const App& app, std::int64_t folder_id, std::
   const Settings settings = load_settings(conn);
   MORROWEN_TRY(prev, latest_snapshot_id(conn, folder_id));
   MORROWEN_TRY(built, build_moment(conn, st.blob_store->root, st.thumbs_dir, folder->path, folder_id, kind, label,
-                                   settings.exclusions));
+                                   settings.exclusions, nullptr));
   if (prev && built.id != *prev) {
     if (built.previous_loaded && built.recorded) {
       // The two moments' entries are at hand: the ones just written and the previous ones the walk

@@ -38,6 +38,20 @@ GlobSet build_exclusions(const std::vector<std::string>& exclusions);
 // True when an item's own name is one of kExcludedNames.
 bool is_excluded_name(std::string_view name);
 
+// What a put-back or go-back and its safety moments tell each other.
+struct RestoreHandOver {
+  // In: the files the restore has just written and checked against their hash, by relative path:
+  // hash and thumbnail name of the content, with the size, modification time (ms) and inode read
+  // from the written file just before it was renamed into place. The moment takes a file's hash and
+  // thumbnail from here, without reading it, when the file still has that size, time and inode,
+  // exactly as it does with the previous moment's entries.
+  EntryMap written;
+  // Out: the files the moment left out because they could not be opened or read and the previous
+  // moment had no entry for them (relative paths, in walk order). Such a file is in neither moment:
+  // a restore cannot take it back.
+  std::vector<std::string> unreadable;
+};
+
 // Walks `folder_path` and records a moment of it: entries for every file and directory the
 // exclusions keep (symbolic links, named pipes, sockets and devices are left out), new content
 // stored in the blob store, hashes and thumbnails reused from the folder's newest moment for files
@@ -55,11 +69,13 @@ bool is_excluded_name(std::string_view name);
 // never silently lacks a file or holds an older version because of the store. A file that itself
 // cannot be opened or read keeps its previous entry (or is left out without one), and a directory
 // that cannot be read or an item that vanished is left out, as always.
+// `restore` is for the safety moments of put-back and go-back only (see RestoreHandOver).
 Result<std::int64_t> build_snapshot(const Db& conn, const std::filesystem::path& store_root,
                                     const std::filesystem::path& thumbs_dir,
                                     const std::filesystem::path& folder_path, std::int64_t folder_id,
                                     std::string_view kind, const std::optional<std::string>& label,
-                                    const std::vector<std::string>& exclusions);
+                                    const std::vector<std::string>& exclusions,
+                                    RestoreHandOver* restore = nullptr);
 
 // A moment of the folder with this id, followed by the attribution of its changes. Takes `db`
 // itself and holds it throughout; the caller must not hold it. Fails with "folder not found",

@@ -28,63 +28,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(Fd&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
-  Fd& operator=(Fd&& o) noexcept {
-    if (this != &o) {
-      reset();
-      fd_ = o.fd_;
-      o.fd_ = -1;
-    }
-    return *this;
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() { reset(); }
-
-  int get() const { return fd_; }
-  bool valid() const { return fd_ >= 0; }
-  void reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-  // Closes and reports the result (a delayed write error can surface here).
-  int close() {
-    const int fd = fd_;
-    fd_ = -1;
-    return fd >= 0 ? ::close(fd) : 0;
-  }
-
- private:
-  int fd_ = -1;
-};
-
-// read(2) repeated when interrupted. Answers the byte count, or -1 with errno set.
-ssize_t read_some(int fd, void* buf, std::size_t n) {
-  for (;;) {
-    const ssize_t r = ::read(fd, buf, n);
-    if (r >= 0 || errno != EINTR) return r;
-  }
-}
-
-// Writes the whole piece; an interrupted write is repeated, one that takes nothing fails.
-Status write_all(int fd, const std::uint8_t* p, std::size_t n) {
-  while (n > 0) {
-    const ssize_t w = ::write(fd, p, n);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      return Error::from_errno(errno);
-    }
-    if (w == 0) return Error::from_errno(EIO);  // "failed to write whole buffer"
-    p += w;
-    n -= static_cast<std::size_t>(w);
-  }
-  return {};
-}
-
 Status fsync_fd(int fd) {
   while (::fsync(fd) != 0) {
     if (errno != EINTR) return Error::from_errno(errno);
@@ -92,27 +35,8 @@ Status fsync_fd(int fd) {
   return {};
 }
 
-std::string open_message(const fs::path& source) { return "open " + quoted_text(source.native()); }
-
-// Opens a file of a protected folder for reading. Only regular files are read: opening a named pipe
-// would wait for a writer and a device could be read for ever while `db` is held. The walk reported
-// the file as a regular file; one swapped for a symbolic link since then is refused (O_NOFOLLOW)
-// rather than read through the link, which could lead outside the folder.
-[[maybe_unused]] Result<Fd> open_source(const fs::path& source, struct stat* out = nullptr) {
-  struct stat st {};
-  if (::lstat(source.c_str(), &st) != 0) return Error::from_errno(errno, open_message(source));
-  if (!S_ISREG(st.st_mode)) return Error("not a regular file").context(open_message(source));
-  Fd fd(::open(source.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | O_NOFOLLOW));
-  if (!fd.valid()) return Error::from_errno(errno, open_message(source));
-  // The path may have been swapped for something else since the lstat above.
-  if (::fstat(fd.get(), &st) != 0) return Error::from_errno(errno, open_message(source));
-  if (!S_ISREG(st.st_mode)) return Error("not a regular file").context(open_message(source));
-  if (out) *out = st;
-  return fd;
-}
-
 Status sync_folder(const fs::path& folder) {
-  Fd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  UniqueFd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!fd.valid()) return Error::from_errno(errno);
   while (::fsync(fd.get()) != 0) {
     if (errno == EINTR) continue;
@@ -169,7 +93,7 @@ Error open_failure(int err, std::string_view shown, StoreFault* fault) {
 // are read: opening a named pipe would wait for a writer and a device could be read for ever while
 // `db` is held, so the item is looked at before it is opened. One swapped for a symbolic link since
 // the walk saw it is refused rather than read through the link, which could lead outside the folder.
-Result<Fd> open_regular_at(int dir_fd, const char* name, std::string_view shown, struct stat* out,
+Result<UniqueFd> open_regular_at(int dir_fd, const char* name, std::string_view shown, struct stat* out,
                            StoreFault* fault) {
   auto not_regular = [&] {
     set_fault(fault, StoreFault::kSource);
@@ -178,7 +102,7 @@ Result<Fd> open_regular_at(int dir_fd, const char* name, std::string_view shown,
   struct stat st {};
   if (::fstatat(dir_fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return open_failure(errno, shown, fault);
   if (!S_ISREG(st.st_mode)) return not_regular();
-  Fd fd(::openat(dir_fd, name, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | O_NOFOLLOW));
+  UniqueFd fd(::openat(dir_fd, name, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | O_NOFOLLOW));
   if (!fd.valid()) return open_failure(errno, shown, fault);
   // The name may have been given to something else since the look above.
   if (::fstat(fd.get(), &st) != 0) return open_failure(errno, shown, fault);
@@ -188,17 +112,17 @@ Result<Fd> open_regular_at(int dir_fd, const char* name, std::string_view shown,
 }
 
 // The file at the absolute path `source`, opened as open_regular_at does.
-Result<Fd> open_source_path(const fs::path& source, struct stat* out, StoreFault* fault) {
+Result<UniqueFd> open_source_path(const fs::path& source, struct stat* out, StoreFault* fault) {
   const fs::path parent = source.parent_path();
-  Fd dir(::open(parent.empty() ? "." : parent.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  UniqueFd dir(::open(parent.empty() ? "." : parent.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
   if (!dir.valid()) return open_failure(errno, source.native(), fault);
   return open_regular_at(dir.get(), source.filename().c_str(), source.native(), out, fault);
 }
 
 // The file `rel` below the directory open at `root_fd`, no link followed on the way.
-Result<Fd> open_source_beneath(int root_fd, std::string_view rel, struct stat* out, StoreFault* fault) {
+Result<UniqueFd> open_source_beneath(int root_fd, std::string_view rel, struct stat* out, StoreFault* fault) {
   std::string name;
-  Fd dir(open_parent_beneath(root_fd, rel, &name, O_PATH));
+  const UniqueFd dir = open_parent_beneath(root_fd, rel, &name, O_PATH);
   if (!dir.valid()) return open_failure(errno, rel, fault);
   return open_regular_at(dir.get(), name.c_str(), rel, out, fault);
 }
@@ -326,7 +250,7 @@ Status ShardSync::flush() {
     std::vector<std::uint8_t> state(pending_.size(), kEach);
     for (const auto& [dev, members] : by_device) {
       if (members.size() < kSyncfsFrom) continue;
-      Fd fd(::open(pending_[members.front()].c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+      UniqueFd fd(::open(pending_[members.front()].c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
       if (!fd.valid()) continue;  // each folder on its own below
       std::uint8_t outcome = kSynced;
       if (::syncfs(fd.get()) != 0) {
@@ -382,14 +306,13 @@ Result<StoredBlob> store_file(const fs::path& source, const fs::path& root, cons
 
   if (one_pass || !blob_exists(root, h)) {
     if (g_after_hash_pass) g_after_hash_pass(source);
-    const fs::path tmp =
-        root / "tmp" / (std::to_string(::getpid()) + "-" + std::to_string(next_temp_name_number()));
+    const fs::path tmp = new_temp_path(root);
     StoreFault whose = StoreFault::kStore;
     // From here on every failure removes the temporary first.
     auto stored = [&]() -> Status {
       MORROWEN_TRY(in, open_source_path(source, nullptr, &whose));
       whose = StoreFault::kStore;
-      Fd out(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+      UniqueFd out(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
       if (!out.valid()) return Error::from_errno(errno);
       bool target_failed = false;
       auto digest = copy_and_hash(in.get(), out.get(), &target_failed);
@@ -441,13 +364,12 @@ Result<StoredBlob> store_file(const fs::path& source, const fs::path& root, cons
 BlobBatch::BlobBatch(fs::path root)
     : root_(std::move(root)),
       scratch_fd_(::open((root_ / "tmp").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)),
-      scratch_errno_(scratch_fd_ < 0 ? errno : 0) {}
+      scratch_errno_(scratch_fd_.valid() ? 0 : errno) {}
 
 BlobBatch::~BlobBatch() {
   for (const Temp& t : temps_) {
     if (!t.done) ::unlink(t.path.c_str());
   }
-  if (scratch_fd_ >= 0) ::close(scratch_fd_);
 }
 
 std::size_t BlobBatch::pending_count() const {
@@ -548,7 +470,7 @@ Result<BlobBatch::Staged> BlobBatch::stage_copy(int in, const std::uint8_t* data
   std::uint64_t length = size;
   StoreFault whose = StoreFault::kStore;
   auto copied = [&]() -> Status {
-    Fd out(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+    UniqueFd out(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
     if (!out.valid()) return Error::from_errno(errno);
     if (in >= 0) {
       bool target_failed = false;
@@ -600,11 +522,11 @@ Status BlobBatch::commit(ShardSync& sync, unsigned threads) {
   // write; more than that are covered by one syncfs.
   if (g_batch_sync || temps_.size() > kFsyncEachUpTo) {
     int durable = 0;
-    if (scratch_fd_ < 0) {
+    if (!scratch_fd_.valid()) {
       durable = scratch_errno_;
     } else if (g_batch_sync) {
-      durable = g_batch_sync(scratch_fd_).ok() ? 0 : EIO;
-    } else if (::syncfs(scratch_fd_) != 0) {
+      durable = g_batch_sync(scratch_fd_.get()).ok() ? 0 : EIO;
+    } else if (::syncfs(scratch_fd_.get()) != 0) {
       durable = errno;
     }
     for (std::size_t i = 0; i < temps_.size(); ++i) {
@@ -616,7 +538,7 @@ Status BlobBatch::commit(ShardSync& sync, unsigned threads) {
     }
   } else {
     run_spread(temps_.size(), threads, [&](std::size_t i) {
-      Fd fd(::open(temps_[i].path.c_str(), O_RDONLY | O_CLOEXEC));
+      UniqueFd fd(::open(temps_[i].path.c_str(), O_RDONLY | O_CLOEXEC));
       if (!fd.valid()) return fail(i, errno);
       while (::fsync(fd.get()) != 0) {
         if (errno != EINTR) return fail(i, errno);

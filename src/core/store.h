@@ -24,6 +24,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "core/beneath.h"
 #include "core/error.h"
 #include "core/hashing.h"
 
@@ -214,7 +215,7 @@ class BlobBatch {
   std::filesystem::path root_;
   // The scratch folder, opened before the first temporary is written: syncfs through it reports
   // every write-back error of the file system from then on.
-  int scratch_fd_ = -1;
+  UniqueFd scratch_fd_;
   int scratch_errno_ = 0;  // why the scratch folder could not be opened
   mutable std::mutex mu_;
   std::vector<Temp> temps_;

@@ -75,7 +75,7 @@ constexpr int kDirFlags = O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NONBLOCK;
 // One directory on the walk's path from the root to the item being visited.
 struct Level {
   DIR* dir = nullptr;  // its listing, read as we go; null once closed to spare a descriptor
-  int fd = -1;         // its descriptor while `dir` is null (-1: closed)
+  UniqueFd fd;         // its descriptor while `dir` is null (invalid: closed)
   // The rest of the listing, read ahead when the directory was closed early.
   std::vector<std::pair<std::string, unsigned char>> rest;
   std::size_t next = 0;
@@ -85,18 +85,17 @@ struct Level {
 
   Level() = default;
   Level(Level&& o) noexcept
-      : dir(std::exchange(o.dir, nullptr)), fd(std::exchange(o.fd, -1)), rest(std::move(o.rest)), next(o.next),
+      : dir(std::exchange(o.dir, nullptr)), fd(std::move(o.fd)), rest(std::move(o.rest)), next(o.next),
         dev(o.dev), ino(o.ino), path_len(o.path_len) {}
   Level& operator=(Level&&) = delete;
   ~Level() { close(); }
 
-  int descriptor() const { return dir ? ::dirfd(dir) : fd; }
+  int descriptor() const { return dir ? ::dirfd(dir) : fd.get(); }
   bool open() const { return descriptor() >= 0; }
   void close() {
     if (dir) ::closedir(dir);
-    if (fd >= 0) ::close(fd);
     dir = nullptr;
-    fd = -1;
+    fd.reset();
   }
 };
 
@@ -141,13 +140,13 @@ class Walker {
     if (step == WalkStep::kStop) return false;
     if (step == WalkStep::kSkip || item.kind_ != WalkKind::kDir) return true;
 
-    const int fd = ::open(base.c_str(), kDirFlags);
-    if (fd < 0) {
+    UniqueFd fd(::open(base.c_str(), kDirFlags));
+    if (!fd.valid()) {
       failed("", errno);
       return true;
     }
     buf_ = prefix_;
-    if (!push(fd)) return true;
+    if (!push(std::move(fd))) return true;
     return walk();
   }
 
@@ -169,19 +168,20 @@ class Walker {
     return std::string_view(buf_).substr(prefix_.size(), level.path_len - prefix_.size() - 1);
   }
 
-  // Makes the directory open at fd (owned) the deepest level, its path being buf_ (ending in "/").
+  // Makes the directory open at fd the deepest level, its path being buf_ (ending in "/").
   // Answers false when it cannot be listed (reported) or the walk must end.
-  bool push(int fd) {
+  bool push(UniqueFd fd) {
     struct stat st {};
-    DIR* d = ::fstat(fd, &st) == 0 ? ::fdopendir(fd) : nullptr;
+    DIR* d = ::fstat(fd.get(), &st) == 0 ? ::fdopendir(fd.get()) : nullptr;
     if (!d) {
       const int err = errno;
-      ::close(fd);
+      fd.reset();
       std::string_view rel = std::string_view(buf_).substr(prefix_.size());
       if (!rel.empty()) rel.remove_suffix(1);
       failed(rel, err);
       return false;
     }
+    fd.release();  // the listing owns it now
     Level& level = levels_.emplace_back();
     level.dir = d;
     level.dev = st.st_dev;
@@ -225,32 +225,28 @@ class Walker {
       struct stat st {};
       return ::fstat(fd, &st) == 0 && st.st_dev == level.dev && st.st_ino == level.ino;
     };
-    int fd = -1;
+    UniqueFd fd;
     int err = ENOENT;
     if (child.open()) {
-      fd = ::openat(child.descriptor(), "..", kDirFlags);
-      if (fd < 0) err = errno;
-      if (fd >= 0 && !same(fd)) {
-        ::close(fd);
-        fd = -1;
-      }
+      fd.reset(::openat(child.descriptor(), "..", kDirFlags));
+      if (!fd.valid()) err = errno;
+      if (fd.valid() && !same(fd.get())) fd.reset();
     }
-    if (fd < 0 && levels_.front().open()) {
+    if (!fd.valid() && levels_.front().open()) {
       // From the root, name by name: the directory was moved within the tree, or ".." failed.
       fd = open_beneath(levels_.front().descriptor(), rel_of(level), kDirFlags);
-      if (fd < 0) err = errno;
-      if (fd >= 0 && !same(fd)) {
-        ::close(fd);
-        fd = -1;
+      if (!fd.valid()) err = errno;
+      if (fd.valid() && !same(fd.get())) {
+        fd.reset();
         err = ENOENT;
       }
     }
-    if (fd < 0) {
+    if (!fd.valid()) {
       level.rest.clear();
       level.next = 0;
       return !failed(rel_of(level), err);
     }
-    level.fd = fd;
+    level.fd = std::move(fd);
     return true;
   }
 
@@ -312,14 +308,14 @@ class Walker {
       if (step == WalkStep::kStop) return false;
       if (step == WalkStep::kSkip || item.kind_ != WalkKind::kDir) continue;
 
-      const int child = ::openat(level.descriptor(), item.name_.data(), kDirFlags | O_NOFOLLOW);
-      if (child < 0) {
+      UniqueFd child(::openat(level.descriptor(), item.name_.data(), kDirFlags | O_NOFOLLOW));
+      if (!child.valid()) {
         const int err = errno;
         if (failed(item.rel(), err)) break;
         continue;
       }
       buf_.push_back('/');
-      if (!push(child) && fatal_) break;
+      if (!push(std::move(child)) && fatal_) break;
     }
     levels_.clear();
     return true;

@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "support/deep_tree.h"
@@ -25,17 +26,20 @@ namespace morrowen {
 namespace {
 
 namespace fs = std::filesystem;
+using namespace std::string_view_literals;
 using testing::TempDir;
 using testing::write_file;
 
 TEST(Beneath, PlainRelativePaths) {
   struct Case {
-    const char* path;
+    std::string_view path;
     bool plain;
   } cases[] = {
       {"a", true},        {"a/b/c.txt", true}, {".hidden", true}, {"a/..b", true},  {"...", true},
       {"", false},        {"/a", false},       {"a/", false},     {"a//b", false},  {".", false},
       {"..", false},      {"./a", false},      {"a/.", false},    {"a/../b", false}, {"a/./b", false},
+      // The kernel would stop at the NUL and open "a" instead.
+      {"a\0b"sv, false}, {"a/b\0/c"sv, false},
   };
   for (const Case& c : cases) EXPECT_EQ(is_plain_relative_path(c.path), c.plain) << '"' << c.path << '"';
 }
@@ -61,7 +65,7 @@ struct Tree {
       return level == 36 ? std::vector<std::pair<std::string, std::string>>{{"deep.txt", "deep"}}
                          : std::vector<std::pair<std::string, std::string>>{};
     });
-    for (int i = 0; i < 36; ++i) long_dir += (i ? "/" : "") + name;
+    long_dir = testing::chain_path(36, name);
   }
   ~Tree() { testing::remove_deep_chain(root, std::string(250, 'n')); }
 };
@@ -69,75 +73,141 @@ struct Tree {
 // Runs the cases; answers a description of each one that went otherwise.
 std::vector<std::string> open_cases(const Tree& t) {
   std::vector<std::string> wrong;
-  const int root = ::open(t.root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  const UniqueFd root(::open(t.root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
   struct Case {
     std::string rel;
     std::string content;  // empty: must fail
-    std::set<int> errors;
+    int error = 0;
   };
   const std::vector<Case> cases{
-      {"a/b/c.txt", "c", {}},
-      {t.long_dir + "/deep.txt", "deep", {}},
-      {"a/dirlink/secret.txt", "", {ELOOP, ENOTDIR}},
-      {"a/filelink", "", {ELOOP}},
-      {"a/b/../../a/b/c.txt", "", {EINVAL}},
-      {"../root/a/b/c.txt", "", {EINVAL}},
-      {"/a/b/c.txt", "", {EINVAL}},
-      {"a//b/c.txt", "", {EINVAL}},
-      {"a/b/missing", "", {ENOENT}},
-      {"a/b/c.txt/x", "", {ENOTDIR}},
+      {"a/b/c.txt", "c"},
+      {t.long_dir + "/deep.txt", "deep"},
+      {"a/dirlink/secret.txt", "", ELOOP},
+      {"a/filelink", "", ELOOP},
+      {"a/b/../../a/b/c.txt", "", EINVAL},
+      {"../root/a/b/c.txt", "", EINVAL},
+      {"/a/b/c.txt", "", EINVAL},
+      {"a//b/c.txt", "", EINVAL},
+      {std::string("a/b/c.txt\0/x", 12), "", EINVAL},
+      {"a/b/missing", "", ENOENT},
+      {"a/b/c.txt/x", "", ENOTDIR},
   };
   for (const Case& c : cases) {
     const std::string shown = c.rel.size() > 60 ? c.rel.substr(c.rel.size() - 40) : c.rel;
     errno = 0;
-    const int fd = open_beneath(root, c.rel, O_RDONLY);
+    const UniqueFd fd = open_beneath(root.get(), c.rel, O_RDONLY);
     const int err = errno;
     if (c.content.empty()) {
-      if (fd >= 0) wrong.push_back(shown + ": opened");
-      if (fd < 0 && c.errors.count(err) == 0) wrong.push_back(shown + ": " + std::strerror(err));
-    } else if (fd < 0) {
+      if (fd.valid()) wrong.push_back(shown + ": opened");
+      if (!fd.valid() && err != c.error) wrong.push_back(shown + ": " + std::strerror(err));
+    } else if (!fd.valid()) {
       wrong.push_back(shown + ": " + std::strerror(err));
     } else {
       char buf[16] = {};
-      const ssize_t n = ::read(fd, buf, sizeof buf);
+      const ssize_t n = ::read(fd.get(), buf, sizeof buf);
       if (std::string(buf, n > 0 ? static_cast<std::size_t>(n) : 0) != c.content) wrong.push_back(shown + ": content");
     }
-    if (fd >= 0) ::close(fd);
   }
 
   // The parent of a deep item, and of a one-component path, with the last name.
   std::string name;
-  int parent = open_parent_beneath(root, t.long_dir + "/deep.txt", &name);
   struct stat st {};
-  if (parent < 0 || name != "deep.txt" || ::fstatat(parent, name.c_str(), &st, 0) != 0 || st.st_size != 4) {
+  UniqueFd parent = open_parent_beneath(root.get(), t.long_dir + "/deep.txt", &name);
+  if (!parent.valid() || name != "deep.txt" || ::fstatat(parent.get(), name.c_str(), &st, 0) != 0 ||
+      st.st_size != 4) {
     wrong.push_back("parent of the deep file");
   }
-  if (parent >= 0) ::close(parent);
-  parent = open_parent_beneath(root, "a", &name, O_RDONLY);
-  if (parent < 0 || name != "a" || ::fstatat(parent, "a", &st, 0) != 0 || !S_ISDIR(st.st_mode)) {
+  parent = open_parent_beneath(root.get(), "a", &name, O_RDONLY);
+  if (!parent.valid() || name != "a" || ::fstatat(parent.get(), "a", &st, 0) != 0 || !S_ISDIR(st.st_mode)) {
     wrong.push_back("parent of a one-component path");
   }
-  if (parent >= 0) ::close(parent);
-  if (open_parent_beneath(root, "a/dirlink/secret.txt", &name) >= 0) wrong.push_back("parent through a link");
+  if (open_parent_beneath(root.get(), "a/dirlink/secret.txt", &name).valid()) wrong.push_back("parent through a link");
 
   // Creating with a mode, deep in the tree.
-  const int made = open_beneath(root, t.long_dir + "/new.txt", O_WRONLY | O_CREAT | O_EXCL, 0600);
-  if (made < 0 || ::fstat(made, &st) != 0 || (st.st_mode & 0777) != 0600) wrong.push_back("created with its mode");
-  if (made >= 0) ::close(made);
-  ::close(root);
+  const UniqueFd made = open_beneath(root.get(), t.long_dir + "/new.txt", O_WRONLY | O_CREAT | O_EXCL, 0600);
+  if (!made.valid() || ::fstat(made.get(), &st) != 0 || (st.st_mode & 0777) != 0600) {
+    wrong.push_back("created with its mode");
+  }
   return wrong;
 }
 
-TEST(Beneath, OpensBelowTheFolderOnlyWithoutLinksAtAnyLength) {
+// Both ways of resolving: openat2 where the kernel has it, and name by name.
+class Resolving : public ::testing::TestWithParam<bool> {
+ protected:
+  void SetUp() override { beneath_testing::set_openat2(GetParam()); }
+  void TearDown() override { beneath_testing::set_openat2(true); }
+};
+
+TEST_P(Resolving, OpensBelowTheFolderOnlyWithoutLinksAtAnyLength) {
   Tree t;
   const int before = testing::open_descriptors();
   EXPECT_EQ(open_cases(t), std::vector<std::string>{});
   EXPECT_EQ(testing::open_descriptors(), before) << "a descriptor was left open";
 }
 
-// Where the kernel has no openat2 (or a sandbox refuses it), the same answers come from opening
-// one component at a time.
-TEST(Beneath, SameAnswersWithoutOpenat2) {
+// A tree deeper than the descriptors the process may hold, under a path longer than PATH_MAX.
+TEST_P(Resolving, DeepTreeWithTwoDescriptorsAtMost) {
+  TempDir root;
+  auto base = open_folder(root.path());
+  ASSERT_TRUE(base.ok());
+  const std::string rel = testing::chain_path(1100, "level");  // 6,599 bytes
+  const int before = testing::open_descriptors();
+  int created = 0;
+  int reopened = 0;
+  bool file_made = false;
+  {
+    testing::DescriptorLimit low(testing::limit_leaving(16));
+    OpenedDir made = make_dirs_below(base->get(), rel);
+    OpenedDir opened = open_below(base->get(), rel);
+    created = made.err;
+    reopened = opened.err;
+    file_made = opened.ok() &&
+                UniqueFd(::openat(opened.fd.get(), "leaf", O_WRONLY | O_CREAT | O_CLOEXEC, 0644)).valid();
+  }
+  EXPECT_EQ(created, 0) << std::strerror(created);
+  EXPECT_EQ(reopened, 0) << std::strerror(reopened);
+  EXPECT_TRUE(file_made);
+  EXPECT_EQ(testing::open_descriptors(), before);
+  testing::remove_deep_chain(root.path(), "level");
+}
+
+TEST_P(Resolving, FolderRefusalsByKind) {
+  TempDir root;
+  write_file(root / "a" / "file", "x");
+  fs::create_directories(root / "a" / "b" / "c");
+  fs::create_directory_symlink(root / "a" / "b", root / "a" / "link");
+  fs::create_directory_symlink("/", root / "a" / "b" / "up");
+  auto base = open_folder(root.path());
+  ASSERT_TRUE(base.ok());
+  struct Case {
+    const char* rel;
+    int err;
+  } cases[] = {
+      {"a/b/c", 0},         {"a", 0},           {"", 0},
+      {"a/link", ELOOP},    {"a/link/c", ELOOP}, {"a/b/up", ELOOP}, {"a/b/up/tmp", ELOOP},
+      {"a/missing", ENOENT}, {"a/missing/c", ENOENT},
+      {"a/file", ENOTDIR},  {"a/file/c", ENOTDIR},
+      {"a/../a", EINVAL},   {"..", EINVAL},      {"a/./b", EINVAL}, {"a//b", EINVAL}, {"/tmp", EINVAL},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(open_below(base->get(), c.rel).err, c.err) << c.rel;
+    if (c.err != ENOENT) {
+      EXPECT_EQ(make_dirs_below(base->get(), c.rel).err, c.err) << c.rel;
+    }
+  }
+  // Nothing was created through the links, nor beside the refused paths.
+  EXPECT_FALSE(fs::exists(root / "a" / "b" / "c" / "c"));
+  EXPECT_FALSE(fs::exists(root / "a" / "b" / "b"));
+  EXPECT_TRUE(make_dirs_below(base->get(), "a/missing/c").ok());
+  EXPECT_TRUE(fs::is_directory(root / "a" / "missing" / "c"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Beneath, Resolving, ::testing::Values(true, false),
+                         [](const ::testing::TestParamInfo<bool>& p) { return p.param ? "openat2" : "NameByName"; });
+
+// A kernel without openat2 (or a sandbox that refuses it) is found out by the first call, and the
+// same answers come from opening one component at a time.
+TEST(Beneath, SameAnswersWhereTheKernelRefusesOpenat2) {
   Tree t;
   int pipe_fds[2];
   ASSERT_EQ(::pipe(pipe_fds), 0);
@@ -171,6 +241,26 @@ TEST(Beneath, SameAnswersWithoutOpenat2) {
   if (WEXITSTATUS(status) == 100) GTEST_SKIP() << "no seccomp filter here";
   EXPECT_EQ(WEXITSTATUS(status), 0);
   EXPECT_EQ(report, "");
+}
+
+TEST(DirCache, KeepsTheLastFolderAndOpensAnotherOnDemand) {
+  TempDir root;
+  fs::create_directories(root / "x" / "y");
+  fs::create_directories(root / "z");
+  auto base = open_folder(root.path());
+  ASSERT_TRUE(base.ok());
+  DirCache cache;
+  const int first = cache.get(base->get(), "x/y", false).fd.get();
+  EXPECT_EQ(cache.get(base->get(), "x/y", false).fd.get(), first);
+  EXPECT_TRUE(cache.get(base->get(), "z", false).ok());
+  EXPECT_EQ(cache.get(base->get(), "new/one", false).err, ENOENT);
+  EXPECT_TRUE(cache.get(base->get(), "new/one", true).ok());
+  EXPECT_TRUE(fs::is_directory(root / "new" / "one"));
+}
+
+TEST(SplitLast, FolderAndName) {
+  EXPECT_EQ(split_last("a/b/c"), (std::pair<std::string_view, std::string_view>{"a/b", "c"}));
+  EXPECT_EQ(split_last("c"), (std::pair<std::string_view, std::string_view>{"", "c"}));
 }
 
 }  // namespace

@@ -31,19 +31,7 @@ using testing::write_file;
 
 using testing::names_in;
 using testing::sha256_hex;
-
-// Bytes that differ from file to file and from position to position.
-std::string pattern(std::size_t size, unsigned seed) {
-  std::string s(size, '\0');
-  std::uint32_t x = seed * 2654435761u + 1;
-  for (auto& c : s) {
-    x ^= x << 13;
-    x ^= x >> 17;
-    x ^= x << 5;
-    c = static_cast<char>(x);
-  }
-  return s;
-}
+using testing::noise;
 
 struct BatchFixture : ::testing::Test {
   TempDir dir;
@@ -62,7 +50,7 @@ TEST_F(BatchFixture, ContentIsNamedOnlyByTheCommitAndThenHoldsItsBytes) {
   BlobBatch batch(root);
   std::vector<std::size_t> pending;
   for (std::size_t i = 0; i < sizes.size(); ++i) {
-    contents.push_back(pattern(sizes[i], static_cast<unsigned>(i)));
+    contents.push_back(noise(sizes[i], static_cast<unsigned>(i)));
     const fs::path src = dir / ("src" + std::to_string(i));
     write_file(src, contents.back());
     auto staged = batch.stage(src);
@@ -180,7 +168,7 @@ TEST_F(BatchFixture, ManyThreadsStageAtOnce) {
     for (int i = 0; i < kFiles; ++i) {
       const unsigned seed = i % 3 == 0 ? static_cast<unsigned>(i) : static_cast<unsigned>(1000 + t * kFiles + i);
       // Now and then a file over the one-read limit.
-      const std::string content = pattern(seed % 10 == 0 ? (1u << 20) + seed : 2000 + seed % 5000, seed);
+      const std::string content = noise(seed % 10 == 0 ? (1u << 20) + seed : 2000 + seed % 5000, seed);
       write_file(dir / ("t" + std::to_string(t)) / std::to_string(i), content);
       distinct.insert(sha256_hex(content));
     }
@@ -268,8 +256,8 @@ TEST(HashFile, ManyThreadsWithFilesCutShortMeanwhile) {
       const fs::path p = dir / ("f" + std::to_string(t));
       for (int round = 0; round < 3; ++round) {
         write_file(p, big);
-        const int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
-        if (fd < 0) {
+        const UniqueFd fd(::open(p.c_str(), O_RDONLY | O_CLOEXEC));
+        if (!fd.valid()) {
           ++bad;
           return;
         }
@@ -277,9 +265,8 @@ TEST(HashFile, ManyThreadsWithFilesCutShortMeanwhile) {
           std::this_thread::sleep_for(std::chrono::milliseconds(round * 2 + t % 3));
           ::truncate(p.c_str(), 8192);
         });
-        auto d = hash_file(fd);
+        auto d = hash_file(fd.get());
         cutter.join();
-        ::close(fd);
         if (!d.ok() || (hex_lower(d->digest) != full && hex_lower(d->digest) != cut)) ++bad;
       }
     });

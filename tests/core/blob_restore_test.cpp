@@ -20,6 +20,9 @@ using testing::read_file;
 using testing::sha256_hex;
 using testing::TempDir;
 using testing::write_file;
+using testing::noise;
+using testing::sparse_bytes;
+using testing::write_sparse;
 
 // A store root laid out as the data folder makes it: "store" with "tmp", beside "thumbs".
 struct BlobFixture : ::testing::Test {
@@ -37,19 +40,6 @@ struct BlobFixture : ::testing::Test {
     return stored.ok() ? stored->hash : "";
   }
 };
-
-// Bytes whose digest cannot be guessed from a pattern.
-std::string noise(std::size_t n, std::uint32_t seed) {
-  std::string out(n, '\0');
-  std::uint32_t x = seed * 2654435761u + 1;
-  for (auto& c : out) {
-    x ^= x << 13;
-    x ^= x >> 17;
-    x ^= x << 5;
-    c = static_cast<char>(x);
-  }
-  return out;
-}
 
 // A blob whose bytes no longer match its name never reaches the target, and is moved out of the
 // store so that the next moment meeting its content stores it again.
@@ -107,19 +97,13 @@ TEST_F(BlobFixture, SparseBlobIsWrittenSparse) {
   };
   for (const auto& c : cases) {
     // The blob is laid out as a sparse store would keep it, under the digest of all its bytes.
-    std::string bytes(static_cast<std::size_t>(kSize), '\0');
-    for (off_t at : c.data_at)
-      bytes.replace(static_cast<std::size_t>(at), 8192, noise(8192, static_cast<std::uint32_t>(at)));
+    testing::SparseChunks chunks;
+    for (off_t at : c.data_at) chunks.emplace_back(at, noise(8192, static_cast<std::uint32_t>(at)));
+    const std::string bytes = sparse_bytes(kSize, chunks);
     const std::string h = sha256_hex(bytes);
     const fs::path blob = *blob_path(root, h);
     fs::create_directories(blob.parent_path());
-    {
-      const int fd = ::open(blob.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-      ASSERT_GE(fd, 0);
-      for (off_t at : c.data_at) ASSERT_EQ(::pwrite(fd, bytes.data() + at, 8192, at), 8192);
-      ASSERT_EQ(::ftruncate(fd, kSize), 0);
-      ::close(fd);
-    }
+    write_sparse(blob, kSize, chunks);
 
     const fs::path target = dir / "out" / "sparse.img";
     fs::create_directories(target.parent_path());
@@ -139,12 +123,7 @@ TEST_F(BlobFixture, SparseBlobMissingItsDataIsDamaged) {
   const std::string bytes = std::string(1 << 20, '\0') + noise(8192, 7) + std::string(1 << 20, '\0');
   const std::string h = store(bytes);
   const fs::path blob = *blob_path(root, h);
-  {
-    const int fd = ::open(blob.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
-    ASSERT_GE(fd, 0);
-    ASSERT_EQ(::ftruncate(fd, static_cast<off_t>(bytes.size())), 0);  // all hole now
-    ::close(fd);
-  }
+  write_sparse(blob, static_cast<off_t>(bytes.size()), {});  // all hole now
   fs::create_directories(dir / "out");
   auto s = write_blob_to(root, h, dir / "out" / "x");
   ASSERT_FALSE(s.ok());

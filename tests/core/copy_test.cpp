@@ -1,6 +1,4 @@
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <cstdlib>
 #include <ctime>
@@ -12,6 +10,7 @@
 #include "core/restore.h"
 #include "core/snapshot.h"
 #include "core/store.h"
+#include "support/deep_tree.h"
 #include "support/home_env.h"
 #include "support/temp_dir.h"
 
@@ -219,8 +218,7 @@ TEST(Copy, WritesPathsLongerThanThePathLimit) {
   CopyEnv c(place.path() / "P");
   write_file(c.dir / "seed", "deep content");
   const std::int64_t seed = c.moment();
-  std::string deep;
-  for (int i = 0; i < 600; ++i) deep += (i ? "/" : "") + std::string(8, 'd');
+  const std::string deep = testing::chain_path(600, std::string(8, 'd'));
   std::int64_t m = 0;
   {
     auto db = c.env.db();
@@ -234,21 +232,7 @@ TEST(Copy, WritesPathsLongerThanThePathLimit) {
   auto out = c.copy(m);
   ASSERT_TRUE(out.ok()) << out.error().message();
   EXPECT_TRUE(out->failed.empty());
-  // Read it back one folder at a time.
-  int dir = ::open(out->path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  for (int i = 0; i < 600 && dir >= 0; ++i) {
-    const int next = ::openat(dir, std::string(8, 'd').c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    ::close(dir);
-    dir = next;
-  }
-  ASSERT_GE(dir, 0);
-  const int fd = ::openat(dir, "f.txt", O_RDONLY | O_CLOEXEC);
-  ::close(dir);
-  ASSERT_GE(fd, 0);
-  char buf[64] = {};
-  EXPECT_EQ(::read(fd, buf, sizeof buf), 12);
-  ::close(fd);
-  EXPECT_EQ(std::string(buf), "deep content");
+  EXPECT_EQ(testing::read_below(out->path, deep + "/f.txt"), "deep content");
 }
 
 }  // namespace

@@ -2,10 +2,10 @@
 // store, PDF thumbnails one at a time, and a moment killed half way.
 
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -14,6 +14,7 @@
 #include <chrono>
 #include <filesystem>
 #include <map>
+#include <mutex>
 #include <random>
 #include <set>
 #include <string>
@@ -25,6 +26,7 @@
 #include "core/snapshot.h"
 #include "core/store.h"
 #include "core/walk.h"
+#include "support/blob_helpers.h"
 #include "support/temp_dir.h"
 #include "support/test_app.h"
 
@@ -33,16 +35,10 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing::read_file;
+using testing::sha256_hex;
 using testing::TempDir;
 using testing::TestApp;
 using testing::write_file;
-
-std::string sha256_hex(std::string_view bytes) {
-  Sha256Digest d{};
-  unsigned len = 0;
-  EVP_Digest(bytes.data(), bytes.size(), d.data(), &len, EVP_sha256(), nullptr);
-  return hex_lower(d);
-}
 
 std::int64_t insert_folder(const Db& db, const std::string& path) {
   auto st = db.prepare("INSERT INTO folders(path, created_at) VALUES(?, ?)");
@@ -178,6 +174,103 @@ TEST_F(PoolMoment, FailedStoreFallsBackToThePreviousEntryOrLeavesTheFileOut) {
             5 + 18 + 6);
   EXPECT_EQ(scalar("SELECT file_count FROM snapshots WHERE id = " + std::to_string(second)), 3);
   EXPECT_FALSE(blob_exists(t.dirs.store, sha256_hex("never stored")));
+}
+
+// A put-back or go-back learns from its safety moment which files were left out because they could
+// not be read (and had no previous entry to fall back on): those are in neither of its moments.
+TEST_F(PoolMoment, ARestoreLearnsWhichFilesItsMomentCouldNotRead) {
+  write_file(folder / "known-fail.txt", "first");
+  take();
+  for (const char* f : {"known-fail.txt", "new-fail.txt", "sub/new-fail.txt", "new-ok.txt"})
+    write_file(folder / f, std::string("now ") + f);
+
+  RestoreHandOver hand;
+  auto build = [&] {
+    auto db = t.db();
+    auto id = build_snapshot(*db, t.dirs.store, t.dirs.thumbs, folder, folder_id, "pre-restore", std::nullopt, {},
+                             &hand);
+    EXPECT_TRUE(id.ok()) << id.error().message();
+    return id.ok() ? *id : -1;
+  };
+  store_testing::set_before_stage(fail_names_with_fail);
+  const std::int64_t refused = build();
+  store_testing::set_before_stage(nullptr);
+  std::sort(hand.unreadable.begin(), hand.unreadable.end());
+  EXPECT_EQ(hand.unreadable, (std::vector<std::string>{"new-fail.txt", "sub/new-fail.txt"}));
+  // The moment itself is the one any caller gets.
+  const EntryMap m = entries(refused);
+  EXPECT_EQ(m.count("new-fail.txt") + m.count("sub/new-fail.txt"), 0u);
+  EXPECT_EQ(m.at("known-fail.txt").hash, sha256_hex("first"));
+  EXPECT_EQ(m.at("new-ok.txt").hash, sha256_hex("now new-ok.txt"));
+
+  // Each moment says afresh.
+  build();
+  EXPECT_TRUE(hand.unreadable.empty());
+}
+
+// The files a restore has just written and checked are handed to its "rewind" moment, which takes
+// their hash and thumbnail as it would a previous entry's: only while the file still has the size,
+// modification time and inode the restore read from what it wrote. Any other file is read.
+std::mutex g_staged_mutex;
+std::vector<std::string> g_staged;
+Status note_staged(const fs::path& source) {
+  std::lock_guard lock(g_staged_mutex);
+  g_staged.push_back(source.filename().string());
+  return {};
+}
+
+TEST_F(PoolMoment, WhatARestoreWroteIsTakenUnreadWhileItsSizeTimeAndInodeHold) {
+  struct Case {
+    const char* name;
+    std::int64_t size_delta, mtime_delta, inode_delta;
+    bool taken;
+  } cases[] = {
+      {"same.txt", 0, 0, 0, true},
+      {"other-size.txt", 1, 0, 0, false},
+      {"other-time.txt", 0, 1, 0, false},
+      {"other-inode.txt", 0, 0, 1, false},
+  };
+  RestoreHandOver hand;
+  for (const Case& c : cases) {
+    write_file(folder / "sub" / c.name, std::string("on disk: ") + c.name);
+    struct stat st {};
+    ASSERT_EQ(::stat((folder / "sub" / c.name).c_str(), &st), 0);
+    SnapshotEntry e;
+    e.path = std::string("sub/") + c.name;
+    e.kind = "file";
+    e.hash = sha256_hex(std::string("handed: ") + c.name);  // not what is on disk: shows it was taken
+    e.thumb = e.hash;
+    e.size = static_cast<std::int64_t>(st.st_size) + c.size_delta;
+    e.mtime = mtime_ms_of(st.st_mtim) + c.mtime_delta;
+    e.inode = static_cast<std::int64_t>(st.st_ino) + c.inode_delta;
+    hand.written.emplace(e.path, e);
+  }
+  write_file(folder / "not-handed.txt", "read as always");
+  {
+    std::lock_guard lock(g_staged_mutex);
+    g_staged.clear();
+  }
+  store_testing::set_before_stage(note_staged);
+  std::int64_t id = -1;
+  {
+    auto db = t.db();
+    auto built = build_snapshot(*db, t.dirs.store, t.dirs.thumbs, folder, folder_id, "rewind", std::nullopt, {}, &hand);
+    ASSERT_TRUE(built.ok()) << built.error().message();
+    id = *built;
+  }
+  store_testing::set_before_stage(nullptr);
+
+  const EntryMap m = entries(id);
+  std::set<std::string> staged(g_staged.begin(), g_staged.end());
+  EXPECT_EQ(staged.count("not-handed.txt"), 1u);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const SnapshotEntry& e = m.at(std::string("sub/") + c.name);
+    const std::string handed = sha256_hex(std::string("handed: ") + c.name);
+    EXPECT_EQ(staged.count(c.name), c.taken ? 0u : 1u);
+    EXPECT_EQ(e.hash, c.taken ? handed : sha256_hex(std::string("on disk: ") + c.name));
+    EXPECT_EQ(e.thumb == handed, c.taken);
+  }
 }
 
 Status failing_sync(int) { return Error::from_errno(EIO); }

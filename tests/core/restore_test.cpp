@@ -9,17 +9,20 @@
 
 #include <algorithm>
 #include <chrono>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "core/blob_restore.h"
-#include "core/dir_fd.h"
+#include "core/beneath.h"
 #include "core/restore_leftovers.h"
 #include "core/settings.h"
 #include "core/snapshot.h"
 #include "core/store.h"
+#include "core/walk.h"
 #include "support/blob_helpers.h"
+#include "support/deep_tree.h"
 #include "support/home_env.h"
 #include "support/temp_dir.h"
 
@@ -55,6 +58,30 @@ struct RefuseToStore {
   }
   RefuseToStore(const RefuseToStore&) = delete;
   RefuseToStore& operator=(const RefuseToStore&) = delete;
+};
+
+// Names the files moments read while it lives (each file whose content a moment stores or hashes).
+std::mutex g_read_mutex;
+std::vector<std::string> g_read_names;
+Status note_read(const fs::path& source) {
+  std::lock_guard lock(g_read_mutex);
+  g_read_names.push_back(source.generic_string());
+  return {};
+}
+struct CountReads {
+  CountReads() {
+    g_read_names.clear();
+    store_testing::set_before_stage(note_read);
+  }
+  ~CountReads() { store_testing::set_before_stage(nullptr); }
+  CountReads(const CountReads&) = delete;
+  CountReads& operator=(const CountReads&) = delete;
+  std::vector<std::string> names() {
+    std::lock_guard lock(g_read_mutex);
+    std::vector<std::string> out = g_read_names;
+    std::sort(out.begin(), out.end());
+    return out;
+  }
 };
 
 mode_t mode_of(const fs::path& p) {
@@ -143,38 +170,6 @@ struct Protected {
     return stored.ok() ? stored->hash : "";
   }
 };
-
-// Reads a file at a relative path of any length below `root`, one folder at a time.
-std::string read_below(const fs::path& root, const std::string& rel) {
-  int dir = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  std::size_t i = 0;
-  for (std::size_t j; dir >= 0 && (j = rel.find('/', i)) != std::string::npos; i = j + 1) {
-    const int next = ::openat(dir, rel.substr(i, j - i).c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    ::close(dir);
-    dir = next;
-  }
-  if (dir < 0) return "<no folder>";
-  const int fd = ::openat(dir, rel.substr(i).c_str(), O_RDONLY | O_CLOEXEC);
-  ::close(dir);
-  if (fd < 0) return "<no file>";
-  std::string out;
-  char buf[4096];
-  for (ssize_t r; (r = ::read(fd, buf, sizeof buf)) > 0;) out.append(buf, static_cast<std::size_t>(r));
-  ::close(fd);
-  return out;
-}
-
-// A relative path of `depth` folders of `name`, and the chain of folders itself created below root.
-std::string deep_rel(int depth, const std::string& name) {
-  std::string rel;
-  for (int i = 0; i < depth; ++i) rel += (i ? "/" : "") + name;
-  return rel;
-}
-void make_deep(const fs::path& root, int depth, const std::string& name) {
-  auto fd = open_folder(root);
-  ASSERT_TRUE(fd.ok());
-  ASSERT_TRUE(make_dirs_below(fd->get(), deep_rel(depth, name)).ok());
-}
 
 TEST(RestorePath, OnlyPlainRelativeNamesPass) {
   struct Case {
@@ -568,13 +563,37 @@ TEST(GoBack, LeavesFilesItsSafetyMomentDoesNotHoldAndListsThem) {
   }
   ASSERT_TRUE(out.ok()) << out.error().message();
   // later.txt would have been removed, a.txt and sub/s.txt overwritten, x.log (left out) overwritten.
-  // d.txt is unknown to the safety moment: the go-back never meant to touch it.
-  EXPECT_EQ(out->failed, (std::vector<std::string>{"a.txt", "later.txt", "sub/s.txt", "x.log"}));
+  // d.txt could not be read and is in neither moment: the folder still differs from the moment there.
+  EXPECT_EQ(out->failed, (std::vector<std::string>{"a.txt", "d.txt", "later.txt", "sub/s.txt", "x.log"}));
   for (const char* f : {"a.txt", "d.txt", "x.log", "sub/s.txt", "later.txt"})
     EXPECT_EQ(read_file(p.dir / f), std::string("newest ") + f) << f;
   EXPECT_EQ(read_file(p.dir / "c.txt"), "first c.txt");
   EXPECT_FALSE(fs::exists(p.dir / "e.txt"));
   EXPECT_FALSE(fs::exists(p.dir / "sub" / "t.txt"));
+}
+
+// A file the safety moment could neither read nor knew before is in no moment: the go-back leaves
+// it, and says so once, whatever the moment has at its path.
+TEST(GoBack, ListsEachFileItsSafetyMomentCouldNotReadOnce) {
+  Protected p;
+  SnapshotEntry file{"f.txt", p.store("the moment's f.txt"), 18, 0, 0, "file", std::nullopt};
+  SnapshotEntry dir{"d", std::nullopt, 0, 0, 0, "dir", std::nullopt};
+  const std::int64_t target = p.fabricate({file, dir});
+  write_file(p.dir / "keep.txt", "known");
+  p.moment();
+  const std::vector<std::string> unread{"n.txt", "f.txt", "d", "gone/g.txt"};
+  for (const std::string& rel : unread) write_file(p.dir / rel, "unreadable " + rel);
+
+  Result<RewindOutcome> out = Error("not run");
+  {
+    RefuseToStore refuse({"n.txt", "f.txt", "d", "g.txt"});
+    out = rewind_to_snapshot(*p.env.state, target);
+  }
+  ASSERT_TRUE(out.ok()) << out.error().message();
+  // n.txt and gone/g.txt would have gone, f.txt been replaced, d become a folder.
+  EXPECT_EQ(out->failed, (std::vector<std::string>{"d", "f.txt", "gone/g.txt", "n.txt"}));
+  for (const std::string& rel : unread) EXPECT_EQ(read_file(p.dir / rel), "unreadable " + rel) << rel;
+  EXPECT_FALSE(fs::exists(p.dir / "keep.txt"));
 }
 
 TEST(PutBack, DamagedBlobLeavesTheFileAndIsStoredAgainByTheNextMomentMeetingIt) {
@@ -867,12 +886,52 @@ TEST(Leftovers, NoMarkerOutlivesARestore) {
   EXPECT_TRUE(!fs::exists(markers) || fs::is_empty(markers));
 }
 
+// Every byte a restore writes is checked against the content's hash, so its "rewind" moment takes
+// what it wrote without reading it again, and so does the next moment while the files stay so.
+TEST(PutBackAndGoBack, NoMomentReadsAgainWhatTheRestoreWroteAndChecked) {
+  Protected p;
+  const std::vector<std::string> files{"a.txt", "sub/b.txt", "big.bin"};
+  auto content = [](const std::string& rel, unsigned version) {
+    return rel == "big.bin" ? testing::noise(3u << 20, version) : rel + " version " + std::to_string(version);
+  };
+  for (const auto& f : files) write_file(p.dir / f, content(f, 1));
+  const std::int64_t m1 = p.moment();
+  for (const auto& f : files) write_file(p.dir / f, content(f, 2));
+  p.moment();
+
+  {
+    CountReads reads;
+    ASSERT_TRUE(restore_one_file(*p.env.state, m1, "big.bin").ok());
+    EXPECT_EQ(reads.names(), std::vector<std::string>{});
+  }
+  {
+    const std::int64_t rewind = p.moments_after(m1).back().id;
+    auto db = p.env.db();
+    const SnapshotEntry e = load_entries(*db, rewind)->at("big.bin");
+    struct stat st {};
+    ASSERT_EQ(::stat((p.dir / "big.bin").c_str(), &st), 0);
+    EXPECT_EQ(e.hash, testing::sha256_hex(content("big.bin", 1)));
+    EXPECT_EQ(e.size, st.st_size);
+    EXPECT_EQ(e.mtime, mtime_ms_of(st.st_mtim));
+    EXPECT_EQ(e.inode, static_cast<std::int64_t>(st.st_ino));
+  }
+  {
+    CountReads reads;
+    auto out = rewind_to_snapshot(*p.env.state, m1);
+    ASSERT_TRUE(out.ok()) << out.error().message();
+    EXPECT_TRUE(out->failed.empty());
+    const std::int64_t after = p.moment();
+    EXPECT_EQ(reads.names(), std::vector<std::string>{});
+    for (const auto& f : files) EXPECT_EQ(p.hash_in(after, f), testing::sha256_hex(content(f, 1))) << f;
+  }
+}
+
 // Paths longer than a path may be (4,096 bytes) and trees deeper than the descriptors a process
 // may hold: every step goes from folder to folder.
 TEST(GoBack, RemovesATreeTooDeepForOnePath) {
   Protected p;
   const std::int64_t empty = p.moment();
-  make_deep(p.dir, 600, "dddddddd");  // 5,399 bytes of path
+  ASSERT_TRUE(testing::make_deep_chain(p.dir, 600, "dddddddd"));  // 5,399 bytes of path
   auto out = rewind_to_snapshot(*p.env.state, empty);
   ASSERT_TRUE(out.ok()) << out.error().message();
   EXPECT_TRUE(out->failed.empty());
@@ -881,7 +940,7 @@ TEST(GoBack, RemovesATreeTooDeepForOnePath) {
 
 TEST(PutBackAndGoBack, WriteFilesBelowPathsLongerThanThePathLimit) {
   Protected p;
-  const std::string folder = deep_rel(600, "dddddddd");
+  const std::string folder = testing::chain_path(600, "dddddddd");
   const std::string file = folder + "/f.txt";
   SnapshotEntry dir_entry;
   dir_entry.path = folder;
@@ -895,13 +954,13 @@ TEST(PutBackAndGoBack, WriteFilesBelowPathsLongerThanThePathLimit) {
 
   auto put = restore_one_file(*p.env.state, m, file);
   ASSERT_TRUE(put.ok()) << put.error().message();
-  EXPECT_EQ(read_below(p.dir, file), "deep content");
+  EXPECT_EQ(testing::read_below(p.dir, file), "deep content");
 
   fs::remove_all(p.dir / "dddddddd");
   auto back = rewind_to_snapshot(*p.env.state, m);
   ASSERT_TRUE(back.ok()) << back.error().message();
   EXPECT_TRUE(back->failed.empty());
-  EXPECT_EQ(read_below(p.dir, file), "deep content");
+  EXPECT_EQ(testing::read_below(p.dir, file), "deep content");
 }
 
 }  // namespace

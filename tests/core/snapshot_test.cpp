@@ -38,6 +38,9 @@ using testing::sha256_hex;
 using testing::TempDir;
 using testing::TestApp;
 using testing::write_file;
+using testing::noise;
+using testing::write_sparse;
+using testing::sparse_bytes;
 
 constexpr const char* kEmptyHash = "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
 constexpr const char* kFolderGone = "the folder isn’t there any more — was it moved or renamed?";
@@ -334,19 +337,18 @@ TEST_F(MomentTest, OddItemsAreLeftOutAndNothingBlocks) {
   fs::create_directory_symlink(outside, folder / "dirlink");
   fs::create_symlink(outside / "private.txt", folder / "filelink");
   ASSERT_EQ(::mkfifo((folder / "pipe").c_str(), 0600), 0);
-  const int sock = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  const UniqueFd sock(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
   const std::string sp = (folder / "sock").string();
   ASSERT_LT(sp.size(), sizeof addr.sun_path);
   std::copy(sp.begin(), sp.end(), addr.sun_path);
-  ASSERT_EQ(::bind(sock, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::bind(sock.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
   const std::string bad = std::string("caf\xe9");  // Latin-1, not UTF-8
   write_file(folder / bad / "inside.txt", "x");
   write_file(folder / "ok" / (bad + ".txt"), "x");
 
   const std::int64_t id = take();
-  ::close(sock);
   const EntryMap m = entries(id);
   const std::set<std::string> want{"empty.bin", "outside-target", "outside-target/secret.txt", "ok"};
   EXPECT_EQ(paths(id), want);
@@ -508,36 +510,6 @@ TEST_F(MomentTest, NewInodeWithTheSameSizeAndTimeIsReadAgain) {
   EXPECT_EQ(after.hash, sha256_hex("version two"));
 }
 
-// A file of `size` bytes that is holes but for `chunks` at the given offsets, and the same bytes
-// written out.
-void write_sparse(const fs::path& p, off_t size, const std::vector<std::pair<off_t, std::string>>& chunks) {
-  const int fd = ::open(p.c_str(), O_CREAT | O_WRONLY | O_TRUNC | O_CLOEXEC, 0644);
-  ASSERT_GE(fd, 0);
-  for (const auto& [at, bytes] : chunks) {
-    ASSERT_EQ(::pwrite(fd, bytes.data(), bytes.size(), at), static_cast<ssize_t>(bytes.size()));
-  }
-  ASSERT_EQ(::ftruncate(fd, size), 0);
-  ::close(fd);
-}
-
-std::string dense(off_t size, const std::vector<std::pair<off_t, std::string>>& chunks) {
-  std::string s(static_cast<std::size_t>(size), '\0');
-  for (const auto& [at, bytes] : chunks) s.replace(static_cast<std::size_t>(at), bytes.size(), bytes);
-  return s;
-}
-
-std::string noise(std::size_t size, unsigned seed) {
-  std::string s(size, '\0');
-  std::uint32_t x = seed * 2654435761u + 1;
-  for (auto& c : s) {
-    x ^= x << 13;
-    x ^= x >> 17;
-    x ^= x << 5;
-    c = static_cast<char>(x);
-  }
-  return s;
-}
-
 std::int64_t allocated(const fs::path& p) {
   struct stat st {};
   return ::stat(p.c_str(), &st) == 0 ? static_cast<std::int64_t>(st.st_blocks) * 512 : -1;
@@ -576,7 +548,7 @@ TEST_F(MomentTest, SparseFilesAreReadByTheirDataAndStoredWithTheirHoles) {
   const EntryMap m = entries(id);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.rel);
-    const std::string bytes = dense(c.size, c.chunks);
+    const std::string bytes = sparse_bytes(c.size, c.chunks);
     const SnapshotEntry& e = m.at(c.rel);
     EXPECT_EQ(e.size, c.size);
     EXPECT_EQ(e.hash, sha256_hex(bytes));

@@ -29,39 +29,12 @@ using testing::sha256_hex;
 using testing::TempDir;
 using testing::TestApp;
 using testing::write_file;
+using testing::noise;
+using testing::write_sparse;
+using testing::sparse_bytes;
 
 constexpr const char* kNoSpace = "No space left on device (os error 28)";
 constexpr const char* kIoError = "Input/output error (os error 5)";
-
-// Bytes that differ from position to position.
-std::string pattern(std::size_t size, unsigned seed) {
-  std::string s(size, '\0');
-  std::uint32_t x = seed * 2654435761u + 1;
-  for (auto& c : s) {
-    x ^= x << 13;
-    x ^= x >> 17;
-    x ^= x << 5;
-    c = static_cast<char>(x);
-  }
-  return s;
-}
-
-// A file of `size` bytes that is holes but for `chunks` at the given offsets.
-void write_sparse(const fs::path& p, off_t size, const std::vector<std::pair<off_t, std::string>>& chunks) {
-  const int fd = ::open(p.c_str(), O_CREAT | O_WRONLY | O_TRUNC | O_CLOEXEC, 0644);
-  ASSERT_GE(fd, 0);
-  for (const auto& [at, bytes] : chunks) {
-    ASSERT_EQ(::pwrite(fd, bytes.data(), bytes.size(), at), static_cast<ssize_t>(bytes.size()));
-  }
-  ASSERT_EQ(::ftruncate(fd, size), 0);
-  ::close(fd);
-}
-
-std::string dense(off_t size, const std::vector<std::pair<off_t, std::string>>& chunks) {
-  std::string s(static_cast<std::size_t>(size), '\0');
-  for (const auto& [at, bytes] : chunks) s.replace(static_cast<std::size_t>(at), bytes.size(), bytes);
-  return s;
-}
 
 // One protected folder over a data folder of its own.
 struct Scene {
@@ -110,12 +83,12 @@ std::vector<std::pair<std::string, std::string>> add_content(const fs::path& fol
       add("one.txt", "one new file");
       break;
     case Content::kLarge:
-      add("large.bin", pattern(2u << 20, 7));
+      add("large.bin", noise(2u << 20, 7));
       break;
     case Content::kSparse: {
       const std::vector<std::pair<off_t, std::string>> chunks{{0, "head"}, {(off_t{12} << 20) + 5, "middle"}};
       write_sparse(folder / "sparse.img", off_t{16} << 20, chunks);
-      files.emplace_back("sparse.img", dense(off_t{16} << 20, chunks));
+      files.emplace_back("sparse.img", sparse_bytes(off_t{16} << 20, chunks));
       break;
     }
     case Content::kMany:

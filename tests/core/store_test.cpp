@@ -148,15 +148,14 @@ TEST_F(StoreFixture, FileTruncatedDuringTheHashPass) {
   const std::string cut = sha256_hex(std::string_view(big).substr(0, 4096));
   for (int round = 0; round < 4; ++round) {
     write_file(dir / "shrinking.bin", big);
-    const int fd = ::open((dir / "shrinking.bin").c_str(), O_RDONLY);
-    ASSERT_GE(fd, 0);
+    const UniqueFd fd(::open((dir / "shrinking.bin").c_str(), O_RDONLY | O_CLOEXEC));
+    ASSERT_TRUE(fd.valid());
     std::thread cutter([&] {
       std::this_thread::sleep_for(std::chrono::milliseconds(round * 3));
       ::truncate((dir / "shrinking.bin").c_str(), 4096);
     });
-    auto d = hash_file(fd);
+    auto d = hash_file(fd.get());
     cutter.join();
-    ::close(fd);
     ASSERT_TRUE(d.ok()) << round;
     const std::string h = hex_lower(d->digest);
     EXPECT_TRUE(h == full || h == cut) << round;

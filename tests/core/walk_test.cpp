@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "core/beneath.h"
 #include "support/deep_tree.h"
 #include "support/temp_dir.h"
 
@@ -121,19 +122,18 @@ TEST(Walk, LinksAreReportedNotFollowedButTheRootIsFollowed) {
 TEST(Walk, PipesSocketsAndOddNamesAreReportedAsTheyAre) {
   TempDir t;
   ASSERT_EQ(::mkfifo((t / "fifo").c_str(), 0600), 0);
-  const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-  ASSERT_GE(fd, 0);
+  const UniqueFd sock(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  ASSERT_TRUE(sock.valid());
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
   const std::string sp = (t / "sock").string();
   ASSERT_LT(sp.size(), sizeof addr.sun_path);
   std::copy(sp.begin(), sp.end(), addr.sun_path);
-  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::bind(sock.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
   const std::string bad = std::string("bad\xff") + "name";
   write_file(t.path() / bad / "inner", "x");
 
   const Seen s = walk_all(t.path());
-  ::close(fd);
   EXPECT_EQ(s.kinds.at("fifo"), WalkKind::kOther);
   EXPECT_EQ(s.kinds.at("sock"), WalkKind::kOther);
   EXPECT_EQ(s.kinds.at(bad), WalkKind::kDir);

@@ -1,13 +1,18 @@
 #include "support/temp_dir.h"
 
+#include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
 #include <system_error>
+
+#include "core/beneath.h"
 
 namespace morrowen::testing {
 namespace fs = std::filesystem;
@@ -40,6 +45,33 @@ std::string read_file(const fs::path& p) {
   std::ostringstream ss;
   ss << in.rdbuf();
   return ss.str();
+}
+
+std::string noise(std::size_t size, unsigned seed) {
+  std::string s(size, '\0');
+  std::uint32_t x = seed * 2654435761u + 1;
+  for (auto& c : s) {
+    x ^= x << 13;
+    x ^= x >> 17;
+    x ^= x << 5;
+    c = static_cast<char>(x);
+  }
+  return s;
+}
+
+void write_sparse(const fs::path& p, off_t size, const SparseChunks& chunks) {
+  const UniqueFd fd(::open(p.c_str(), O_CREAT | O_WRONLY | O_TRUNC | O_CLOEXEC, 0644));
+  ASSERT_TRUE(fd.valid()) << p;
+  for (const auto& [at, bytes] : chunks) {
+    ASSERT_EQ(::pwrite(fd.get(), bytes.data(), bytes.size(), at), static_cast<ssize_t>(bytes.size())) << p;
+  }
+  ASSERT_EQ(::ftruncate(fd.get(), size), 0) << p;
+}
+
+std::string sparse_bytes(off_t size, const SparseChunks& chunks) {
+  std::string s(static_cast<std::size_t>(size), '\0');
+  for (const auto& [at, bytes] : chunks) s.replace(static_cast<std::size_t>(at), bytes.size(), bytes);
+  return s;
 }
 
 }  // namespace morrowen::testing
