@@ -1,6 +1,7 @@
 // Restore benchmark: what checking every restored byte against its content hash costs.
 //
-// usage: restore_bench [work folder] [size of the large file in MiB] [rounds]
+// usage: restore_bench [work folder] [size of the large file in MiB] [rounds] [size of the copied
+//        file in MiB] [copy]     (with "copy", only the copies are measured)
 //
 // Each figure compares the product's restore with a reference in the same process, on the same
 // data: the reference is the job as it ran before every byte was checked. It writes a blob with a
@@ -17,6 +18,14 @@
 //   write, large        write_blob_to of the large blob alone, against the reference write
 //   write, small ×2000  the folder's small blobs one after the other, against the reference
 //   write, sparse       a 4 GiB blob holding 8 KiB of data (holes are hashed as zeros)
+//   copy, large         a moment of one large file (1 GiB) saved as a copy, blob in the page cache
+//                       ("warm") or read from the disk ("cold")
+//   copy, many files    a moment of 20,000 files of 1–20 KiB in 1,110 folders (the shape of the
+//                       src corpus) saved as a copy, warm and cold
+// A copy records no moment, so its reference is the copy job as it ran before the check: one pass
+// over the entries on one thread, each file's folders made and its blob written unchecked. A second
+// reference writes unchecked on as many threads as the product does, which leaves the check alone
+// between the two.
 
 #include <fcntl.h>
 #include <linux/fs.h>
@@ -25,6 +34,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -32,6 +42,8 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
+#include <thread>
 #include <vector>
 
 #include "core/hashing.h"
@@ -174,7 +186,90 @@ struct Bench {
 void report(const char* name, const std::vector<double>& ours, const std::vector<double>& ref) {
   const double a = median(ours);
   const double b = median(ref);
-  std::printf("%-22s %9.3f s %9.3f s %8.2f %+7.1f %%\n", name, a, b, a / b, (a / b - 1) * 100);
+  if (std::getenv("RB_SAMPLES")) {
+    for (double x : ours) std::fprintf(stderr, " %.3f", x);
+    std::fprintf(stderr, " |");
+    for (double x : ref) std::fprintf(stderr, " %.3f", x);
+    std::fprintf(stderr, "\n");
+  }
+  std::printf("%-30s %9.3f s %9.3f s %8.2f %+7.1f %%\n", name, a, b, a / b, (a / b - 1) * 100);
+}
+
+// The number of threads the copy job writes on.
+unsigned copy_threads() { return std::min(8u, std::max(1u, std::thread::hardware_concurrency())); }
+
+// Runs fn(i) for i in [0, n) on `threads` threads.
+template <typename Fn>
+void spread(std::size_t n, unsigned threads, Fn&& fn) {
+  std::atomic<std::size_t> next{0};
+  auto work = [&] {
+    for (std::size_t i; (i = next.fetch_add(1)) < n;) fn(i);
+  };
+  std::vector<std::thread> helpers;
+  for (unsigned k = 1; k < threads; ++k) helpers.emplace_back(work);
+  work();
+  for (std::thread& t : helpers) t.join();
+}
+
+// The copy job without the check, into `dest`: on one thread in the map's order, as it ran before,
+// or spread over threads in path order, as the product does.
+void reference_copy(const fs::path& root, const EntryMap& entries, const fs::path& dest, unsigned threads) {
+  fs::create_directories(dest);
+  std::vector<const SnapshotEntry*> jobs;
+  for (const auto& [rel, e] : entries)
+    if (e.kind == "dir" || (e.kind == "file" && e.hash)) jobs.push_back(&e);
+  if (threads > 1) {
+    std::sort(jobs.begin(), jobs.end(), [](const SnapshotEntry* a, const SnapshotEntry* b) { return a->path < b->path; });
+  }
+  spread(jobs.size(), threads, [&](std::size_t i) {
+    const SnapshotEntry& e = *jobs[i];
+    const fs::path full = dest / e.path;
+    std::error_code ec;
+    if (e.kind == "dir") {
+      fs::create_directories(full, ec);
+      return;
+    }
+    fs::create_directories(full.parent_path(), ec);
+    reference_write(root, *e.hash, full);
+  });
+}
+
+// Saving moment `m` of `b`'s folder as a copy, checked (the product) against the two references,
+// `rounds` times each in turn, warm or with every blob of the moment dropped from the page cache.
+void bench_copy(Bench& b, std::int64_t m, int rounds, const char* warm_name, const char* cold_name) {
+  const EntryMap entries = b.entries(m);
+  std::vector<fs::path> blobs;
+  for (const auto& [rel, e] : entries)
+    if (e.hash) blobs.push_back(*blob_path(b.store(), *e.hash));
+  const fs::path ref_dest = b.home / "reference copy";
+  for (bool cold : {false, true}) {
+    std::vector<double> ours, old_job, same_threads;
+    for (int r = 0; r < rounds; ++r) {
+      for (int k = 0; k < 3; ++k) {
+        const int which = (r + k) % 3;  // 0 product, 1 the old job, 2 unchecked on the product's threads
+        if (cold) {
+          for (const fs::path& p : blobs) evict(p);
+        }
+        fs::path written;
+        const double t = seconds_of([&] {
+          if (which == 0) {
+            auto conn = b.state->db.lock();
+            auto out = copy_snapshot_to_new_folder(*conn, b.store(), m);
+            if (!out.ok() || !out->failed.empty()) fail("copy");
+            written = out->path;
+          } else {
+            reference_copy(b.store(), entries, ref_dest, which == 1 ? 1 : copy_threads());
+            written = ref_dest;
+          }
+        });
+        (which == 0 ? ours : which == 1 ? old_job : same_threads).push_back(t);
+        fs::remove_all(written);
+      }
+    }
+    const char* name = cold ? cold_name : warm_name;
+    report(name, ours, old_job);
+    report((std::string(name) + " (b)").c_str(), ours, same_threads);
+  }
 }
 
 }  // namespace
@@ -193,9 +288,10 @@ int main(int argc, char** argv) {
   const std::size_t mib = argc > 2 ? std::stoul(argv[2]) : 256;
   const int rounds = argc > 3 ? std::stoi(argv[3]) : 5;
   std::printf("work folder %s, large file %zu MiB, %d rounds; medians\n\n", work.c_str(), mib, rounds);
-  std::printf("%-22s %11s %11s %8s %9s\n", "scenario", "verified", "reference", "ratio", "added");
+  std::printf("%-30s %11s %11s %8s %9s\n", "scenario", "verified", "reference", "ratio", "added");
 
-  {
+  const bool copies_only = argc > 5 && std::string_view(argv[5]) == "copy";
+  if (!copies_only) {
     // One large file in two versions.
     Bench b(work / "put");
     std::string big(mib << 20, '\0');
@@ -242,7 +338,7 @@ int main(int argc, char** argv) {
     report("write, large", ours, ref);
   }
 
-  {
+  if (!copies_only) {
     // A folder: 2,000 small files and 4 large ones, two versions of each.
     Bench b(work / "back");
     constexpr int kSmall = 2000;
@@ -300,7 +396,7 @@ int main(int argc, char** argv) {
     report("write, small x2000", ours, ref);
   }
 
-  {
+  if (!copies_only) {
     // A sparse blob: 4 GiB, 8 KiB of data in the middle.
     const fs::path root = work / "sparse" / "store";
     constexpr off_t kSize = off_t{4} << 30;
@@ -333,8 +429,43 @@ int main(int argc, char** argv) {
     ::stat((work / "sparse" / "out.img").c_str(), &a);
     ::stat((work / "sparse" / "ref.img").c_str(), &r);
     report("write, sparse 4 GiB", ours, ref);
-    std::printf("%-22s %9lld KiB %7lld KiB allocated\n", "", static_cast<long long>(a.st_blocks) / 2,
+    std::printf("%-30s %9lld KiB %7lld KiB allocated\n", "", static_cast<long long>(a.st_blocks) / 2,
                 static_cast<long long>(r.st_blocks) / 2);
+  }
+
+  {
+    // A moment of one large file, saved as a copy.
+    const std::size_t copy_mib = argc > 4 ? std::stoul(argv[4]) : 1024;
+    Bench b(work / "copy-large");
+    std::string big(copy_mib << 20, '\0');
+    fill(big, 3);
+    write_bytes(b.folder / "large.bin", big);
+    big.clear();
+    big.shrink_to_fit();
+    const std::int64_t m = b.moment("manual");
+    bench_copy(b, m, rounds, "copy, large, warm", "copy, large, cold");
+  }
+
+  {
+    // A moment of 20,000 small files in 1,110 folders, saved as a copy.
+    Bench b(work / "copy-many");
+    std::vector<fs::path> dirs;
+    for (int x = 0; x < 10; ++x) {
+      const fs::path pkg = b.folder / ("pkg" + std::to_string(x));
+      for (int y = 0; y < 10; ++y) {
+        const fs::path mod = pkg / ("mod" + std::to_string(y));
+        for (int z = 0; z < 10; ++z) dirs.push_back(mod / ("sub" + std::to_string(z)));
+        dirs.push_back(mod);
+      }
+      dirs.push_back(pkg);
+    }
+    for (int i = 0; i < 20000; ++i) {
+      std::string bytes(static_cast<std::size_t>(1024 + (i * 7919) % 19457), '\0');
+      fill(bytes, 500000 + static_cast<std::uint64_t>(i));
+      write_bytes(dirs[static_cast<std::size_t>(i * 131) % dirs.size()] / ("file" + std::to_string(i)), bytes);
+    }
+    const std::int64_t m = b.moment("manual");
+    bench_copy(b, m, rounds, "copy, 20,000 files, warm", "copy, 20,000 files, cold");
   }
 
   fs::remove_all(work);

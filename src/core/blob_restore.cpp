@@ -1,5 +1,6 @@
 #include "core/blob_restore.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <linux/fs.h>
 #include <sys/ioctl.h>
@@ -312,6 +313,25 @@ fs::path data_folder_of(const fs::path& store_root) {
 }
 
 fs::path quarantine_folder(const fs::path& store_root) { return data_folder_of(store_root) / "quarantine"; }
+
+std::unordered_set<std::string> quarantined_blobs_missing(const fs::path& store_root) {
+  std::unordered_set<std::string> missing;
+  const fs::path folder = quarantine_folder(store_root);
+  DIR* d = ::opendir(folder.c_str());
+  if (!d) return missing;
+  std::unique_ptr<DIR, int (*)(DIR*)> guard(d, &::closedir);
+  while (const dirent* e = ::readdir(d)) {
+    const std::string_view name = e->d_name;
+    if (!is_content_hash(name)) continue;
+    if (blob_exists(store_root, name)) {
+      // Healed: the store holds the content again, whole, under its name.
+      (void)::unlinkat(::dirfd(d), e->d_name, 0);
+    } else {
+      missing.emplace(name);
+    }
+  }
+  return missing;
+}
 
 Status write_blob_at(const fs::path& root, std::string_view text, int dir_fd, std::string_view name,
                      const BlobWriteOptions& options) {

@@ -22,6 +22,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 
 #include "core/error.h"
 
@@ -59,5 +60,14 @@ std::string temporary_sibling_name(std::string_view name, std::uint64_t n);
 std::filesystem::path data_folder_of(const std::filesystem::path& store_root);
 // Where damaged blobs are moved: "quarantine" in the data folder, beside the store root.
 std::filesystem::path quarantine_folder(const std::filesystem::path& store_root);
+
+// The contents a moment must read again rather than take from its previous entries: the hashes
+// whose blobs were quarantined and are still missing from the store. A file holding such content
+// usually keeps its size, time and inode, so without this a moment would go on naming the missing
+// blob for as long as the file stays untouched, and its content would never be stored again. A
+// quarantined copy whose blob is back (a moment stored the content anew) is deleted on the way.
+// Costs one failed open while nothing was ever quarantined. The caller holds `db`, so no restore
+// quarantines meanwhile.
+std::unordered_set<std::string> quarantined_blobs_missing(const std::filesystem::path& store_root);
 
 }  // namespace morrowen

@@ -138,6 +138,45 @@ const std::vector<TableSpec>& table_specs() {
   return specs;
 }
 
+// The indexes of ours, with the versions that have them. Any other index, or one of these names
+// defined otherwise (unique, partial, on other columns or expressions, in another order or
+// collation), is not ours.
+struct IndexSpec {
+  std::string_view name;
+  std::string_view table;
+  std::vector<std::string_view> columns;
+  int since;
+  int until;
+};
+
+const std::vector<IndexSpec>& index_specs() {
+  static const std::vector<IndexSpec> specs{
+      {"idx_snapshots_folder", "snapshots", {"folder_id", "taken_at"}, 0, kIndexVersion},
+      {"idx_whodunnit_folder", "whodunnit", {"folder_id", "ts"}, 0, kIndexVersion},
+      {"idx_file_changes_snapshot", "file_changes", {"snapshot_id"}, 1, kIndexVersion},
+      {"idx_entries_hash", "entries", {"hash"}, 0, 0},
+      {"idx_entries_snapshot", "entries", {"snapshot_id"}, 0, 0},
+  };
+  return specs;
+}
+
+// The UNIQUE and PRIMARY KEY constraints of our tables that SQLite keeps as an index of its own
+// ("sqlite_autoindex_<table>_<n>"): table and key columns. WITHOUT ROWID tables have none.
+struct ConstraintSpec {
+  std::string_view table;
+  std::vector<std::string_view> columns;
+};
+
+const std::vector<ConstraintSpec>& constraint_specs() {
+  static const std::vector<ConstraintSpec> specs{
+      {"folders", {"path"}},
+      {"settings", {"key"}},
+      {"meta", {"key"}},
+      {"entries", {"snapshot_id", "path"}},  // the first layout's rowid table
+  };
+  return specs;
+}
+
 Error refused(const fs::path& file, const std::string& why) {
   return Error(file.string() + " isn’t an index this Morrowen can use: " + why + ". It was left as it is.");
 }
@@ -251,6 +290,95 @@ Status fill_changes(const Db& conn) {
   return {};
 }
 
+// How an index is made: its flags from the table's index list, and its key columns in order.
+struct IndexShape {
+  bool unique = false;
+  bool partial = false;
+  std::string origin;  // "c" CREATE INDEX, "u" UNIQUE, "pk" PRIMARY KEY
+  // Key columns, each plain (a column, ascending, binary collation); an expression or any other
+  // order or collation makes the index not one of ours.
+  std::vector<std::string> columns;
+  bool plain = true;
+};
+
+Result<IndexShape> index_shape(const Db& conn, const std::string& table, const std::string& index) {
+  IndexShape shape;
+  {
+    MORROWEN_TRY(st, conn.prepare("SELECT \"unique\", origin, partial FROM pragma_index_list(?) WHERE name = ?"));
+    st.bind(1, table).bind(2, index);
+    MORROWEN_TRY(row, st.step());
+    if (!row) {
+      shape.plain = false;
+      return shape;
+    }
+    MORROWEN_TRY(unique, st.col_int(0));
+    MORROWEN_TRY(origin, st.col_text(1));
+    MORROWEN_TRY(partial, st.col_int(2));
+    shape.unique = unique != 0;
+    shape.origin = std::move(origin);
+    shape.partial = partial != 0;
+  }
+  MORROWEN_TRY(st, conn.prepare("SELECT name, \"desc\", coll FROM pragma_index_xinfo(?) WHERE key = 1 ORDER BY seqno"));
+  st.bind(1, index);
+  for (;;) {
+    MORROWEN_TRY(row, st.step());
+    if (!row) break;
+    MORROWEN_TRY(name, st.col_opt_text(0));
+    MORROWEN_TRY(desc, st.col_int(1));
+    MORROWEN_TRY(coll, st.col_opt_text(2));
+    if (!name || desc != 0 || coll.value_or("BINARY") != "BINARY") shape.plain = false;
+    shape.columns.push_back(name.value_or(""));
+  }
+  return shape;
+}
+
+bool same_columns(const std::vector<std::string>& have, const std::vector<std::string_view>& want) {
+  return std::equal(have.begin(), have.end(), want.begin(), want.end());
+}
+
+// Whether the index `name` on `table` is one of ours for this version.
+Result<bool> index_is_ours(const Db& conn, int version, const std::string& name, const std::string& table) {
+  MORROWEN_TRY(shape, index_shape(conn, table, name));
+  if (!shape.plain || shape.partial) return false;
+  if (name.rfind("sqlite_autoindex_", 0) == 0) {
+    if (shape.origin != "u" && shape.origin != "pk") return false;
+    const auto& specs = constraint_specs();
+    return std::any_of(specs.begin(), specs.end(), [&](const ConstraintSpec& c) {
+      return c.table == table && same_columns(shape.columns, c.columns);
+    });
+  }
+  const auto& specs = index_specs();
+  const auto spec = std::find_if(specs.begin(), specs.end(), [&](const IndexSpec& i) { return i.name == name; });
+  return spec != specs.end() && spec->since <= version && version <= spec->until && spec->table == table &&
+         shape.origin == "c" && !shape.unique && same_columns(shape.columns, spec->columns);
+}
+
+// Triggers (none is ours: another program's would run inside our writes) and indexes that are not
+// ours, in the order the schema lists them.
+Status check_indexes_and_triggers(const Db& conn, const fs::path& file, int version) {
+  struct Object {
+    std::string type, name, table;
+  };
+  std::vector<Object> objects;
+  {
+    MORROWEN_TRY(st, conn.prepare("SELECT type, name, tbl_name FROM sqlite_master WHERE type IN ('index', 'trigger')"));
+    for (;;) {
+      MORROWEN_TRY(row, st.step());
+      if (!row) break;
+      MORROWEN_TRY(type, st.col_text(0));
+      MORROWEN_TRY(name, st.col_text(1));
+      MORROWEN_TRY(table, st.col_text(2));
+      objects.push_back(Object{std::move(type), std::move(name), std::move(table)});
+    }
+  }
+  for (const Object& o : objects) {
+    if (o.type == "trigger") return refused(file, "it holds a trigger " + in_quotes(o.name) + " that isn’t Morrowen’s");
+    MORROWEN_TRY(ours, index_is_ours(conn, version, o.name, o.table));
+    if (!ours) return refused(file, "it holds an index " + in_quotes(o.name) + " that isn’t Morrowen’s");
+  }
+  return {};
+}
+
 }  // namespace
 
 std::int64_t coarse_now_ns() {
@@ -315,13 +443,17 @@ Result<IndexLayout> inspect_index(const Db& conn, const fs::path& file) {
     present.push_back(spec->name);
   }
   layout.empty = present.empty();
-  if (layout.version >= 1) {
+  // A file holding some of our tables must hold all of its version's: the first layout had the
+  // five, the current one has them all. One with only some is another program's (a lone
+  // `settings` table is common enough), and filling in the rest would make it ours.
+  if (!layout.empty || layout.version >= 1) {
     for (const TableSpec& s : table_specs()) {
-      if (std::find(present.begin(), present.end(), s.name) == present.end()) {
+      if (s.since <= layout.version && std::find(present.begin(), present.end(), s.name) == present.end()) {
         return refused(file, "it lacks the table " + in_quotes(s.name));
       }
     }
   }
+  MORROWEN_TRY_STATUS(check_indexes_and_triggers(conn, file, layout.version));
   return layout;
 }
 

@@ -37,9 +37,10 @@ struct IndexLayout {
   bool empty = true;  // none of its tables exist: a new index
 };
 
-// Reads the version and the tables. Fails with SQLite's error when the file cannot be read (a file
+// Reads the version and the schema. Fails with SQLite's error when the file cannot be read (a file
 // that is not a database), and with a sentence naming what is wrong when the file holds a table, a
-// column or a version this program does not know: such a file must not be altered.
+// column, an index, a trigger or a version this program does not know, or only some of the tables
+// of its version: such a file must not be altered. A file without any table is a new index.
 // `file` names it in those sentences.
 Result<IndexLayout> inspect_index(const Db& conn, const std::filesystem::path& file);
 

@@ -30,6 +30,8 @@ constexpr const char* kNotInsideFolder = "that isn’t a file inside this folder
 constexpr const char* kFolderGone = "the folder isn’t there any more — was it moved or renamed?";
 constexpr const char* kNotSavedFirst =
     "the current version of this file couldn’t be saved first, so it was left as it is";
+// The page shows only the outermost message, so the reason is part of it.
+constexpr const char* kSafetyMomentFailed = "the current version couldn’t be saved first, so nothing was changed: ";
 
 // Writes of a go-back or a copy run on up to this many threads: each file's bytes are hashed on
 // their way, and one hash runs at the speed of one core.
@@ -165,9 +167,14 @@ Result<SafetyMoment> record_pre_restore(AppState& state, const Db& conn, const F
                                         const Settings& settings) {
   SeenRestoreTemporaries seen;
   RestoreHandOver hand;
-  MORROWEN_TRY(id, build_snapshot(conn, state.blob_store->root, state.thumbs_dir, folder.path, folder.id,
-                                   "pre-restore", std::nullopt, settings.exclusions, &hand));
-  return SafetyMoment{id, std::move(seen.paths), std::move(hand.unreadable)};
+  auto id = build_snapshot(conn, state.blob_store->root, state.thumbs_dir, folder.path, folder.id, "pre-restore",
+                           std::nullopt, settings.exclusions, &hand);
+  if (!id.ok()) {
+    Error cause = std::move(id).error();
+    std::string shown = kSafetyMomentFailed + cause.message();
+    return std::move(cause).context(std::move(shown));
+  }
+  return SafetyMoment{*id, std::move(seen.paths), std::move(hand.unreadable)};
 }
 
 // The entry the "rewind" moment takes for a file the restore wrote at `rel` from the moment's entry

@@ -49,15 +49,19 @@ bool is_path_inside_folder(std::string_view rel);
 
 // Puts one file back as it was in the moment, or deletes the current regular file when the moment
 // did not have it (a folder there is left alone). Takes `db` for the whole job. Fails with "that
-// isn’t a file inside this folder" before anything is looked at when the path is refused, and with
-// "the current version of this file couldn’t be saved first, so it was left as it is" (after the
-// "pre-restore" moment, with nothing changed) when that moment does not hold the current file. The
+// isn’t a file inside this folder" before anything is looked at when the path is refused; with
+// "the current version couldn’t be saved first, so nothing was changed: " and the reason when the
+// "pre-restore" moment cannot be recorded (a full or failing data disk); and with "the current
+// version of this file couldn’t be saved first, so it was left as it is" (after the "pre-restore"
+// moment, with nothing changed) when that moment does not hold the current file. The
 // "rewind" moment carries the relative path as its label and takes the file written without reading
 // it again. `failed` is always empty.
 Result<RestoreOutcome> restore_one_file(AppState& state, std::int64_t snapshot_id, std::string_view path);
 
 // Takes the whole folder back to a moment: removes what the moment did not have (longest paths
 // first), creates its folders, writes its files (skipping those already equal; on several threads).
+// When the "pre-restore" moment cannot be recorded it fails, changing nothing, with the same
+// "the current version couldn’t be saved first, so nothing was changed: " and the reason.
 // Single failures go to `failed` and the job goes on; so does a file the "pre-restore" moment does
 // not hold, which is left as it is (one that moment could not read at all included, wherever it
 // lies). The files written are handed to the "rewind" moment, which does not read them again.

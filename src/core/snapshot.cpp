@@ -20,6 +20,7 @@
 
 #include "core/app.h"
 #include "core/beneath.h"
+#include "core/blob_restore.h"
 #include "core/diff.h"
 #include "core/front_app.h"
 #include "core/moment_rows.h"
@@ -279,6 +280,9 @@ Result<BuiltMoment> build_moment(const Db& conn, const std::filesystem::path& st
                                  RestoreHandOver* restore) {
   const GlobSet globs = build_exclusions(exclusions);
   if (restore) restore->unreadable.clear();
+  // Contents a restore found damaged and moved aside: a file that still holds one is read again
+  // however unchanged it looks, so the store gets the content back.
+  const std::unordered_set<std::string> store_again = quarantined_blobs_missing(store_root);
   MORROWEN_TRY(prev, latest_snapshot_id(conn, folder_id));
   BuiltMoment out;
   EntryMap& previous = out.previous;
@@ -328,13 +332,14 @@ Result<BuiltMoment> build_moment(const Db& conn, const std::filesystem::path& st
   std::string prefix;  // the folder path as the walk joins it to relative paths, "/" included
 
   // A file whose size, time and inode match its previous entry, or what a restore just wrote
-  // there, takes that hash and thumbnail; any other goes to the pool. The inode counts because
-  // tools that save through a temporary file and set its time back give a new file the old size
-  // and time.
+  // there, takes that hash and thumbnail, unless its blob was quarantined; any other goes to the
+  // pool. The inode counts because tools that save through a temporary file and set its time back
+  // give a new file the old size and time.
   auto decide = [&](std::size_t index) {
     SnapshotEntry& e = entries[index];
     const SnapshotEntry* same = holds_unchanged(previous, e);
     if (!same && restore) same = holds_unchanged(restore->written, e);
+    if (same && !store_again.empty() && store_again.count(*same->hash) != 0) same = nullptr;
     if (same) {
       e.hash = same->hash;
       e.thumb = same->thumb;

@@ -126,6 +126,14 @@ TEST(IndexDatabase, OldDatabaseGainsAddedColumnsWithDefaults) {
                        " taken_at INTEGER NOT NULL, label TEXT, kind TEXT NOT NULL DEFAULT 'auto',"
                        " total_bytes INTEGER NOT NULL DEFAULT 0, file_count INTEGER NOT NULL DEFAULT 0,"
                        " FOREIGN KEY(folder_id) REFERENCES folders(id) ON DELETE CASCADE);"
+                       "CREATE TABLE entries (snapshot_id INTEGER NOT NULL, path TEXT NOT NULL, hash TEXT,"
+                       " size INTEGER NOT NULL, mtime INTEGER NOT NULL, inode INTEGER NOT NULL, kind TEXT NOT NULL,"
+                       " thumb TEXT, PRIMARY KEY(snapshot_id, path),"
+                       " FOREIGN KEY(snapshot_id) REFERENCES snapshots(id) ON DELETE CASCADE);"
+                       "CREATE TABLE whodunnit (id INTEGER PRIMARY KEY AUTOINCREMENT, folder_id INTEGER NOT NULL,"
+                       " path TEXT NOT NULL, app TEXT, kind TEXT NOT NULL, ts INTEGER NOT NULL,"
+                       " FOREIGN KEY(folder_id) REFERENCES folders(id) ON DELETE CASCADE);"
+                       "CREATE TABLE settings (key TEXT PRIMARY KEY, value TEXT);"
                        "INSERT INTO folders(path, created_at) VALUES('/old', 5);"
                        "INSERT INTO snapshots(folder_id, taken_at) VALUES(1, 7);")
                     .ok());
@@ -307,38 +315,72 @@ TEST(DataFolder, PrivateFromTheStartAndTightenedWhenFoundOpen) {
 // A file the start cannot use is refused with one line naming why, before anything is written to it.
 TEST(IndexDatabase, WhatIsNotAnIndexOfOursIsRefusedUntouched) {
   const std::string first_tables = testing::kFirstLayoutSchema;
+  std::string unique_label = first_tables;
+  unique_label.replace(unique_label.find("label TEXT,"), 11, "label TEXT UNIQUE,");
+  // `current`: the SQL runs on an index this program made (the current layout), else on a new file.
   struct Case {
     const char* name;
+    bool current;
     std::string sql;
     std::string reason;
   } cases[] = {
-      {"another program's table", "CREATE TABLE notes(id INTEGER, body TEXT);",
+      {"another program's table", false, "CREATE TABLE notes(id INTEGER, body TEXT);",
        "it holds a table “notes” that isn’t Morrowen’s"},
-      {"ours beside another program's", first_tables + "CREATE TABLE notes(x);",
+      {"ours beside another program's", false, first_tables + "CREATE TABLE notes(x);",
        "it holds a table “notes” that isn’t Morrowen’s"},
-      {"a column that is not ours",
+      {"a column that is not ours", false,
        "CREATE TABLE folders(id INTEGER PRIMARY KEY, path TEXT, label TEXT, mode TEXT, auto_interval_secs INTEGER,"
        " created_at INTEGER, colour TEXT);",
        "its table “folders” has a column “colour” that isn’t Morrowen’s"},
-      {"a column missing",
+      {"a column missing", false,
        "CREATE TABLE entries(snapshot_id INTEGER, path TEXT, hash TEXT, size INTEGER, mtime INTEGER, inode INTEGER,"
        " kind TEXT);",
        "its table “entries” lacks the column “thumb”"},
-      {"a view where a table of ours belongs", "CREATE VIEW settings AS SELECT 1 AS key, 2 AS value;",
+      {"a view where a table of ours belongs", false, "CREATE VIEW settings AS SELECT 1 AS key, 2 AS value;",
        "it holds a table “settings” that isn’t Morrowen’s"},
-      {"a newer version", first_tables + "PRAGMA user_version = 7;", "it was made by a newer Morrowen (index version 7)"},
-      {"our version without its change table", "", "it lacks the table “file_changes”"},
+      {"a newer version", false, first_tables + "PRAGMA user_version = 7;",
+       "it was made by a newer Morrowen (index version 7)"},
+      {"our version without its change table", true, "DROP TABLE file_changes;", "it lacks the table “file_changes”"},
+      // Another program's settings table looks like ours; the other four tables would be added to it.
+      {"a lone settings table", false,
+       "CREATE TABLE settings(key TEXT PRIMARY KEY, value TEXT); INSERT INTO settings VALUES('theme', 'dark');",
+       "it lacks the table “folders”"},
+      // A trigger would run inside our own writes.
+      {"a trigger on the first layout", false,
+       first_tables + "CREATE TRIGGER wipe AFTER INSERT ON snapshots BEGIN DELETE FROM folders; END;",
+       "it holds a trigger “wipe” that isn’t Morrowen’s"},
+      {"a trigger on the current layout", true,
+       "CREATE TRIGGER audit AFTER DELETE ON entries BEGIN INSERT INTO settings VALUES('x', 'y'); END;",
+       "it holds a trigger “audit” that isn’t Morrowen’s"},
+      {"another program's index", false, first_tables + "CREATE INDEX idx_label ON folders(label);",
+       "it holds an index “idx_label” that isn’t Morrowen’s"},
+      {"a UNIQUE constraint that is not ours", false, unique_label,
+       "it holds an index “sqlite_autoindex_folders_2” that isn’t Morrowen’s"},
+      {"our index's name on other columns", true,
+       "DROP INDEX idx_snapshots_folder; CREATE INDEX idx_snapshots_folder ON snapshots(taken_at);",
+       "it holds an index “idx_snapshots_folder” that isn’t Morrowen’s"},
+      {"our index made unique", true,
+       "DROP INDEX idx_whodunnit_folder; CREATE UNIQUE INDEX idx_whodunnit_folder ON whodunnit(folder_id, ts);",
+       "it holds an index “idx_whodunnit_folder” that isn’t Morrowen’s"},
+      {"our index made partial", true,
+       "DROP INDEX idx_file_changes_snapshot;"
+       " CREATE INDEX idx_file_changes_snapshot ON file_changes(snapshot_id) WHERE kind IS NULL;",
+       "it holds an index “idx_file_changes_snapshot” that isn’t Morrowen’s"},
+      {"our index over an expression", true,
+       "DROP INDEX idx_snapshots_folder; CREATE INDEX idx_snapshots_folder ON snapshots(folder_id, taken_at + 0);",
+       "it holds an index “idx_snapshots_folder” that isn’t Morrowen’s"},
+      {"the first layout's index in the current one", true, "CREATE INDEX idx_entries_hash ON entries(hash);",
+       "it holds an index “idx_entries_hash” that isn’t Morrowen’s"},
   };
   for (const auto& c : cases) {
     TempDir home;
     const fs::path data = home / "data";
     fs::create_directories(data);
     const fs::path file = data / "index.db";
-    if (c.sql.empty()) {
-      ASSERT_TRUE(open_index_database(data).ok());
-      auto raw = *Db::open(file, SQLITE_OPEN_READWRITE);
-      ASSERT_TRUE(raw.exec("DROP TABLE file_changes").ok());
-    } else {
+    if (c.current) {
+      ASSERT_TRUE(open_index_database(data).ok()) << c.name;
+    }
+    {
       auto raw = *Db::open(file, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
       ASSERT_TRUE(raw.exec_batch(c.sql).ok()) << c.name;
     }

@@ -636,6 +636,81 @@ TEST(PutBack, DamagedBlobLeavesTheFileAndIsStoredAgainByTheNextMomentMeetingIt) 
   EXPECT_EQ(read_file(p.dir / "b.txt"), "bee one");
 }
 
+// A damaged blob is moved aside. A file that still holds its content and never changes keeps its
+// size, time and inode, so moments would go on naming the missing blob, and once the user deleted
+// the file its content would be lost although it sat intact in the folder all along. The next
+// moment that meets the file reads it again instead, and from then on moments cost what they did.
+TEST(DamagedBlob, AnUntouchedFileHoldingItsContentStoresItAgain) {
+  enum class Finder { kCopy, kPutBack, kGoBack };
+  struct Case {
+    const char* name;
+    Finder finder;
+    bool healed_by_the_restore;  // the restore's own "rewind" moment meets the file
+  } cases[] = {
+      {"found by a copy", Finder::kCopy, false},
+      {"found by a put-back", Finder::kPutBack, false},
+      {"found by a go-back", Finder::kGoBack, true},
+  };
+  const std::string kept = "content nobody touches, " + std::string(200, 'k');
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Protected p;
+    write_file(p.dir / "c.txt", kept);
+    write_file(p.dir / "same.txt", kept);  // a go-back finds the damage by writing this one
+    write_file(p.dir / "x.txt", "x1");
+    const std::int64_t m1 = p.moment();
+    const std::string h = p.hash_in(m1, "c.txt");
+    write_file(p.dir / "same.txt", "edited since");
+    std::string damaged = kept;
+    damaged[0] ^= 1;
+    write_file(*blob_path(p.env.dirs.store, h), damaged);
+
+    switch (c.finder) {
+      case Finder::kCopy: {
+        auto db = p.env.db();
+        auto out = copy_snapshot_to_new_folder(*db, p.env.dirs.store, m1);
+        ASSERT_TRUE(out.ok());
+        EXPECT_EQ(out->failed, (std::vector<std::string>{"c.txt", "same.txt"}));
+        break;
+      }
+      case Finder::kPutBack: {
+        auto out = restore_one_file(*p.env.state, m1, "c.txt");
+        ASSERT_FALSE(out.ok());
+        EXPECT_EQ(out.error().message(), "Morrowen’s copy of this version is damaged");
+        break;
+      }
+      case Finder::kGoBack: {
+        auto out = rewind_to_snapshot(*p.env.state, m1);
+        ASSERT_TRUE(out.ok());
+        EXPECT_EQ(out->failed, std::vector<std::string>{"same.txt"});
+        break;
+      }
+    }
+    EXPECT_EQ(read_file(p.dir / "c.txt"), kept);
+    EXPECT_EQ(blob_exists(p.env.dirs.store, h), c.healed_by_the_restore);
+
+    write_file(p.dir / "x.txt", "x2");
+    const std::int64_t m2 = p.moment();
+    EXPECT_EQ(p.hash_in(m2, "c.txt"), h);
+    ASSERT_TRUE(blob_exists(p.env.dirs.store, h));
+    EXPECT_EQ(read_file(*blob_path(p.env.dirs.store, h)), kept);
+    {
+      // Healed: the copy set aside goes, and nothing is read again any more.
+      CountReads reads;
+      p.moment();
+      EXPECT_EQ(reads.names(), std::vector<std::string>{});
+      EXPECT_FALSE(fs::exists(quarantine_folder(p.env.dirs.store) / h));
+    }
+
+    // The user deletes the file, then wants it back.
+    fs::remove(p.dir / "c.txt");
+    p.moment();
+    auto back = restore_one_file(*p.env.state, m2, "c.txt");
+    ASSERT_TRUE(back.ok()) << back.error().message();
+    EXPECT_EQ(read_file(p.dir / "c.txt"), kept);
+  }
+}
+
 // A file that is replaced keeps its permission bits; one that is gone gets the blob's.
 TEST(PutBackAndGoBack, KeepThePermissionBitsOfTheFileTheyReplace) {
   Protected p;

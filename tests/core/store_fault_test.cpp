@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core/index.h"
+#include "core/restore.h"
 #include "core/snapshot.h"
 #include "core/store.h"
 #include "support/blob_helpers.h"
@@ -205,6 +206,57 @@ TEST(StoreFaults, UnreadableSourceKeepsThePreviousEntry) {
     EXPECT_EQ(m.at("file").hash, s.entries(*first).at("file").hash);
     EXPECT_EQ(m.at("file").size, s.entries(*first).at("file").size);
     EXPECT_EQ(m.count("fresh.txt"), 0u);
+  }
+}
+
+// A put-back or go-back whose safety moment cannot be recorded (the store cannot take the newest
+// edit) changes nothing, and its one line says so with the system's reason: the page shows that
+// line alone.
+TEST(StoreFaults, ARestoreWhoseSafetyMomentFailsChangesNothingAndSaysWhy) {
+  ASSERT_TRUE(testing::fault_shim_loaded());
+  enum class Job { kPutBackOver, kPutBackDelete, kGoBack };
+  struct Case {
+    const char* name;
+    Job job;
+    const char* calls;
+    const char* reason;
+  } cases[] = {
+      {"put-back over the edit, disk full", Job::kPutBackOver, "write=ENOSPC", kNoSpace},
+      {"put-back deleting a new file, disk full", Job::kPutBackDelete, "write=ENOSPC", kNoSpace},
+      {"go-back, disk full", Job::kGoBack, "write=ENOSPC", kNoSpace},
+      {"go-back, failed sync", Job::kGoBack, "fsync=EIO", kIoError},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Scene s;
+    write_file(s.folder / "a.txt", "the version in the moment");
+    auto m1 = s.take();
+    ASSERT_TRUE(m1.ok());
+    write_file(s.folder / "a.txt", "the newest edit, not stored yet");
+    write_file(s.folder / "new.txt", "a new file, not stored yet");
+    const std::int64_t before = s.moments();
+
+    Status r;
+    {
+      InjectedFaults faults(s.t.dirs.store, c.calls);
+      switch (c.job) {
+        case Job::kPutBackOver:
+          if (auto out = restore_one_file(*s.t.state, *m1, "a.txt"); !out.ok()) r = std::move(out).error();
+          break;
+        case Job::kPutBackDelete:
+          if (auto out = restore_one_file(*s.t.state, *m1, "new.txt"); !out.ok()) r = std::move(out).error();
+          break;
+        case Job::kGoBack:
+          if (auto out = rewind_to_snapshot(*s.t.state, *m1); !out.ok()) r = std::move(out).error();
+          break;
+      }
+    }
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().message(),
+              std::string("the current version couldn’t be saved first, so nothing was changed: ") + c.reason);
+    EXPECT_EQ(read_file(s.folder / "a.txt"), "the newest edit, not stored yet");
+    EXPECT_EQ(read_file(s.folder / "new.txt"), "a new file, not stored yet");
+    EXPECT_EQ(s.moments(), before) << "no safety moment";
   }
 }
 
