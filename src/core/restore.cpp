@@ -378,7 +378,7 @@ Result<RestoreOutcome> restore_one_file(AppState& state, std::int64_t snapshot_i
   MORROWEN_TRY(pre, record_pre_restore(state, *db, folder, settings));
   RestoreMarker marker(data_folder_of(store_root), folder.id);
   marker.begin(root);
-  remove_restore_temporaries(root_fd.get(), pre.leftovers);
+  remove_restore_temporaries(root_fd.get(), pre.leftovers, marker.earlier());
 
   RestoreHandOver after;
   const auto found = names_folder ? entries.end() : entries.find(std::string(rel));
@@ -428,7 +428,7 @@ Result<RewindOutcome> rewind_to_snapshot(AppState& state, std::int64_t snapshot_
   MORROWEN_TRY(current, load_entries(*db, pre.id));
   RestoreMarker marker(data_folder_of(store_root), folder.id);
   marker.begin(root);
-  remove_restore_temporaries(root_fd.get(), pre.leftovers);
+  remove_restore_temporaries(root_fd.get(), pre.leftovers, marker.earlier());
 
   std::vector<std::string> failed;
   RestoreHandOver after;
