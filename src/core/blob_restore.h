@@ -11,9 +11,9 @@
 // stores it anew instead of trusting the damaged copy. Holes of a sparse blob stay holes in the file
 // written, and are hashed as the zeros they read as.
 //
-// What a kill leaves: the temporary beside its target, between its creation and the rename. No
-// moment records such a name, and the next start (after a killed restore) or the next restore into
-// the folder removes it (restore_leftovers.h).
+// What a kill leaves: the temporary beside its target, between its creation and the rename. The
+// restore's marker tells it from a user's file of the same name; no moment records it, and the next
+// start or the next restore into the folder removes it (restore_leftovers.h).
 
 #include <sys/stat.h>
 

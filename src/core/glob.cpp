@@ -151,11 +151,14 @@ class GlobCompiler {
             const bool slash_follows = !at_end() && peek() == '/';
             if (starts_component && slash_follows) {
               ++pos_;
-              out.push_back(Node{Node::kAnyPrefix, 0, {}});
+              // "**/**/" means what "**/" means: one node, so a long chain stays a small automaton.
+              if (out.empty() || out.back().kind != Node::kAnyPrefix) out.push_back(Node{Node::kAnyPrefix, 0, {}});
               break;
             }
           }
-          // "*", "**" at the end of a component or inside one: any run of characters.
+          // "*", "**" at the end of a component or inside one: any run of characters. A "**/" just
+          // before it adds nothing (any run of characters ending in "/", or none), nor does a star.
+          while (!out.empty() && out.back().kind == Node::kAnyPrefix) out.pop_back();
           if (out.empty() || out.back().kind != Node::kStar) out.push_back(Node{Node::kStar, 0, {}});
           break;
         }

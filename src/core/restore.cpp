@@ -385,7 +385,7 @@ Result<RestoreOutcome> restore_one_file(AppState& state, std::int64_t snapshot_i
   MORROWEN_TRY(pre, record_pre_restore(state, *db, folder, settings));
   RestoreMarker marker(data_folder_of(store_root), folder.id);
   marker.begin(root);
-  remove_restore_temporaries(root_fd.get(), pre.leftovers);
+  remove_restore_temporaries(root_fd.get(), pre.leftovers, marker.earlier());
 
   RestoreHandOver after;
   const auto found = names_folder ? entries.end() : entries.find(std::string(rel));
@@ -435,7 +435,7 @@ Result<RewindOutcome> rewind_to_snapshot(AppState& state, std::int64_t snapshot_
   MORROWEN_TRY(current, load_entries(*db, pre.id));
   RestoreMarker marker(data_folder_of(store_root), folder.id);
   marker.begin(root);
-  remove_restore_temporaries(root_fd.get(), pre.leftovers);
+  remove_restore_temporaries(root_fd.get(), pre.leftovers, marker.earlier());
 
   std::vector<std::string> failed;
   RestoreHandOver after;
@@ -450,12 +450,17 @@ Result<RewindOutcome> rewind_to_snapshot(AppState& state, std::int64_t snapshot_
   return RewindOutcome{pre.id, std::move(failed)};
 }
 
-std::string copy_folder_name(std::string_view folder_name, std::int64_t taken_at_ms) {
-  std::string out(folder_name);
-  out += " (Morrowen copy, ";
-  out += local_time_text(taken_at_ms);
-  out += ")";
-  return out;
+std::string copy_folder_name(std::string_view folder_name, std::int64_t taken_at_ms, std::uint64_t number) {
+  std::string tail = " (Morrowen copy, " + local_time_text(taken_at_ms) + ")";
+  if (number >= 2) tail += " " + std::to_string(number);
+  // A name longer than a file name may be is cut, never split inside a character.
+  constexpr std::size_t kNameMax = 255;
+  std::size_t keep = folder_name.size();
+  if (keep + tail.size() > kNameMax) {
+    keep = tail.size() < kNameMax ? kNameMax - tail.size() : 0;
+    while (keep > 0 && (static_cast<unsigned char>(folder_name[keep]) & 0xC0) == 0x80) --keep;
+  }
+  return std::string(folder_name.substr(0, keep)) + tail;
 }
 
 Result<RestoreOutcome> copy_snapshot_to_new_folder(const Db& conn, const fs::path& store_root,
@@ -488,10 +493,9 @@ Result<RestoreOutcome> copy_snapshot_to_new_folder(const Db& conn, const fs::pat
     if (ec) base = "/tmp";
   }
 
-  const std::string copy_name = copy_folder_name(name, taken_at);
-  fs::path candidate = base / copy_name;
+  fs::path candidate = base / copy_folder_name(name, taken_at);
   for (std::uint64_t n = 2; exists_following_links(candidate); ++n)
-    candidate = base / (copy_name + " " + std::to_string(n));
+    candidate = base / copy_folder_name(name, taken_at, n);
 
   MORROWEN_TRY_STATUS(create_dir_all(candidate));
   MORROWEN_TRY(copy_fd, open_folder(candidate));

@@ -76,8 +76,10 @@ Result<RestoreOutcome> copy_snapshot_to_new_folder(const Db& conn, const std::fi
                                                    std::int64_t snapshot_id);
 
 // The name of a copy: "{} (Morrowen copy, {})" with the folder name and `taken_at` as local time
-// "%Y-%m-%d %H.%M" (empty when the time cannot be formatted).
-std::string copy_folder_name(std::string_view folder_name, std::int64_t taken_at_ms);
+// "%Y-%m-%d %H.%M" (empty when the time cannot be formatted), followed by " " and `number` when it
+// is 2 or more. `folder_name` is UTF-8; when the whole would pass the 255 bytes of a file name, the
+// folder name is cut on a character boundary so that it fits, the number included.
+std::string copy_folder_name(std::string_view folder_name, std::int64_t taken_at_ms, std::uint64_t number = 1);
 
 // One item of a go-back's removal list, borrowed from the current entry map.
 struct RemovalItem {

@@ -52,8 +52,18 @@ std::optional<std::string> read_marker(int dir_fd, const char* name) {
   return text;
 }
 
-// Walks the folder and removes every temporary left in it.
-std::size_t clean_folder(const std::string& folder) {
+bool at_or_after(const struct timespec& t, const struct timespec& since) {
+  return t.tv_sec != since.tv_sec ? t.tv_sec > since.tv_sec : t.tv_nsec >= since.tv_nsec;
+}
+
+std::optional<struct timespec> marker_time_at(int dir_fd, const char* name) {
+  struct stat st {};
+  if (::fstatat(dir_fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  return st.st_ctim;
+}
+
+// Walks the folder and removes the leftovers of the marker of time `since` in it.
+std::size_t clean_folder(const std::string& folder, const struct timespec& since) {
   auto fd = open_folder(folder);
   if (!fd.ok()) return 0;
   std::vector<std::string> found;
@@ -64,7 +74,7 @@ std::size_t clean_folder(const std::string& folder) {
     if (!item.is_dir() && is_restore_temporary_name(item.name())) found.emplace_back(item.rel());
     return WalkStep::kContinue;
   });
-  return remove_restore_temporaries(fd->get(), found);
+  return remove_restore_temporaries(fd->get(), found, since);
 }
 
 }  // namespace
@@ -79,6 +89,19 @@ bool is_restore_temporary_name(std::string_view name) {
     if (c < '0' || c > '9') return false;
   const std::string_view inner = name.substr(1, tail - 1);
   return inner.find('/') == std::string_view::npos && is_valid_utf8(inner);
+}
+
+std::optional<struct timespec> restore_marker_time(const fs::path& data_folder, std::int64_t folder_id) {
+  const fs::path marker = restore_markers_folder(data_folder) / std::to_string(folder_id);
+  return marker_time_at(AT_FDCWD, marker.c_str());
+}
+
+bool is_restore_leftover(int dir_fd, std::string_view name, const struct timespec& since) {
+  if (!is_restore_temporary_name(name)) return false;
+  const std::string n(name);
+  struct stat st {};
+  return ::fstatat(dir_fd, n.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode) &&
+         at_or_after(st.st_ctim, since);
 }
 
 void saw_restore_temporary(std::string_view rel) {
@@ -97,17 +120,17 @@ SeenRestoreTemporaries::~SeenRestoreTemporaries() {
   g_seen = outer_;
 }
 
-std::size_t remove_restore_temporaries(int folder_fd, const std::vector<std::string>& rels) {
+std::size_t remove_restore_temporaries(int folder_fd, const std::vector<std::string>& rels,
+                                       const std::optional<struct timespec>& since) {
+  if (!since) return 0;
   std::size_t removed = 0;
   DirCache dirs;
   for (const std::string& rel : rels) {
     const auto [parent, name_view] = split_last(rel);
     if (!is_restore_temporary_name(name_view)) continue;
     const OpenedDir& dir = dirs.get(folder_fd, parent, false);
-    if (!dir.ok()) continue;
+    if (!dir.ok() || !is_restore_leftover(dir.fd.get(), name_view, *since)) continue;
     const std::string name(name_view);
-    struct stat st {};
-    if (::fstatat(dir.fd.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
     if (::unlinkat(dir.fd.get(), name.c_str(), 0) == 0) ++removed;
   }
   return removed;
@@ -124,6 +147,7 @@ RestoreMarker::~RestoreMarker() {
 
 void RestoreMarker::begin(const fs::path& folder_path) {
   if (written_) return;
+  earlier_ = marker_time_at(AT_FDCWD, path_.c_str());
   const fs::path folder = path_.parent_path();
   if (::mkdir(folder.c_str(), 0777) == 0) sync_path(folder.parent_path(), O_RDONLY | O_DIRECTORY);
   UniqueFd fd(::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666));
@@ -147,7 +171,9 @@ std::size_t clean_after_cut_off_restores(const fs::path& data_folder) {
   }
   std::size_t removed = 0;
   for (const std::string& name : markers) {
-    if (auto path = read_marker(::dirfd(d), name.c_str())) removed += clean_folder(*path);
+    const auto since = marker_time_at(::dirfd(d), name.c_str());
+    const auto path = read_marker(::dirfd(d), name.c_str());
+    if (since && path) removed += clean_folder(*path, *since);
     ::unlinkat(::dirfd(d), name.c_str(), 0);
   }
   return removed;

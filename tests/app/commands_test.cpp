@@ -425,9 +425,9 @@ TEST_F(SetupCoreTest, PreparesStateAndWatches) {
 // A restore cut off by a kill left a partial copy and its marker: the start removes the copy.
 TEST_F(SetupCoreTest, RemovesWhatACutOffRestoreLeft) {
   const fs::path folder = home / "F";
-  write_file(folder / "sub" / ".a.txt.morrowen-7", "part of a copy");
   write_file(folder / "sub" / "a.txt", "the user's");
   write_file(home / ".morrowen" / "restoring" / "1", folder.string());
+  write_file(folder / "sub" / ".a.txt.morrowen-7", "part of a copy");
   ASSERT_TRUE(run().ok());
   EXPECT_FALSE(fs::exists(folder / "sub" / ".a.txt.morrowen-7"));
   EXPECT_TRUE(fs::exists(folder / "sub" / "a.txt"));

@@ -72,6 +72,39 @@ TEST(CopyName, LocalTimeWithADotBetweenHourAndMinute) {
   for (const auto& c : cases) EXPECT_EQ(copy_folder_name("Thesis", c.taken_at), c.name) << c.taken_at;
 }
 
+// A copy's name is a file name: at most 255 bytes, the number of a taken name included. A longer
+// folder name is cut on a character boundary; one that fits is kept whole.
+TEST(CopyName, LongFolderNamesAreCutToFitTheNameLimit) {
+  FixedZone zone;
+  const std::int64_t at = utc_ms(2025, 5, 3, 12, 5);
+  const std::string tail = " (Morrowen copy, 2025-05-03 14.05)";
+  std::string e_acute, emoji;
+  for (int i = 0; i < 150; ++i) e_acute += "é";
+  for (int i = 0; i < 70; ++i) emoji += "\xF0\x9F\x93\x81";
+  struct Case {
+    const char* name;
+    std::string folder;
+    std::uint64_t number;
+    std::string expected;
+  } cases[] = {
+      {"fits exactly", std::string(255 - tail.size(), 'a'), 1, std::string(255 - tail.size(), 'a') + tail},
+      {"one byte over", std::string(256 - tail.size(), 'a'), 1, std::string(255 - tail.size(), 'a') + tail},
+      {"numbered", std::string(255 - tail.size(), 'a'), 2, std::string(253 - tail.size(), 'a') + tail + " 2"},
+      {"numbered high", std::string(300, 'a'), 12345, std::string(249 - tail.size(), 'a') + tail + " 12345"},
+      {"two-byte characters", e_acute, 1, e_acute.substr(0, 220) + tail},
+      {"four-byte characters", emoji, 3, emoji.substr(0, 216) + tail + " 3"},
+      {"short, numbered", "Thesis", 2, "Thesis" + tail + " 2"},
+  };
+  for (const auto& c : cases) {
+    const std::string got = copy_folder_name(c.folder, at, c.number);
+    EXPECT_EQ(got, c.expected) << c.name;
+    EXPECT_LE(got.size(), 255u) << c.name;
+  }
+  // Without a time text the name has more room.
+  EXPECT_EQ(copy_folder_name(std::string(300, 'b'), std::numeric_limits<std::int64_t>::max()),
+            std::string(255 - 18, 'b') + " (Morrowen copy, )");
+}
+
 struct CopyEnv {
   FixedZone zone;
   HomeEnv env;
@@ -92,12 +125,12 @@ struct CopyEnv {
     EXPECT_TRUE(m.ok()) << m.error().message();
     return m.ok() ? *m : 0;
   }
-  std::string expected_name(std::int64_t moment_id, const std::string& folder_name) {
+  std::string expected_name(std::int64_t moment_id, const std::string& folder_name, std::uint64_t number = 1) {
     auto db = env.db();
     auto st = db->prepare("SELECT taken_at FROM snapshots WHERE id = ?");
     st->bind(1, moment_id);
     EXPECT_TRUE(*st->step());
-    return copy_folder_name(folder_name, *st->col_int(0));
+    return copy_folder_name(folder_name, *st->col_int(0), number);
   }
   Result<RestoreOutcome> copy(std::int64_t moment_id) {
     auto db = env.db();
@@ -137,6 +170,32 @@ TEST(Copy, BesideTheFolderNumberedWhileTaken) {
   // The protected folder is untouched and nothing is recorded.
   EXPECT_EQ(read_file(c.dir / "a.txt"), "changed since");
   EXPECT_EQ(c.moment_count(), moments);
+}
+
+// A folder named with 226 bytes or more could not be copied at all: its copy's name passed the
+// 255-byte limit ("File name too long").
+TEST(Copy, FolderWithALongNameIsCopiedUnderAShortenedName) {
+  std::string accented;
+  for (int i = 0; i < 113; ++i) accented += "é";
+  for (const std::string& folder_name : {std::string(226, 'd'), std::string(255, 'd'), accented}) {
+    testing::TempDir place;
+    CopyEnv c(place.path() / folder_name);
+    write_file(c.dir / "a.txt", "alpha");
+    const std::int64_t m = c.moment();
+    std::vector<std::string> names;
+    for (std::uint64_t n : {1, 2, 3}) {
+      auto out = c.copy(m);
+      ASSERT_TRUE(out.ok()) << folder_name.size() << ": " << out.error().message();
+      EXPECT_TRUE(out->failed.empty());
+      EXPECT_EQ(read_file(fs::path(out->path) / "a.txt"), "alpha");
+      const fs::path made = out->path;
+      EXPECT_EQ(made.parent_path(), place.path());
+      EXPECT_EQ(made.filename().string(), c.expected_name(m, folder_name, n));
+      names.push_back(made.filename().string());
+    }
+    EXPECT_LE(names[0].size(), 255u);
+    EXPECT_TRUE(names[2].ends_with(") 3")) << names[2];
+  }
 }
 
 TEST(Copy, IntoDesktopWhenTheParentIsGone) {

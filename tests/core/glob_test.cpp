@@ -182,6 +182,37 @@ TEST(Glob, LongPatternsAndPathsStayLinear) {
   }
 }
 
+// Consecutive "**" components mean what one means. A 48 KB chain of "**/" as an exclusion used to
+// compile to an automaton as long as the chain, and every path of a moment paid for all of it.
+TEST(Glob, ChainsOfComponentStarsCompileSmall) {
+  const auto chain = [](int n) {
+    std::string p;
+    for (int i = 0; i < n; ++i) p += "**/";
+    return p;
+  };
+  struct Case {
+    const char* name;
+    std::string pattern;
+    std::string one;  // the same pattern with the chain written once
+  } cases[] = {
+      {"chain then a name", chain(16'000) + "x", "**/x"},
+      {"chain alone", chain(16'000), "**/"},
+      {"chain then a star component", chain(16'000) + "**", "**"},
+      {"chain then a star", chain(16'000) + "*.log", "*.log"},
+      {"inside a path", "a/" + chain(16'000) + "b/" + chain(500) + "c", "a/**/b/**/c"},
+      {"inside braces", "{" + chain(16'000) + "x,y}", "{**/x,y}"},
+  };
+  const std::vector<std::string> paths = {"", "x", "a/x", "a/b/x", "ax", "x/y", "a/b/c", "a/c", "ab/c", "a/x/b/y/c",
+                                          "d.log", "d/e.log", "y", "a/", "a/b/"};
+  for (const auto& c : cases) {
+    auto g = Glob::compile(c.pattern);
+    auto one = Glob::compile(c.one);
+    ASSERT_TRUE(g.has_value() && one.has_value()) << c.name;
+    EXPECT_LE(g->automaton_size(), one->automaton_size()) << c.name;
+    for (const auto& path : paths) EXPECT_EQ(g->matches(path), one->matches(path)) << c.name << " on " << path;
+  }
+}
+
 // A plain backtracking matcher for patterns made of "a", "b", "/", "?" and "*" (no classes,
 // braces or escapes): the reference the automaton must agree with. "**/" at the start of a
 // component also matches nothing at all.
@@ -222,6 +253,17 @@ TEST(GlobFuzz, AgreesWithABacktrackingMatcher) {
   for (int i = 0; i < 20'000; ++i) {
     const std::string p = random_text(rng, "ab/?**/", 12);
     const std::string s = random_text(rng, "ab/", 10);
+    auto g = Glob::compile(p);
+    ASSERT_TRUE(g.has_value()) << p;
+    EXPECT_EQ(g->matches(s), reference_match(p, s)) << "pattern " << p << " path " << s;
+  }
+  // Patterns built from whole pieces, so runs of "**" components and stars beside them are common.
+  const std::vector<std::string> pieces = {"**/", "**/", "**", "*", "a", "b/", "?", "/"};
+  std::uniform_int_distribution<std::size_t> count(0, 8), pick(0, pieces.size() - 1);
+  for (int i = 0; i < 20'000; ++i) {
+    std::string p;
+    for (std::size_t k = count(rng); k > 0; --k) p += pieces[pick(rng)];
+    const std::string s = random_text(rng, "ab/", 8);
     auto g = Glob::compile(p);
     ASSERT_TRUE(g.has_value()) << p;
     EXPECT_EQ(g->matches(s), reference_match(p, s)) << "pattern " << p << " path " << s;

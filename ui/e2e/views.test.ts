@@ -422,6 +422,23 @@ describe('one-line heads in the smallest window', () => {
       }),
     );
   const oneLine = (all: Array<{ text: string | null; lines: number }>) => all.map((m) => `${m.text}: ${m.lines} line(s)`);
+  // The texts inside the selected elements that an ellipsis can cut (their own text, not their
+  // children's), and those of them without their full text as their title.
+  const titles = (page: Page, selector: string) =>
+    page.locator(selector).evaluateAll((roots) => {
+      const cuttable = roots
+        .flatMap((root) => [root, ...Array.from(root.querySelectorAll('*'))])
+        .filter(
+          (el) =>
+            getComputedStyle(el).textOverflow === 'ellipsis' &&
+            Array.from(el.childNodes).some((n) => n.nodeType === Node.TEXT_NODE && (n.textContent ?? '').trim() !== ''),
+        );
+      return {
+        cuttable: cuttable.length,
+        cut: cuttable.filter((el) => el.scrollWidth > el.clientWidth).length,
+        untitled: cuttable.filter((el) => el.getAttribute('title') !== el.textContent).map((el) => `${el.className}: ${el.textContent}`),
+      };
+    });
 
   it.each(['en-US', 'pt-BR'])('keep the heads, the day bands and long names on one line in %s', async (locale) => {
     const own = locale === 'en-US' ? null : await launch({ locale });
@@ -434,6 +451,11 @@ describe('one-line heads in the smallest window', () => {
     await page.locator('.change-row').waitFor();
     const changeHead = await measure(page, '.preview-folder > span, .change-row .name');
     expect(oneLine(changeHead)).toEqual(changeHead.map((m) => `${m.text}: 1 line(s)`));
+    // The pane heads (both counts and labels), the bands and the change list's head.
+    const timelineTitles = await titles(page, '.pane-head, .band, .preview-folder');
+    expect(timelineTitles.untitled).toEqual([]);
+    expect(timelineTitles.cuttable).toBe(3 + 4 + 2);
+    expect(timelineTitles.cut).toBeGreaterThan(0);
 
     await page.locator('.segmented button', { hasText: 'Files' }).click();
     await page.locator('.ver-row').nth(2).waitFor();
@@ -450,10 +472,22 @@ describe('one-line heads in the smallest window', () => {
 
     const heads = await measure(page, '.compare-head, .pane-head .v-name, .file-row .n');
     expect(oneLine(heads)).toEqual(heads.map((m) => `${m.text}: 1 line(s)`));
+    // Cut texts keep their full text as a title: the newer date of the compare head included.
+    const compareHead = page.locator('.compare-head');
+    if (locale === 'en-US') {
+      expect(await compareHead.evaluate((el) => el.scrollWidth > el.clientWidth)).toBe(true);
+      expect(await compareHead.getAttribute('title')).toBe('Sep 13, 2023 → Sep 27, 2023');
+    }
+    const filesTitles = await titles(page, '.pane-head, .band.plain');
+    expect(filesTitles.untitled).toEqual([]);
+    expect(filesTitles.cuttable).toBe(1 + 2 + 3);
     const stop = page.locator('.pane-head .link', { hasText: 'Stop comparing' });
     expect(await stop.evaluate((el) => el.scrollWidth <= el.clientWidth && el.getBoundingClientRect().height < 24)).toBe(true);
     await stop.click();
     await page.locator('.compare-head').waitFor({ state: 'detached' });
+    const previewTitles = await titles(page, '.pane-head');
+    expect(previewTitles.untitled).toEqual([]);
+    expect(previewTitles.cuttable).toBe(3);
     expect(errors).toEqual([]);
     await page.close();
     await own?.close();

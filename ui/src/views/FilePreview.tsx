@@ -63,12 +63,14 @@ export function FilePreview({ path, sel, cmp, onStopCompare }: FilePreviewProps)
 
   let head;
   if (comparing && older && newer) {
+    const olderWhen = relativeTime(older.takenAt);
+    const newerWhen = relativeTime(newer.takenAt);
     head = (
       <>
-        <div className="compare-head">
-          <span className="old">{relativeTime(older.takenAt)}</span>
+        <div className="compare-head" title={`${olderWhen} → ${newerWhen}`}>
+          <span className="old">{olderWhen}</span>
           {' → '}
-          <span className="new">{relativeTime(newer.takenAt)}</span>
+          <span className="new">{newerWhen}</span>
         </div>
         <button type="button" className="link" onClick={onStopCompare}>
           Stop comparing
@@ -76,7 +78,12 @@ export function FilePreview({ path, sel, cmp, onStopCompare }: FilePreviewProps)
       </>
     );
   } else {
-    head = <span className="eyebrow">{sel ? `As it was ${relativeTime(sel.takenAt)}` : 'Preview'}</span>;
+    const text = sel ? `As it was ${relativeTime(sel.takenAt)}` : 'Preview';
+    head = (
+      <span className="eyebrow" title={text}>
+        {text}
+      </span>
+    );
   }
 
   let body;

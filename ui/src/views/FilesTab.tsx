@@ -137,7 +137,9 @@ export function FilesTab({ folder, refreshKey, initialPath, onRestore, onToggleP
     if (it.kind === 'band') {
       return (
         <div className="band plain" key={`b${it.key}`} data-vkind="band">
-          <span className="eyebrow">{dayLabel(it.key)}</span>
+          <span className="eyebrow" title={dayLabel(it.key)}>
+            {dayLabel(it.key)}
+          </span>
           <span className="count">{plural(it.count, 'version')}</span>
         </div>
       );
@@ -205,6 +207,8 @@ export function FilesTab({ folder, refreshKey, initialPath, onRestore, onToggleP
     );
   };
 
+  const selectedName = selectedPath !== null ? baseName(selectedPath) : '—';
+
   return (
     <>
       <div className="pane" style={{ flex: '0 0 30%', minWidth: 0 }}>
@@ -225,8 +229,12 @@ export function FilesTab({ folder, refreshKey, initialPath, onRestore, onToggleP
       <div className="pane" style={{ flex: '0 0 32%', minWidth: 0 }}>
         <div className="pane-head">
           <div className="v-title">
-            <div className="v-name">{selectedPath !== null ? baseName(selectedPath) : '—'}</div>
-            <div className="muted">{plural(versions.length, 'version')}</div>
+            <div className="v-name" title={selectedName}>
+              {selectedName}
+            </div>
+            <div className="muted" title={plural(versions.length, 'version')}>
+              {plural(versions.length, 'version')}
+            </div>
           </div>
         </div>
         <div className="pane-body">

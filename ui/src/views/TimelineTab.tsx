@@ -46,6 +46,8 @@ type TimelineItem = { kind: 'band'; key: number; count: number } | { kind: 'row'
 
 const TIMELINE_ESTIMATES = { band: 36, row: 53, 'row-s': 55 };
 
+const countedText = (s: Snapshot) => `${plural(s.fileCount, 'file')} · ${formatSize(s.totalBytes)}`;
+
 export function TimelineTab({ folder, snapshots, selectedId, onSelect, onGoBack, onSaveCopy, onTogglePin, onOpenFile }: TimelineTabProps) {
   const latest = snapshots.length > 0 ? snapshots[0] : null;
   const selected = selectedId === null ? null : (snapshots.find((s) => s.id === selectedId) ?? null);
@@ -72,7 +74,7 @@ export function TimelineTab({ folder, snapshots, selectedId, onSelect, onGoBack,
     if (it.kind === 'band') {
       return (
         <div className="band" key={`b${it.key}`} data-vkind="band">
-          <span>{dayLabel(it.key)}</span>
+          <span title={dayLabel(it.key)}>{dayLabel(it.key)}</span>
           <span className="count">{plural(it.count, 'moment')}</span>
         </div>
       );
@@ -136,8 +138,12 @@ export function TimelineTab({ folder, snapshots, selectedId, onSelect, onGoBack,
     <>
       <div className="pane" style={{ flex: '52 1 0', minWidth: 0 }}>
         <div className="pane-head">
-          <span className="eyebrow">When it changed</span>
-          <span className="muted">{plural(snapshots.length, 'moment')}</span>
+          <span className="eyebrow" title="When it changed">
+            When it changed
+          </span>
+          <span className="muted" title={plural(snapshots.length, 'moment')}>
+            {plural(snapshots.length, 'moment')}
+          </span>
         </div>
         <div className="pane-body">
           <div className={`tl-row now${selectedId === null ? ' selected' : ''}`} onClick={() => onSelect(null)}>
@@ -151,10 +157,12 @@ export function TimelineTab({ folder, snapshots, selectedId, onSelect, onGoBack,
       </div>
       <div className="pane" style={{ flex: '48 1 0', minWidth: 0, background: 'var(--surface-2)' }}>
         <div className="pane-head">
-          <span className="eyebrow">In this folder</span>
+          <span className="eyebrow" title="In this folder">
+            In this folder
+          </span>
           {counted && (
-            <span className="muted">
-              {plural(counted.fileCount, 'file')} · {formatSize(counted.totalBytes)}
+            <span className="muted" title={countedText(counted)}>
+              {countedText(counted)}
             </span>
           )}
         </div>
@@ -232,8 +240,12 @@ export function ChangePreview({ folder, diff, onOpenFile }: ChangePreviewProps) 
     <>
       <div className="preview-folder">
         <FolderIcon />
-        <span className="name">{folderName(folder)}</span>
-        <span className="muted">· {plural(rows.length, 'file')} would change</span>
+        <span className="name" title={folderName(folder)}>
+          {folderName(folder)}
+        </span>
+        <span className="muted" title={`· ${plural(rows.length, 'file')} would change`}>
+          · {plural(rows.length, 'file')} would change
+        </span>
       </div>
       <VirtualRows
         count={rows.length}
