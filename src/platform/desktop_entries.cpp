@@ -13,18 +13,12 @@
 #include <unordered_set>
 #include <vector>
 
+#include "platform/plain_text.h"
+
 namespace morrowen {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string trim(std::string s) {
-  const char* ws = " \t\n\r\f\v";
-  const auto b = s.find_first_not_of(ws);
-  if (b == std::string::npos) return {};
-  const auto e = s.find_last_not_of(ws);
-  return s.substr(b, e - b + 1);
-}
 
 std::string lower_ascii(std::string s) {
   for (char& c : s)
@@ -87,13 +81,6 @@ std::vector<std::string> message_locales() {
   if (!modifier.empty()) out.push_back(lang + "@" + modifier);
   out.push_back(lang);
   return out;
-}
-
-// Control characters become spaces, so a name stays on one line.
-std::string one_line(std::string s) {
-  for (char& c : s)
-    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = ' ';
-  return s;
 }
 
 // A value with the escapes of desktop entries undone ("\s", "\n", "\t", "\r", "\\").

@@ -16,6 +16,7 @@
 #include <string_view>
 
 #include "platform/desktop_entries.h"
+#include "platform/plain_text.h"
 
 namespace morrowen {
 namespace {
@@ -90,26 +91,11 @@ class ProbeDisplay {
   Display* d_ = nullptr;
 };
 
-std::string trim(std::string s) {
-  const char* ws = " \t\n\r\f\v";
-  const auto b = s.find_first_not_of(ws);
-  if (b == std::string::npos) return {};
-  const auto e = s.find_last_not_of(ws);
-  return s.substr(b, e - b + 1);
-}
-
 // What the window says about its application.
 struct WindowFacts {
   AppWindowIds ids;
   std::optional<unsigned long> pid;
 };
-
-// Control characters become spaces, so a name stays on one line.
-std::string one_line(std::string s) {
-  for (char& c : s)
-    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = ' ';
-  return s;
-}
 
 // The executable's full file name (not the 15 characters the kernel keeps as the process name).
 std::optional<std::string> executable_name(unsigned long pid) {
