@@ -197,12 +197,6 @@ Result<Sha256Digest> hash_copying(int from, int to, off_t size, bool look_for_ho
   return hasher.finish();
 }
 
-// Whether a file may hold holes: fewer bytes allocated than its length. Dense files skip the look
-// for holes.
-bool may_have_holes(const struct stat& st) {
-  return static_cast<std::uint64_t>(st.st_blocks) * 512 < static_cast<std::uint64_t>(st.st_size);
-}
-
 bool clone_refused(int err) {
   switch (err) {
     case EOPNOTSUPP:
@@ -217,11 +211,12 @@ bool clone_refused(int err) {
 }
 
 // Copies the blob into the open temporary `out`: a copy-on-write clone where the volume allows,
-// read back and hashed, else a copy hashed on its way. Answers the digest of what `out` holds.
+// read back and hashed, else a copy hashed on its way. Answers the digest of what `out` holds. Dense
+// blobs skip the look for holes.
 Result<Sha256Digest> fill_temporary(int in, int out, const struct stat& st) {
-  if (::ioctl(out, FICLONE, in) == 0) return hash_copying(out, -1, st.st_size, may_have_holes(st));
+  if (::ioctl(out, FICLONE, in) == 0) return hash_copying(out, -1, st.st_size, has_holes(st));
   if (!clone_refused(errno)) return Error::from_errno(errno);
-  return hash_copying(in, out, st.st_size, may_have_holes(st));
+  return hash_copying(in, out, st.st_size, has_holes(st));
 }
 
 // Moves a blob whose bytes do not match its name out of the store, so that it is never trusted
