@@ -232,16 +232,23 @@ void quarantine(const fs::path& root, std::string_view text, const fs::path& blo
   if (::rename(blob.c_str(), aside.c_str()) != 0 && errno != ENOENT) ::unlink(blob.c_str());
 }
 
+// `e`, or kBlobMissing when the blob is not there (links followed), which is answered before any
+// other failure. Looked at only once something failed: a write costs no look of its own.
+Error unless_missing(const fs::path& blob, Error e) {
+  struct stat st {};
+  return ::stat(blob.c_str(), &st) != 0 ? Error(kBlobMissing) : std::move(e);
+}
+
 bool plain_name(std::string_view name) {
   return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos &&
          name.find('\0') == std::string_view::npos;
 }
 
-// write_blob_at once the blob and the name are known to be good.
+// write_blob_at once the name is known to be good.
 Status write_checked(const fs::path& root, std::string_view text, const fs::path& blob, int dir_fd,
                      const std::string& name, const BlobWriteOptions& options) {
   UniqueFd in(::open(blob.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
-  if (!in.valid()) return errno == ENOENT ? Error(kBlobMissing) : Error::from_errno(errno);
+  if (!in.valid()) return unless_missing(blob, Error::from_errno(errno));
   struct stat blob_st {};
   if (::fstat(in.get(), &blob_st) != 0) return Error::from_errno(errno);
   if (!S_ISREG(blob_st.st_mode))
@@ -331,21 +338,19 @@ std::unordered_set<std::string> quarantined_blobs_missing(const fs::path& store_
 Status write_blob_at(const fs::path& root, std::string_view text, int dir_fd, std::string_view name,
                      const BlobWriteOptions& options) {
   MORROWEN_TRY(blob, blob_path(root, text));
-  struct stat st {};
-  if (::stat(blob.c_str(), &st) != 0) return Error(kBlobMissing);
-  if (!plain_name(name)) return Error("bad path " + quoted_text(name));
+  if (!plain_name(name)) return unless_missing(blob, Error("bad path " + quoted_text(name)));
   return write_checked(root, text, blob, dir_fd, std::string(name), options);
 }
 
 Status write_blob_to(const fs::path& root, std::string_view text, const fs::path& target) {
   MORROWEN_TRY(blob, blob_path(root, text));
-  struct stat st {};
-  if (::stat(blob.c_str(), &st) != 0) return Error(kBlobMissing);
   const fs::path name = target.filename();
-  if (name.empty() || name == "." || name == "..") return Error("bad path " + quoted_text(target.native()));
+  if (name.empty() || name == "." || name == "..") {
+    return unless_missing(blob, Error("bad path " + quoted_text(target.native())));
+  }
   const fs::path parent = target.parent_path();
   UniqueFd dir(::open(parent.empty() ? "." : parent.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-  if (!dir.valid()) return Error::from_errno(errno);
+  if (!dir.valid()) return unless_missing(blob, Error::from_errno(errno));
   return write_checked(root, text, blob, dir.get(), name.native(), BlobWriteOptions{});
 }
 
