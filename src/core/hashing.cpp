@@ -65,15 +65,18 @@ void hash_zeros(Sha256& sha, off_t n) {
   }
 }
 
+// A failure of the copy's target: the disk's fault rather than the file's.
+Error target_error(Error e, bool* target_failed) {
+  if (target_failed) *target_failed = true;
+  return e;
+}
+
 // Hashes the file open at `src` from its start, reading only its data (SEEK_DATA / SEEK_HOLE): each
 // hole is hashed as zeros from memory. With `dst` >= 0 the data is also written to `dst` at the same
 // offsets and `dst` gets the file's length by ftruncate, so its holes stay holes. A file cut short
-// meanwhile ends the pass where its data ends. Answers the bytes hashed.
-Result<std::uint64_t> pass_extents(int src, Sha256& sha, int dst, bool* target_failed) {
-  auto target_error = [&](Error e) {
-    if (target_failed) *target_failed = true;
-    return e;
-  };
+// meanwhile ends the pass where its data ends.
+Result<FileDigest> pass_extents(int src, int dst, bool* target_failed) {
+  Sha256 sha;
   std::uint8_t* buf = piece_buffer();
   off_t pos = 0;
   for (;;) {
@@ -98,11 +101,9 @@ Result<std::uint64_t> pass_extents(int src, Sha256& sha, int dst, bool* target_f
     }
     bool cut_short = false;
     while (pos < hole) {
-      const ssize_t r = ::pread(src, buf, static_cast<std::size_t>(std::min<off_t>(hole - pos, static_cast<off_t>(kPiece))), pos);
-      if (r < 0) {
-        if (errno == EINTR) continue;
-        return Error::from_errno(errno);
-      }
+      const auto want = static_cast<std::size_t>(std::min<off_t>(hole - pos, static_cast<off_t>(kPiece)));
+      const ssize_t r = pread_some(src, buf, want, pos);
+      if (r < 0) return Error::from_errno(errno);
       if (r == 0) {
         cut_short = true;
         break;
@@ -110,14 +111,14 @@ Result<std::uint64_t> pass_extents(int src, Sha256& sha, int dst, bool* target_f
       sha.update(buf, static_cast<std::size_t>(r));
       if (dst >= 0) {
         auto w = pwrite_all(dst, buf, static_cast<std::size_t>(r), pos);
-        if (!w.ok()) return target_error(std::move(w).error());
+        if (!w.ok()) return target_error(std::move(w).error(), target_failed);
       }
       pos += r;
     }
     if (cut_short) break;
   }
-  if (dst >= 0 && ::ftruncate(dst, pos) != 0) return target_error(Error::from_errno(errno));
-  return static_cast<std::uint64_t>(pos);
+  if (dst >= 0 && ::ftruncate(dst, pos) != 0) return target_error(Error::from_errno(errno), target_failed);
+  return FileDigest{sha.finish(), static_cast<std::uint64_t>(pos)};
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -253,8 +254,7 @@ Result<FileDigest> copy_and_hash_pipelined(int src, int dst, bool* target_failed
     if (r < 0) return Error::from_errno(errno);
     if (r == 0) break;
     if (auto w = write_all(dst, buf, static_cast<std::size_t>(r)); !w.ok()) {
-      if (target_failed) *target_failed = true;
-      return std::move(w).error();
+      return target_error(std::move(w).error(), target_failed);
     }
     worker.submit(buf, static_cast<std::size_t>(r));
     written += static_cast<off_t>(r);
@@ -298,11 +298,7 @@ bool mostly_holes(const struct stat& st) {
 Result<FileDigest> hash_file(int fd) {
   struct stat st {};
   const bool known = ::fstat(fd, &st) == 0;
-  if (known && has_holes(st)) {
-    Sha256 sha;
-    MORROWEN_TRY(size, pass_extents(fd, sha, -1, nullptr));
-    return FileDigest{sha.finish(), size};
-  }
+  if (known && has_holes(st)) return pass_extents(fd, -1, nullptr);
   if (known && S_ISREG(st.st_mode) && st.st_size >= kMapFrom && sigbus_guard_ready()) {
     const auto size = static_cast<std::size_t>(st.st_size);
     Sha256 sha;
@@ -322,11 +318,7 @@ Result<FileDigest> hash_file(int fd) {
 Result<FileDigest> copy_and_hash(int src, int dst, bool* target_failed) {
   struct stat st {};
   const bool known = ::fstat(src, &st) == 0;
-  if (known && has_holes(st)) {
-    Sha256 sha;
-    MORROWEN_TRY(size, pass_extents(src, sha, dst, target_failed));
-    return FileDigest{sha.finish(), size};
-  }
+  if (known && has_holes(st)) return pass_extents(src, dst, target_failed);
   if (known && st.st_size >= kPipelineFrom) return copy_and_hash_pipelined(src, dst, target_failed);
   Sha256 sha;
   std::uint8_t* buf = piece_buffer();
@@ -336,8 +328,7 @@ Result<FileDigest> copy_and_hash(int src, int dst, bool* target_failed) {
     if (r < 0) return Error::from_errno(errno);
     if (r == 0) break;
     if (auto w = write_all(dst, buf, static_cast<std::size_t>(r)); !w.ok()) {
-      if (target_failed) *target_failed = true;
-      return std::move(w).error();
+      return target_error(std::move(w).error(), target_failed);
     }
     sha.update(buf, static_cast<std::size_t>(r));
     total += static_cast<std::uint64_t>(r);
