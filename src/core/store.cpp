@@ -151,6 +151,15 @@ void run_spread(std::size_t n, unsigned threads, Fn&& fn) {
   for (std::thread& t : helpers) t.join();
 }
 
+// copy_and_hash into a temporary of the store: a failure that was not the temporary's is the
+// source's.
+Result<FileDigest> copy_to_temp(int in, int out, StoreFault& whose) {
+  bool target_failed = false;
+  auto digest = copy_and_hash(in, out, &target_failed);
+  if (!digest.ok() && !target_failed) whose = StoreFault::kSource;
+  return digest;
+}
+
 fs::path new_temp_path(const fs::path& root) {
   return root / "tmp" / (std::to_string(::getpid()) + "-" + std::to_string(next_temp_name_number()));
 }
@@ -314,19 +323,14 @@ Result<StoredBlob> store_file(const fs::path& source, const fs::path& root, cons
       whose = StoreFault::kStore;
       UniqueFd out(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
       if (!out.valid()) return Error::from_errno(errno);
-      bool target_failed = false;
-      auto digest = copy_and_hash(in.get(), out.get(), &target_failed);
-      if (!digest.ok()) {
-        if (!target_failed) whose = StoreFault::kSource;
-        return std::move(digest).error();
-      }
+      MORROWEN_TRY(digest, copy_to_temp(in.get(), out.get(), whose));
       MORROWEN_TRY_STATUS(fsync_fd(out.get()));
       if (out.close() != 0) return Error::from_errno(errno);
       in.reset();
       // The bytes copied are the ones stored: if the file changed since the hash pass, its new
       // content is what the moment records.
-      h = hex_lower(digest->digest);
-      size = digest->size;
+      h = hex_lower(digest.digest);
+      size = digest.size;
 
       if (blob_exists(root, h)) {
         ::unlink(tmp.c_str());
@@ -473,14 +477,9 @@ Result<BlobBatch::Staged> BlobBatch::stage_copy(int in, const std::uint8_t* data
     UniqueFd out(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
     if (!out.valid()) return Error::from_errno(errno);
     if (in >= 0) {
-      bool target_failed = false;
-      auto digest = copy_and_hash(in, out.get(), &target_failed);
-      if (!digest.ok()) {
-        if (!target_failed) whose = StoreFault::kSource;
-        return std::move(digest).error();
-      }
-      hash = hex_lower(digest->digest);
-      length = digest->size;
+      MORROWEN_TRY(digest, copy_to_temp(in, out.get(), whose));
+      hash = hex_lower(digest.digest);
+      length = digest.size;
     } else {
       MORROWEN_TRY_STATUS(write_all(out.get(), data, size));
     }
