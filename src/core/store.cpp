@@ -78,6 +78,13 @@ void set_fault(StoreFault* fault, StoreFault whose) {
   if (fault) *fault = whose;
 }
 
+// The stage seam, whose refusal is answered as the source's fault.
+Status run_before_stage(const fs::path& source, StoreFault* fault) {
+  Status s = g_before_stage(source);
+  if (!s.ok()) set_fault(fault, StoreFault::kSource);
+  return s;
+}
+
 // A failure to look at or open a file to be stored. Running out of descriptors or memory is the
 // store's trouble, answered with the bare OS error; anything else is the file's.
 Error open_failure(int err, std::string_view shown, StoreFault* fault) {
@@ -400,24 +407,14 @@ BlobBatch::Staged BlobBatch::add_temp(fs::path tmp, std::string hash, std::uint6
 }
 
 Result<BlobBatch::Staged> BlobBatch::stage(const fs::path& source, StoreFault* fault) {
-  if (g_before_stage) {
-    if (auto s = g_before_stage(source); !s.ok()) {
-      set_fault(fault, StoreFault::kSource);
-      return std::move(s).error();
-    }
-  }
+  if (g_before_stage) MORROWEN_TRY_STATUS(run_before_stage(source, fault));
   struct stat st {};
   MORROWEN_TRY(in, open_source_path(source, &st, fault));
   return stage_open(in.get(), st, fault);
 }
 
 Result<BlobBatch::Staged> BlobBatch::stage_at(int dir_fd, std::string_view rel, StoreFault* fault) {
-  if (g_before_stage) {
-    if (auto s = g_before_stage(fs::path(rel)); !s.ok()) {
-      set_fault(fault, StoreFault::kSource);
-      return std::move(s).error();
-    }
-  }
+  if (g_before_stage) MORROWEN_TRY_STATUS(run_before_stage(fs::path(rel), fault));
   struct stat st {};
   MORROWEN_TRY(in, open_source_beneath(dir_fd, rel, &st, fault));
   return stage_open(in.get(), st, fault);
