@@ -102,6 +102,12 @@ static int fault_at(const char* call, int dir_fd, const char* path) {
   return inside(full) ? err : 0;
 }
 
+// The error for `call` on either of two paths (a link's or a rename's), or 0.
+static int fault_either(const char* call, int from_dir, const char* from, int to_dir, const char* to) {
+  const int err = fault_at(call, from_dir, from);
+  return err ? err : fault_at(call, to_dir, to);
+}
+
 // The next definition of the call (libc's), looked up once.
 #define REAL(name)                                                           \
   ({                                                                         \
@@ -167,25 +173,23 @@ ssize_t copy_file_range(int in, off64_t* in_off, int out, off64_t* out_off, size
   return REAL(copy_file_range)(in, in_off, out, out_off, n, flags);
 }
 int link(const char* from, const char* to) {
-  FAIL_IF(fault_at("link", AT_FDCWD, from) ? fault_at("link", AT_FDCWD, from) : fault_at("link", AT_FDCWD, to));
+  FAIL_IF(fault_either("link", AT_FDCWD, from, AT_FDCWD, to));
   return REAL(link)(from, to);
 }
 int linkat(int from_dir, const char* from, int to_dir, const char* to, int flags) {
-  FAIL_IF(fault_at("linkat", from_dir, from) ? fault_at("linkat", from_dir, from) : fault_at("linkat", to_dir, to));
+  FAIL_IF(fault_either("linkat", from_dir, from, to_dir, to));
   return REAL(linkat)(from_dir, from, to_dir, to, flags);
 }
 int rename(const char* from, const char* to) {
-  FAIL_IF(fault_at("rename", AT_FDCWD, from) ? fault_at("rename", AT_FDCWD, from) : fault_at("rename", AT_FDCWD, to));
+  FAIL_IF(fault_either("rename", AT_FDCWD, from, AT_FDCWD, to));
   return REAL(rename)(from, to);
 }
 int renameat(int from_dir, const char* from, int to_dir, const char* to) {
-  FAIL_IF(fault_at("renameat", from_dir, from) ? fault_at("renameat", from_dir, from)
-                                               : fault_at("renameat", to_dir, to));
+  FAIL_IF(fault_either("renameat", from_dir, from, to_dir, to));
   return REAL(renameat)(from_dir, from, to_dir, to);
 }
 int renameat2(int from_dir, const char* from, int to_dir, const char* to, unsigned flags) {
-  FAIL_IF(fault_at("renameat2", from_dir, from) ? fault_at("renameat2", from_dir, from)
-                                                : fault_at("renameat2", to_dir, to));
+  FAIL_IF(fault_either("renameat2", from_dir, from, to_dir, to));
   return REAL(renameat2)(from_dir, from, to_dir, to, flags);
 }
 int mkdir(const char* path, mode_t mode) {
