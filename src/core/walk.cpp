@@ -162,11 +162,13 @@ class Walker {
     return false;
   }
 
-  // The relative path of the directory of level i ("" for the root).
-  std::string_view rel_of(const Level& level) const {
-    if (level.path_len <= prefix_.size()) return {};
-    return std::string_view(buf_).substr(prefix_.size(), level.path_len - prefix_.size() - 1);
+  // The relative path of the directory whose path in buf_ takes `path_len` bytes, its "/" included
+  // ("" for the root).
+  std::string_view rel_up_to(std::size_t path_len) const {
+    if (path_len <= prefix_.size()) return {};
+    return std::string_view(buf_).substr(prefix_.size(), path_len - prefix_.size() - 1);
   }
+  std::string_view rel_of(const Level& level) const { return rel_up_to(level.path_len); }
 
   // Makes the directory open at fd the deepest level, its path being buf_ (ending in "/").
   // Answers false when it cannot be listed (reported) or the walk must end.
@@ -176,9 +178,7 @@ class Walker {
     if (!d) {
       const int err = errno;
       fd.reset();
-      std::string_view rel = std::string_view(buf_).substr(prefix_.size());
-      if (!rel.empty()) rel.remove_suffix(1);
-      failed(rel, err);
+      failed(rel_up_to(buf_.size()), err);
       return false;
     }
     fd.release();  // the listing owns it now
