@@ -16,6 +16,7 @@
 #include "core/store.h"
 #include "support/blob_helpers.h"
 #include "support/fault_injection.h"
+#include "support/moments.h"
 #include "support/temp_dir.h"
 #include "support/test_app.h"
 
@@ -46,11 +47,7 @@ struct Scene {
 
   Scene() {
     fs::create_directories(folder);
-    auto db = t.db();
-    auto st = db->prepare("INSERT INTO folders(path, created_at) VALUES(?, ?)");
-    st->bind(1, folder.string()).bind(2, now_ms());
-    EXPECT_TRUE(st->run().ok());
-    folder_id = db->last_insert_rowid();
+    folder_id = testing::insert_test_folder(*t.db(), folder.string(), now_ms());
   }
   Result<std::int64_t> take() { return take_snapshot(t.app, folder_id, "manual", std::nullopt); }
   std::int64_t moments() {
