@@ -463,11 +463,9 @@ Status upgrade_index(const Db& conn, const IndexLayout& layout, const fs::path& 
   const std::int64_t created = layout.empty ? std::max(coarse_now_ns(), newest_blob_ns(store_root) + 1) : 0;
 
   MORROWEN_TRY(tx, Transaction::begin_immediate(conn));
+  // inspect_index refuses a version 0 index without all its tables, so this one has `entries`.
   if (!layout.empty) {
-    MORROWEN_TRY(has_entries, pragma_int(conn, "SELECT COUNT(*) FROM sqlite_master WHERE type = 'table' AND name = 'entries'"));
-    if (has_entries) {
-      MORROWEN_TRY_STATUS(conn.exec_batch(kRebuildEntries));  // its two extra indexes go with the old table
-    }
+    MORROWEN_TRY_STATUS(conn.exec_batch(kRebuildEntries));  // its two extra indexes go with the old table
   }
   MORROWEN_TRY_STATUS(conn.exec_batch(kTables));
   for (const char* add : kAdditions) (void)conn.exec(add);
