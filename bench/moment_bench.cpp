@@ -108,11 +108,9 @@ double time_of(const std::function<void()>& f) {
 }
 
 std::int64_t scalar(const Db& db, const std::string& sql) {
-  auto st = db.prepare(sql);
-  if (!st.ok()) fail(st.error().message());
-  auto row = st->step();
-  if (!row.ok() || !*row) fail("no row: " + sql);
-  return *st->col_int(0);
+  auto v = db.query_int(sql);
+  if (!v.ok()) fail(v.error().message());
+  return *v;
 }
 
 void exec(const Db& db, const std::string& sql) {

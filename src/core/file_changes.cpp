@@ -6,29 +6,63 @@
 
 namespace morrowen {
 
-PathState state_of(const SnapshotEntry* entry) {
-  if (!entry) return {};
-  return PathState{entry->kind, entry->hash, entry->size};
-}
-
 std::pair<std::string, std::int64_t> MomentDelta::summary() const {
   return summary_from_counts(first, files, added, edited, deleted);
 }
 
-void DeltaBuilder::add(std::string_view path, const PathState& before, const PathState& after) {
+namespace {
+
+std::optional<std::string_view> view(const std::optional<std::string>& s) {
+  return s ? std::optional<std::string_view>(*s) : std::nullopt;
+}
+
+std::optional<std::string> copy(const std::optional<std::string_view>& s) {
+  return s ? std::optional<std::string>(*s) : std::nullopt;
+}
+
+// A path's state read in place, so that a moment's paths are compared without a copy of their
+// hashes; a state is copied only into a row.
+struct StateView {
+  std::optional<std::string_view> kind;
+  std::optional<std::string_view> hash;
+  std::int64_t size = 0;
+
+  bool operator==(const StateView&) const = default;
+};
+
+StateView view_of(const PathState& s) { return StateView{view(s.kind), view(s.hash), s.size}; }
+
+StateView view_of(const SnapshotEntry* e) {
+  if (!e) return {};
+  return StateView{std::string_view(e->kind), view(e->hash), e->size};
+}
+
+void add_change(MomentDelta& delta, std::string_view path, const StateView& before, const StateView& after) {
   // The counts follow snapshot_summary_text: a file of the moment is added when the path had no
   // entry before, edited when it had one with another hash (a directory included); a file before is
   // deleted when the path has no entry now. A path whose state is unchanged counts nowhere there.
   if (after.kind == "file") {
-    if (delta_.first) ++delta_.files;
+    if (delta.first) ++delta.files;
     if (!before.kind) {
-      ++delta_.added;
+      ++delta.added;
     } else if (before.hash != after.hash) {
-      ++delta_.edited;
+      ++delta.edited;
     }
   }
-  if (before.kind == "file" && !after.kind) ++delta_.deleted;
-  if (before != after) delta_.rows.push_back(ChangeRow{std::string(path), after});
+  if (before.kind == "file" && !after.kind) ++delta.deleted;
+  if (before != after) {
+    delta.rows.push_back(ChangeRow{std::string(path), PathState{copy(after.kind), copy(after.hash), after.size}});
+  }
+}
+
+}  // namespace
+
+void DeltaBuilder::add(std::string_view path, const PathState& before, const PathState& after) {
+  add_change(delta_, path, view_of(before), view_of(after));
+}
+
+void DeltaBuilder::add(std::string_view path, const SnapshotEntry* before, const SnapshotEntry* after) {
+  add_change(delta_, path, view_of(before), view_of(after));
 }
 
 MomentDelta DeltaBuilder::take() {
@@ -87,13 +121,13 @@ MomentDelta delta_between(const EntryMap* before, const std::vector<const Snapsh
         ++matched;
       }
     }
-    delta.add(a->path, state_of(b), state_of(a));
+    delta.add(a->path, b, a);
   }
   // Paths only the moment before has; none when every one of its entries was matched.
   if (before && matched != before->size()) {
     for (const auto& [path, b] : *before) {
       const bool kept = has_path(after_sorted, path);
-      if (!kept) delta.add(path, state_of(&b), PathState{});
+      if (!kept) delta.add(path, &b, nullptr);
     }
   }
   return delta.take();

@@ -47,9 +47,6 @@ struct PathState {
   bool operator==(const PathState&) const = default;
 };
 
-// The state an entry gives its path; null: no entry.
-PathState state_of(const SnapshotEntry* entry);
-
 struct ChangeRow {
   std::string path;
   PathState state;
@@ -74,6 +71,9 @@ class DeltaBuilder {
  public:
   explicit DeltaBuilder(bool first) { delta_.first = first; }
   void add(std::string_view path, const PathState& before, const PathState& after);
+  // The same with the states two entries give their path (null: no entry); a state is copied only
+  // into a row.
+  void add(std::string_view path, const SnapshotEntry* before, const SnapshotEntry* after);
   // Sorts the rows by path and hands the delta over.
   MomentDelta take();
 

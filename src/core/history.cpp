@@ -104,29 +104,23 @@ Result<std::vector<FileSummary>> folder_file_summaries(const App& app, std::int6
   std::string last_hash;      // of current's last file row
   bool last_hash_null = true;
   // Tens of thousands of rows: read in place, without a copy per column.
-  sqlite3_stmt* row = stmt.handle();
-  auto text_of = [row](int i) {
-    const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(row, i));
-    return std::string_view(p ? p : "", static_cast<std::size_t>(sqlite3_column_bytes(row, i)));
-  };
   for (;;) {
     MORROWEN_TRY(more, stmt.step());
     if (!more) break;
-    if (sqlite3_column_type(row, 0) != SQLITE_TEXT) return stmt.col_text(0).error();
-    if (sqlite3_column_type(row, 3) != SQLITE_INTEGER) return stmt.col_int(3).error();
-    if (sqlite3_column_type(row, 4) != SQLITE_INTEGER) return stmt.col_int(4).error();
-    const std::string_view path = text_of(0);
-    const std::int64_t size = sqlite3_column_int64(row, 3);
-    const std::int64_t taken_at = sqlite3_column_int64(row, 4);
-    if (path != current) {
-      current.assign(path);
+    const std::optional<std::string_view> path = stmt.col_view(0);
+    if (!path) return stmt.col_text(0).error();
+    MORROWEN_TRY(size, stmt.col_int(3));
+    MORROWEN_TRY(taken_at, stmt.col_int(4));
+    if (*path != current) {
+      current.assign(*path);
       current_open = false;
     }
-    const bool is_file = sqlite3_column_type(row, 1) == SQLITE_TEXT && text_of(1) == "file";
+    const bool is_file = stmt.col_view(1) == "file";
     if (is_file) {
-      const bool hash_null = sqlite3_column_type(row, 2) == SQLITE_NULL;
-      if (!hash_null && sqlite3_column_type(row, 2) != SQLITE_TEXT) return stmt.col_opt_text(2).error();
-      const std::string_view hash = hash_null ? std::string_view() : text_of(2);
+      const std::optional<std::string_view> hash_text = stmt.col_view(2);
+      const bool hash_null = !hash_text;
+      if (hash_null && !stmt.col_is_null(2)) return stmt.col_opt_text(2).error();
+      const std::string_view hash = hash_text.value_or(std::string_view());
       bool new_content = true;
       if (!current_open) {
         list.push_back(FileSummary{current, 1, taken_at, size, false});

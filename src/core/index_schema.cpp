@@ -183,13 +183,6 @@ Error refused(const fs::path& file, const std::string& why) {
 
 std::string in_quotes(std::string_view s) { return "“" + std::string(s) + "”"; }
 
-Result<std::int64_t> pragma_int(const Db& conn, const char* sql) {
-  MORROWEN_TRY(st, conn.prepare(sql));
-  MORROWEN_TRY(row, st.step());
-  if (!row) return Error(std::string("no answer to ") + sql);
-  return st.col_int(0);
-}
-
 std::int64_t newest_blob_ns(const fs::path& store_root) {
   std::int64_t newest = 0;
   auto shards = list_shards(store_root);
@@ -389,7 +382,7 @@ std::int64_t coarse_now_ns() {
 
 Result<IndexLayout> inspect_index(const Db& conn, const fs::path& file) {
   IndexLayout layout;
-  MORROWEN_TRY(version, pragma_int(conn, "PRAGMA user_version"));
+  MORROWEN_TRY(version, conn.query_int("PRAGMA user_version"));
   if (version > kIndexVersion) {
     return refused(file, "it was made by a newer Morrowen (index version " + std::to_string(version) + ")");
   }
@@ -463,11 +456,9 @@ Status upgrade_index(const Db& conn, const IndexLayout& layout, const fs::path& 
   const std::int64_t created = layout.empty ? std::max(coarse_now_ns(), newest_blob_ns(store_root) + 1) : 0;
 
   MORROWEN_TRY(tx, Transaction::begin_immediate(conn));
+  // inspect_index refuses a version 0 index without all its tables, so this one has `entries`.
   if (!layout.empty) {
-    MORROWEN_TRY(has_entries, pragma_int(conn, "SELECT COUNT(*) FROM sqlite_master WHERE type = 'table' AND name = 'entries'"));
-    if (has_entries) {
-      MORROWEN_TRY_STATUS(conn.exec_batch(kRebuildEntries));  // its two extra indexes go with the old table
-    }
+    MORROWEN_TRY_STATUS(conn.exec_batch(kRebuildEntries));  // its two extra indexes go with the old table
   }
   MORROWEN_TRY_STATUS(conn.exec_batch(kTables));
   for (const char* add : kAdditions) (void)conn.exec(add);

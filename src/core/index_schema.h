@@ -44,11 +44,11 @@ struct IndexLayout {
 // `file` names it in those sentences.
 Result<IndexLayout> inspect_index(const Db& conn, const std::filesystem::path& file);
 
-// Brings the index to kIndexVersion in one transaction: creates what is missing (everything for a
-// new index, stamping its creation time), and for version 0 rebuilds `entries` in the new layout,
-// drops its extra indexes, adds the missing columns, and fills `file_changes` and the summaries
-// still empty. `store_root` is read for a new index only (its newest blob). On failure nothing has
-// changed. Foreign keys must be on.
+// Brings the index, as inspect_index read it, to kIndexVersion in one transaction: creates what is
+// missing (everything for a new index, stamping its creation time), and for version 0 rebuilds
+// `entries` in the new layout, drops its extra indexes, adds the missing columns, and fills
+// `file_changes` and the summaries still empty. `store_root` is read for a new index only (its
+// newest blob). On failure nothing has changed. Foreign keys must be on.
 Status upgrade_index(const Db& conn, const IndexLayout& layout, const std::filesystem::path& store_root);
 
 // The index's creation time (meta "created_at_ns"); the largest value when the row is missing, so

@@ -47,11 +47,7 @@ struct DirCloser {
 constexpr std::int64_t kAutocheckpointPages = 1000;
 
 std::int64_t pragma_value(const Db& conn, const char* pragma, std::int64_t fallback) {
-  auto st = conn.prepare(pragma);
-  if (!st.ok()) return fallback;
-  auto row = st->step();
-  if (!row.ok() || !*row) return fallback;
-  auto v = st->col_int(0);
+  const auto v = conn.query_int(pragma);
   return v.ok() ? *v : fallback;
 }
 

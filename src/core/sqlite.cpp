@@ -63,6 +63,13 @@ Status Db::exec(std::string_view sql) const {
   return st.run();
 }
 
+Result<std::int64_t> Db::query_int(std::string_view sql) const {
+  MORROWEN_TRY(st, prepare(sql));
+  MORROWEN_TRY(row, st.step());
+  if (!row) return Error("no answer to " + std::string(sql));
+  return st.col_int(0);
+}
+
 Stmt& Stmt::operator=(Stmt&& o) noexcept {
   if (this != &o) {
     if (s_) sqlite3_finalize(s_);

@@ -38,6 +38,9 @@ class Db {
   Status exec_batch(std::string_view sql) const;
   // Prepares and runs one statement with no parameters, stepping it to the end.
   Status exec(std::string_view sql) const;
+  // Runs a one-value query (a pragma, a count): the first column of its first row, which must be
+  // an integer. Fails when there is no row.
+  Result<std::int64_t> query_int(std::string_view sql) const;
   std::int64_t last_insert_rowid() const { return sqlite3_last_insert_rowid(h_); }
   int changes() const { return sqlite3_changes(h_); }
 

@@ -15,12 +15,12 @@
 #include <string>
 #include <vector>
 
-#include "app/answers.h"
 #include "core/diff.h"
 #include "core/folders.h"
 #include "core/history.h"
 #include "core/moment_rows.h"
 #include "core/retention.h"
+#include "support/answer_json.h"
 #include "support/moments.h"
 #include "support/reference_index.h"
 #include "support/temp_dir.h"
@@ -29,16 +29,10 @@
 namespace morrowen {
 namespace {
 namespace fs = std::filesystem;
+using testing::json;
 using testing::TestApp;
 
 constexpr std::int64_t kHour = 3'600'000;
-
-template <typename T>
-std::string json(const Result<T>& r) {
-  if (!r.ok()) return "error: " + r.error().message();
-  auto text = answer_json(*r);
-  return text.ok() ? *text : "unwritable";
-}
 
 class RandomHistory {
  public:

@@ -9,12 +9,14 @@
 #include "core/app.h"
 #include "core/retention.h"
 #include "support/first_layout.h"
+#include "support/moments.h"
 #include "support/temp_dir.h"
 #include "support/test_app.h"
 
 namespace morrowen {
 namespace {
 namespace fs = std::filesystem;
+using testing::insert_test_folder;
 using testing::TempDir;
 using testing::TestApp;
 using testing::write_file;
@@ -31,13 +33,6 @@ std::set<std::string> columns_of(const Db& db, const std::string& table) {
   std::set<std::string> out;
   while (*st->step()) out.insert(*st->col_text(0));
   return out;
-}
-
-std::int64_t insert_folder(const Db& db, const std::string& path, std::int64_t created = 1) {
-  auto st = db.prepare("INSERT INTO folders(path, created_at) VALUES(?, ?)");
-  st->bind(1, path).bind(2, created);
-  EXPECT_TRUE(st->run().ok());
-  return db.last_insert_rowid();
 }
 
 std::int64_t insert_snapshot(const Db& db, std::int64_t folder, std::int64_t taken_at) {
@@ -104,7 +99,7 @@ TEST(IndexDatabase, SecondOpenKeepsRows) {
   auto dirs = *prepare_data_folder(home.path());
   {
     auto db = *open_index_database(dirs.data);
-    const auto f = insert_folder(db, "/a");
+    const auto f = insert_test_folder(db, "/a");
     insert_snapshot(db, f, 10);
   }
   auto db = open_index_database(dirs.data);
@@ -172,7 +167,7 @@ TEST(Folders, ExistsFollowsLinksAndRejectsEverythingElse) {
   };
   {
     auto db = t.db();
-    for (const auto& c : cases) insert_folder(*db, c.path.string());
+    for (const auto& c : cases) insert_test_folder(*db, c.path.string());
   }
   fs::remove(place / "gone");
   auto db = t.db();
@@ -190,8 +185,8 @@ TEST(Folders, ExistsFollowsLinksAndRejectsEverythingElse) {
 TEST(Folders, ListOrderCountsAndLatest) {
   TestApp t;
   auto db = t.db();
-  const auto late = insert_folder(*db, "/late", 200);
-  const auto early = insert_folder(*db, "/early", 100);
+  const auto late = insert_test_folder(*db, "/late", 200);
+  const auto early = insert_test_folder(*db, "/early", 100);
   insert_snapshot(*db, early, 5);
   const auto newest = insert_snapshot(*db, early, 50);
   insert_snapshot(*db, early, 20);
@@ -217,7 +212,7 @@ TEST(Folders, ColumnOfAnotherTypeFailsTheList) {
 TEST(Snapshots, FolderOfSnapshotMessages) {
   TestApp t;
   auto db = t.db();
-  const auto f = insert_folder(*db, "/f");
+  const auto f = insert_test_folder(*db, "/f");
   const auto s = insert_snapshot(*db, f, 1);
   EXPECT_EQ(folder_of_snapshot(*db, s)->id, f);
   EXPECT_EQ(folder_of_snapshot(*db, s + 100).error().message(), "that moment no longer exists");
@@ -229,8 +224,8 @@ TEST(Snapshots, FolderOfSnapshotMessages) {
 TEST(Snapshots, CascadesAndIdsNeverReused) {
   TestApp t;
   auto db = t.db();
-  const auto a = insert_folder(*db, "/a");
-  const auto b = insert_folder(*db, "/b");
+  const auto a = insert_test_folder(*db, "/a");
+  const auto b = insert_test_folder(*db, "/b");
   const auto s = insert_snapshot(*db, b, 1);
   ASSERT_TRUE(db->exec("INSERT INTO entries(snapshot_id, path, hash, size, mtime, inode, kind) VALUES(" +
                        std::to_string(s) + ", 'x', NULL, 0, 0, 0, 'dir')")
@@ -243,7 +238,7 @@ TEST(Snapshots, CascadesAndIdsNeverReused) {
   EXPECT_EQ(count(*db, "SELECT COUNT(*) FROM snapshots"), 0);
   EXPECT_EQ(count(*db, "SELECT COUNT(*) FROM entries"), 0);
   EXPECT_EQ(count(*db, "SELECT COUNT(*) FROM whodunnit"), 0);
-  EXPECT_GT(insert_folder(*db, "/c"), b);
+  EXPECT_GT(insert_test_folder(*db, "/c"), b);
   EXPECT_GT(b, a);
   EXPECT_TRUE(load_entries(*db, 12345)->empty());
 
@@ -266,7 +261,7 @@ TEST(Snapshots, SetPinnedIgnoresUnknownIds) {
   std::int64_t s;
   {
     auto db = t.db();
-    s = insert_snapshot(*db, insert_folder(*db, "/a"), 1);
+    s = insert_snapshot(*db, insert_test_folder(*db, "/a"), 1);
   }
   ASSERT_TRUE(set_pinned_blocking(t.app, s, true).ok());
   ASSERT_TRUE(set_pinned_blocking(t.app, 9999, true).ok());
@@ -277,12 +272,6 @@ TEST(Snapshots, SetPinnedIgnoresUnknownIds) {
   auto db2 = t.db();
   EXPECT_EQ(count(*db2, "SELECT pinned FROM snapshots WHERE id = " + std::to_string(s)), 0);
 }
-
-}  // namespace
-}  // namespace morrowen
-
-namespace morrowen {
-namespace {
 
 mode_t mode_of(const fs::path& p) {
   struct stat st {};

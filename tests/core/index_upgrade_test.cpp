@@ -17,12 +17,12 @@
 #include <thread>
 #include <vector>
 
-#include "app/answers.h"
 #include "core/app.h"
 #include "core/diff.h"
 #include "core/history.h"
 #include "core/index.h"
 #include "core/index_schema.h"
+#include "support/answer_json.h"
 #include "support/first_layout.h"
 #include "support/reference_index.h"
 #include "support/temp_dir.h"
@@ -30,14 +30,8 @@
 namespace morrowen {
 namespace {
 namespace fs = std::filesystem;
+using testing::json;
 using testing::TempDir;
-
-template <typename T>
-std::string json(const Result<T>& r) {
-  if (!r.ok()) return "error: " + r.error().message();
-  auto text = answer_json(*r);
-  return text.ok() ? *text : "unwritable";
-}
 
 std::vector<std::int64_t> folder_ids(const Db& conn) {
   std::vector<std::int64_t> out;
