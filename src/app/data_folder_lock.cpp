@@ -14,6 +14,8 @@
 #include <thread>
 #include <vector>
 
+#include "core/beneath.h"
+
 namespace morrowen {
 
 namespace fs = std::filesystem;
@@ -58,39 +60,27 @@ Status make_data_folder(const fs::path& data) {
 Status lock_data_folder(const fs::path& data) {
   MORROWEN_TRY_STATUS(make_data_folder(data));
   const fs::path path = data / "lock";
-  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) return Error::from_errno(errno);
+  UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+  if (!fd.valid()) return Error::from_errno(errno);
   struct stat st {};
-  if (::fstat(fd, &st) != 0) {
-    const int err = errno;
-    ::close(fd);
-    return Error::from_errno(err);
-  }
+  if (::fstat(fd.get(), &st) != 0) return Error::from_errno(errno);
 
   std::lock_guard<std::mutex> guard(g_held_mutex);
   for (const Held& h : g_held) {
-    if (h.dev == st.st_dev && h.ino == st.st_ino) {
-      ::close(fd);  // a second descriptor would be refused by our own lock
-      return {};
-    }
+    if (h.dev == st.st_dev && h.ino == st.st_ino) return {};  // a second descriptor would be refused by our own lock
   }
   int rc;
   do {
-    rc = ::flock(fd, LOCK_EX | LOCK_NB);
+    rc = ::flock(fd.get(), LOCK_EX | LOCK_NB);
   } while (rc != 0 && errno == EINTR);
   if (rc != 0) {
-    const int err = errno;
-    if (err != EWOULDBLOCK) {
-      ::close(fd);
-      return Error::from_errno(err);
-    }
+    if (errno != EWOULDBLOCK) return Error::from_errno(errno);
     // The holder writes its pid right after it takes the lock; a start racing ours may not have yet.
-    std::optional<long> pid = holder_pid(fd);
+    std::optional<long> pid = holder_pid(fd.get());
     for (int i = 0; i < 50 && !pid; ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(2));
-      pid = holder_pid(fd);
+      pid = holder_pid(fd.get());
     }
-    ::close(fd);
     std::string text = std::string(kBusy) + data.string();
     if (pid) text += " (pid " + std::to_string(*pid) + ")";
     return Error(std::move(text));
@@ -100,9 +90,10 @@ Status lock_data_folder(const fs::path& data) {
   // whole pid at the start at every moment (the previous holder's until the write lands). A failed
   // write only costs the pid in a later refusal; the lock is what counts.
   const std::string text = std::to_string(::getpid()) + "\n";
-  if (::pwrite(fd, text.data(), text.size(), 0) == static_cast<ssize_t>(text.size()))
-    (void)::ftruncate(fd, static_cast<off_t>(text.size()));
+  if (::pwrite(fd.get(), text.data(), text.size(), 0) == static_cast<ssize_t>(text.size()))
+    (void)::ftruncate(fd.get(), static_cast<off_t>(text.size()));
   g_held.push_back({st.st_dev, st.st_ino});
+  (void)fd.release();  // held open for the rest of the process: that is the lock
   return {};
 }
 

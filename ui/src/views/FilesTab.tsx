@@ -135,10 +135,11 @@ export function FilesTab({ folder, refreshKey, initialPath, onRestore, onToggleP
   const renderVersion = (i: number) => {
     const it = versionItems[i];
     if (it.kind === 'band') {
+      const day = dayLabel(it.key);
       return (
         <div className="band plain" key={`b${it.key}`} data-vkind="band">
-          <span className="eyebrow" title={dayLabel(it.key)}>
-            {dayLabel(it.key)}
+          <span className="eyebrow" title={day}>
+            {day}
           </span>
           <span className="count">{plural(it.count, 'version')}</span>
         </div>

@@ -72,9 +72,10 @@ export function TimelineTab({ folder, snapshots, selectedId, onSelect, onGoBack,
   const renderItem = (i: number) => {
     const it = items[i];
     if (it.kind === 'band') {
+      const day = dayLabel(it.key);
       return (
         <div className="band" key={`b${it.key}`} data-vkind="band">
-          <span title={dayLabel(it.key)}>{dayLabel(it.key)}</span>
+          <span title={day}>{day}</span>
           <span className="count">{plural(it.count, 'moment')}</span>
         </div>
       );
