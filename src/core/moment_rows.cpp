@@ -209,7 +209,12 @@ Status remove_moments(const Db& conn, std::int64_t folder_id, const std::vector<
     i = end;
   }
 
-  MORROWEN_TRY_STATUS(delete_moments(conn, ids));
+  // Only this folder's moments go: an id of another folder would leave its neighbour's changes and
+  // summary stale.
+  std::vector<std::int64_t> own;
+  for (const Neighbour& n : order)
+    if (doomed.contains(n.id)) own.push_back(n.id);
+  MORROWEN_TRY_STATUS(delete_moments(conn, own));
   return {};
 }
 

@@ -156,10 +156,13 @@ Result<std::int64_t> settle_clean_up(const Db& conn, const fs::path& store_root)
   if (pragma_value(conn, "PRAGMA wal_autocheckpoint", kAutocheckpointPages) == 0) {
     // The checkpoint syncs the log before it copies it, so what the clean-up committed is on disk
     // before any blob goes; a checkpoint that fails sweeps nothing.
-    MORROWEN_TRY(st, conn.prepare("PRAGMA wal_checkpoint(PASSIVE)"));
-    MORROWEN_TRY(row, st.step());
-    const bool done = row && sqlite3_column_int64(st.handle(), 0) == 0;
-    (void)st.reset();
+    bool done = false;
+    if (auto st = conn.prepare("PRAGMA wal_checkpoint(PASSIVE)"); st.ok()) {
+      auto row = st->step();
+      done = row.ok() && *row && sqlite3_column_int64(st->handle(), 0) == 0;
+      (void)st->reset();
+    }
+    // Automatic checkpoints come back whatever the checkpoint did.
     (void)conn.exec("PRAGMA wal_autocheckpoint=" + std::to_string(kAutocheckpointPages));
     if (!done) return Error("the index could not be written to disk");
   }

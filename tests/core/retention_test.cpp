@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "core/index.h"
+#include "core/moment_rows.h"
 #include "core/settings.h"
 #include "support/home_env.h"
 #include "support/moments.h"
@@ -258,6 +259,22 @@ TEST(Prune, RewritesTheSummaryAfterARemovedRunOnlyAndCutsOldAttributions) {
   EXPECT_EQ(*again, (PruneOutcome{0, 1}));
   EXPECT_FALSE(fs::exists(stray));
   EXPECT_EQ(count(*db, "SELECT COUNT(*) FROM whodunnit"), 0);
+}
+
+TEST(Prune, RemovingAFoldersMomentsLeavesOtherFoldersAlone) {
+  TestApp t;
+  auto db = t.db();
+  const std::int64_t a = insert_folder(*db, "/a");
+  const std::int64_t b = insert_folder(*db, "/b");
+  const std::int64_t a_old = add_moment(*db, a, kNow - kDay, false, {testing::file_entry("x", hash_of('1'), 4)});
+  const std::int64_t b_old = add_moment(*db, b, kNow - kDay, false, {testing::file_entry("y", hash_of('2'), 4)});
+  const std::int64_t b_new = add_moment(*db, b, kNow, false, {testing::file_entry("y", hash_of('3'), 4)});
+  ASSERT_TRUE(db->exec("BEGIN").ok());
+  ASSERT_TRUE(remove_moments(*db, a, {a_old, b_old}).ok());
+  ASSERT_TRUE(db->exec("COMMIT").ok());
+  EXPECT_EQ(moment_ids(*db), (std::set<std::int64_t>{b_old, b_new}));
+  EXPECT_EQ(count(*db, "SELECT COUNT(*) FROM entries WHERE snapshot_id = " + std::to_string(b_old)), 1);
+  EXPECT_EQ(count(*db, "SELECT COUNT(*) FROM file_changes WHERE snapshot_id = " + std::to_string(b_old)), 1);
 }
 
 TEST(Prune, AFailureBeforeTheCommitChangesNothing) {
