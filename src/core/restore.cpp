@@ -274,10 +274,11 @@ void write_files(const fs::path& store_root, int root_fd, const EntryMap& curren
       // Already in place, as far as the safety moment knows. A regular file it does not hold as it
       // is (it kept an earlier entry) goes on to the write, which leaves it and reports it.
       const OpenedDir& dir = dirs.get(root_fd, parent, false);
-      struct stat followed {}, own {};
-      if (dir.ok() && ::fstatat(dir.fd.get(), name.c_str(), &followed, 0) == 0 && S_ISREG(followed.st_mode) &&
-          ::fstatat(dir.fd.get(), name.c_str(), &own, AT_SYMLINK_NOFOLLOW) == 0 &&
-          (!S_ISREG(own.st_mode) || holds(job.now, own)))
+      struct stat own {}, followed {};
+      if (dir.ok() && ::fstatat(dir.fd.get(), name.c_str(), &own, AT_SYMLINK_NOFOLLOW) == 0 &&
+          (S_ISREG(own.st_mode) ? holds(job.now, own)
+                                : S_ISLNK(own.st_mode) && ::fstatat(dir.fd.get(), name.c_str(), &followed, 0) == 0 &&
+                                      S_ISREG(followed.st_mode)))
         return;
     }
     const OpenedDir& dir = dirs.get(root_fd, parent, true);
