@@ -91,7 +91,7 @@ std::string local_time_text(std::int64_t taken_at_ms) {
 
 // One entry of a moment, or none.
 Result<std::optional<SnapshotEntry>> entry_at(const Db& conn, std::int64_t snapshot_id, std::string_view path) {
-  MORROWEN_TRY(st, conn.prepare("SELECT hash, size, mtime, inode, kind FROM entries "
+  MORROWEN_TRY(st, conn.prepare("SELECT hash, size, mtime, inode, kind, thumb FROM entries "
                                 "WHERE snapshot_id = ? AND path = ?"));
   st.bind(1, snapshot_id);
   st.bind(2, path);
@@ -104,11 +104,13 @@ Result<std::optional<SnapshotEntry>> entry_at(const Db& conn, std::int64_t snaps
   MORROWEN_TRY(mtime, st.col_int(2));
   MORROWEN_TRY(inode, st.col_int(3));
   MORROWEN_TRY(kind, st.col_text(4));
+  MORROWEN_TRY(thumb, st.col_opt_text(5));
   e.hash = std::move(hash);
   e.size = size;
   e.mtime = mtime;
   e.inode = inode;
   e.kind = std::move(kind);
+  e.thumb = std::move(thumb);
   return std::optional<SnapshotEntry>(std::move(e));
 }
 
@@ -274,10 +276,11 @@ void write_files(const fs::path& store_root, int root_fd, const EntryMap& curren
       // Already in place, as far as the safety moment knows. A regular file it does not hold as it
       // is (it kept an earlier entry) goes on to the write, which leaves it and reports it.
       const OpenedDir& dir = dirs.get(root_fd, parent, false);
-      struct stat followed {}, own {};
-      if (dir.ok() && ::fstatat(dir.fd.get(), name.c_str(), &followed, 0) == 0 && S_ISREG(followed.st_mode) &&
-          ::fstatat(dir.fd.get(), name.c_str(), &own, AT_SYMLINK_NOFOLLOW) == 0 &&
-          (!S_ISREG(own.st_mode) || holds(job.now, own)))
+      struct stat own {}, followed {};
+      if (dir.ok() && ::fstatat(dir.fd.get(), name.c_str(), &own, AT_SYMLINK_NOFOLLOW) == 0 &&
+          (S_ISREG(own.st_mode) ? holds(job.now, own)
+                                : S_ISLNK(own.st_mode) && ::fstatat(dir.fd.get(), name.c_str(), &followed, 0) == 0 &&
+                                      S_ISREG(followed.st_mode)))
         return;
     }
     const OpenedDir& dir = dirs.get(root_fd, parent, true);
@@ -370,12 +373,16 @@ Result<RestoreOutcome> restore_one_file(AppState& state, std::int64_t snapshot_i
   if (!folder.exists) return Error(kFolderGone);
   const fs::path root = folder.path;
   const fs::path target = root / std::string(rel);
-  MORROWEN_TRY(entries, load_entries(*db, snapshot_id));
-  MORROWEN_TRY(root_fd, open_folder(root));
-
-  // A trailing "/" names a folder: the lookup misses and no file is deleted.
+  // A trailing "/" names a folder: no entry is looked up and no file is deleted.
   const bool names_folder = rel.back() == '/';
   const std::string_view plain = names_folder ? rel.substr(0, rel.size() - 1) : rel;
+  std::optional<SnapshotEntry> wanted;
+  if (!names_folder) {
+    MORROWEN_TRY(found, entry_at(*db, snapshot_id, plain));
+    wanted = std::move(found);
+  }
+  MORROWEN_TRY(root_fd, open_folder(root));
+
   const auto [parent, name] = split_last(plain);
   // A link below the folder on the way to the file could lead anywhere: refuse before anything is
   // recorded or touched.
@@ -388,8 +395,7 @@ Result<RestoreOutcome> restore_one_file(AppState& state, std::int64_t snapshot_i
   remove_restore_temporaries(root_fd.get(), pre.leftovers, marker.earlier());
 
   RestoreHandOver after;
-  const auto found = names_folder ? entries.end() : entries.find(std::string(rel));
-  if (found != entries.end() && found->second.hash) {
+  if (wanted && wanted->hash) {
     const OpenedDir dir = make_dirs_below(root_fd.get(), parent);
     if (dir.err == ELOOP) return Error(kNotInsideFolder);
     if (!dir.ok()) return Error::from_errno(dir.err);
@@ -399,8 +405,8 @@ Result<RestoreOutcome> restore_one_file(AppState& state, std::int64_t snapshot_i
     options.before_replace = [&](const struct stat* now) { return replaceable(now, saved ? &*saved : nullptr); };
     struct stat wrote {};
     options.written = &wrote;
-    MORROWEN_TRY_STATUS(write_blob_at(store_root, *found->second.hash, dir.fd.get(), name, options));
-    after.written.emplace(std::string(plain), written_entry(plain, found->second, wrote));
+    MORROWEN_TRY_STATUS(write_blob_at(store_root, *wanted->hash, dir.fd.get(), name, options));
+    after.written.emplace(std::string(plain), written_entry(plain, *wanted, wrote));
   } else if (!names_folder) {
     // Absent from the moment: a regular file there goes (a link to one goes itself, never what it
     // points to); a folder or anything else stays.

@@ -5,7 +5,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <memory>
 #include <mutex>
 
@@ -27,8 +26,8 @@ constexpr std::string_view kTail = ".morrowen-";
 std::mutex g_seen_mutex;
 SeenRestoreTemporaries* g_seen = nullptr;
 
-void sync_path(const fs::path& p, int flags) {
-  UniqueFd fd(::open(p.c_str(), flags | O_CLOEXEC));
+void sync_folder(const fs::path& p) {
+  UniqueFd fd(::open(p.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (fd.valid()) ::fsync(fd.get());
 }
 
@@ -42,8 +41,7 @@ std::optional<std::string> read_marker(int dir_fd, const char* name) {
   std::string text(static_cast<std::size_t>(st.st_size), '\0');
   std::size_t got = 0;
   while (got < text.size()) {
-    const ssize_t r = ::read(fd.get(), text.data() + got, text.size() - got);
-    if (r < 0 && errno == EINTR) continue;
+    const ssize_t r = read_some(fd.get(), text.data() + got, text.size() - got);
     if (r <= 0) break;
     got += static_cast<std::size_t>(r);
   }
@@ -149,14 +147,14 @@ void RestoreMarker::begin(const fs::path& folder_path) {
   if (written_) return;
   earlier_ = marker_time_at(AT_FDCWD, path_.c_str());
   const fs::path folder = path_.parent_path();
-  if (::mkdir(folder.c_str(), 0777) == 0) sync_path(folder.parent_path(), O_RDONLY | O_DIRECTORY);
+  if (::mkdir(folder.c_str(), 0777) == 0) sync_folder(folder.parent_path());
   UniqueFd fd(::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666));
   if (!fd.valid()) return;
   written_ = true;  // from here on it is removed again, whatever happens
   if (!write_all(fd.get(), folder_path.c_str(), folder_path.native().size()).ok()) return;
   ::fsync(fd.get());
   fd.reset();
-  sync_path(folder, O_RDONLY | O_DIRECTORY);
+  sync_folder(folder);
 }
 
 std::size_t clean_after_cut_off_restores(const fs::path& data_folder) {

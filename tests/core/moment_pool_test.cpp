@@ -14,7 +14,6 @@
 #include <chrono>
 #include <filesystem>
 #include <map>
-#include <mutex>
 #include <random>
 #include <set>
 #include <string>
@@ -27,6 +26,7 @@
 #include "core/store.h"
 #include "core/walk.h"
 #include "support/blob_helpers.h"
+#include "support/staged_files.h"
 #include "support/temp_dir.h"
 #include "support/test_app.h"
 
@@ -211,14 +211,6 @@ TEST_F(PoolMoment, ARestoreLearnsWhichFilesItsMomentCouldNotRead) {
 // The files a restore has just written and checked are handed to its "rewind" moment, which takes
 // their hash and thumbnail as it would a previous entry's: only while the file still has the size,
 // modification time and inode the restore read from what it wrote. Any other file is read.
-std::mutex g_staged_mutex;
-std::vector<std::string> g_staged;
-Status note_staged(const fs::path& source) {
-  std::lock_guard lock(g_staged_mutex);
-  g_staged.push_back(source.filename().string());
-  return {};
-}
-
 TEST_F(PoolMoment, WhatARestoreWroteIsTakenUnreadWhileItsSizeTimeAndInodeHold) {
   struct Case {
     const char* name;
@@ -246,22 +238,19 @@ TEST_F(PoolMoment, WhatARestoreWroteIsTakenUnreadWhileItsSizeTimeAndInodeHold) {
     hand.written.emplace(e.path, e);
   }
   write_file(folder / "not-handed.txt", "read as always");
-  {
-    std::lock_guard lock(g_staged_mutex);
-    g_staged.clear();
-  }
-  store_testing::set_before_stage(note_staged);
+  std::vector<std::string> names;
   std::int64_t id = -1;
   {
+    testing::StagedFiles reads;
     auto db = t.db();
     auto built = build_snapshot(*db, t.dirs.store, t.dirs.thumbs, folder, folder_id, "rewind", std::nullopt, {}, &hand);
     ASSERT_TRUE(built.ok()) << built.error().message();
     id = *built;
+    names = reads.names();
   }
-  store_testing::set_before_stage(nullptr);
 
   const EntryMap m = entries(id);
-  std::set<std::string> staged(g_staged.begin(), g_staged.end());
+  std::set<std::string> staged(names.begin(), names.end());
   EXPECT_EQ(staged.count("not-handed.txt"), 1u);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -9,7 +9,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -24,6 +23,7 @@
 #include "support/blob_helpers.h"
 #include "support/deep_tree.h"
 #include "support/home_env.h"
+#include "support/staged_files.h"
 #include "support/temp_dir.h"
 
 namespace morrowen {
@@ -58,30 +58,6 @@ struct RefuseToStore {
   }
   RefuseToStore(const RefuseToStore&) = delete;
   RefuseToStore& operator=(const RefuseToStore&) = delete;
-};
-
-// Names the files moments read while it lives (each file whose content a moment stores or hashes).
-std::mutex g_read_mutex;
-std::vector<std::string> g_read_names;
-Status note_read(const fs::path& source) {
-  std::lock_guard lock(g_read_mutex);
-  g_read_names.push_back(source.generic_string());
-  return {};
-}
-struct CountReads {
-  CountReads() {
-    g_read_names.clear();
-    store_testing::set_before_stage(note_read);
-  }
-  ~CountReads() { store_testing::set_before_stage(nullptr); }
-  CountReads(const CountReads&) = delete;
-  CountReads& operator=(const CountReads&) = delete;
-  std::vector<std::string> names() {
-    std::lock_guard lock(g_read_mutex);
-    std::vector<std::string> out = g_read_names;
-    std::sort(out.begin(), out.end());
-    return out;
-  }
 };
 
 mode_t mode_of(const fs::path& p) {
@@ -696,9 +672,9 @@ TEST(DamagedBlob, AnUntouchedFileHoldingItsContentStoresItAgain) {
     EXPECT_EQ(read_file(*blob_path(p.env.dirs.store, h)), kept);
     {
       // Healed: the copy set aside goes, and nothing is read again any more.
-      CountReads reads;
+      testing::StagedFiles reads;
       p.moment();
-      EXPECT_EQ(reads.names(), std::vector<std::string>{});
+      EXPECT_EQ(reads.paths(), std::vector<std::string>{});
       EXPECT_FALSE(fs::exists(quarantine_folder(p.env.dirs.store) / h));
     }
 
@@ -1071,9 +1047,9 @@ TEST(PutBackAndGoBack, NoMomentReadsAgainWhatTheRestoreWroteAndChecked) {
   p.moment();
 
   {
-    CountReads reads;
+    testing::StagedFiles reads;
     ASSERT_TRUE(restore_one_file(*p.env.state, m1, "big.bin").ok());
-    EXPECT_EQ(reads.names(), std::vector<std::string>{});
+    EXPECT_EQ(reads.paths(), std::vector<std::string>{});
   }
   {
     const std::int64_t rewind = p.moments_after(m1).back().id;
@@ -1087,12 +1063,12 @@ TEST(PutBackAndGoBack, NoMomentReadsAgainWhatTheRestoreWroteAndChecked) {
     EXPECT_EQ(e.inode, static_cast<std::int64_t>(st.st_ino));
   }
   {
-    CountReads reads;
+    testing::StagedFiles reads;
     auto out = rewind_to_snapshot(*p.env.state, m1);
     ASSERT_TRUE(out.ok()) << out.error().message();
     EXPECT_TRUE(out->failed.empty());
     const std::int64_t after = p.moment();
-    EXPECT_EQ(reads.names(), std::vector<std::string>{});
+    EXPECT_EQ(reads.paths(), std::vector<std::string>{});
     for (const auto& f : files) EXPECT_EQ(p.hash_in(after, f), testing::sha256_hex(content(f, 1))) << f;
   }
 }
