@@ -152,7 +152,8 @@ Result<std::optional<std::int64_t>> latest_snapshot_id(const Db& conn, std::int6
 }
 
 Result<EntryMap> load_entries(const Db& conn, std::int64_t snapshot_id) {
-  MORROWEN_TRY(st, conn.prepare("SELECT path, hash, size, mtime, inode, kind, thumb FROM entries WHERE snapshot_id = ?"));
+  MORROWEN_TRY(st, conn.prepare("SELECT path, hash, size, mtime, inode, kind, thumb, mtime_ns, ctime_ns, dev "
+                                "FROM entries WHERE snapshot_id = ?"));
   st.bind(1, snapshot_id);
   EntryMap out;
   for (;;) {
@@ -166,6 +167,10 @@ Result<EntryMap> load_entries(const Db& conn, std::int64_t snapshot_id) {
     MORROWEN_TRY(inode, st.col_int(4));
     MORROWEN_TRY(kind, st.col_text(5));
     MORROWEN_TRY(thumb, st.col_opt_text(6));
+    MORROWEN_TRY(mtime_ns, st.col_opt_int(7));
+    MORROWEN_TRY(ctime_ns, st.col_opt_int(8));
+    MORROWEN_TRY(dev, st.col_opt_int(9));
+    if (mtime_ns && ctime_ns && dev) e.stamp = FileStamp{*mtime_ns, *ctime_ns, *dev};
     e.path = path;
     e.hash = std::move(hash);
     e.size = size;

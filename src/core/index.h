@@ -13,6 +13,7 @@
 
 #include "core/error.h"
 #include "core/sqlite.h"
+#include "core/walk.h"
 
 namespace morrowen {
 
@@ -56,6 +57,12 @@ struct SnapshotEntry {
   std::int64_t inode = 0;
   std::string kind;  // "file" or "dir"
   std::optional<std::string> thumb;
+  // The file's stamp when it was read, which with its size and inode shows a later moment that the
+  // file is still the one whose content `hash` names (walk.h). None for a directory, for a file the
+  // moment could not read (it kept an earlier entry), for one read while its times were too recent
+  // to prove anything afterwards, and for rows recorded before stamps were kept: the next moment
+  // reads such a file again rather than take its hash.
+  std::optional<FileStamp> stamp = std::nullopt;
 };
 
 // One row of `whodunnit`.

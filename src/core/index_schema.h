@@ -8,7 +8,10 @@
 //   1  `entries` WITHOUT ROWID keyed (snapshot_id, path), no other index on it; `file_changes`
 //      (file_changes.h); `meta` holding "created_at_ns"; every moment's summary filled when it is
 //      written.
-// The other tables, their columns and the rest of the indexes are the same in both.
+//   2  `entries` gains each file's stamp (mtime_ns, ctime_ns, dev; null where none was kept, as in
+//      every row written before); `damaged_blobs` names the contents whose blob was found damaged
+//      (blob_restore.h).
+// The other tables, their columns and the rest of the indexes are the same in all of them.
 //
 // meta "created_at_ns": when this index began to name blobs, in ns since the epoch on the clock
 // that stamps file times. The sweep deletes only blobs written since then: an index that was lost
@@ -29,7 +32,7 @@
 
 namespace morrowen {
 
-inline constexpr int kIndexVersion = 1;
+inline constexpr int kIndexVersion = 2;
 
 // What an opened index file holds, read without writing to it.
 struct IndexLayout {

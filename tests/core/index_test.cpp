@@ -60,17 +60,18 @@ TEST(DataFolder, FreshStartCreatesEverything) {
   ASSERT_TRUE(db.ok()) << db.error().message();
   EXPECT_TRUE(fs::exists(home / ".morrowen/index.db"));
   EXPECT_EQ(names_of(*db, "table"), (std::set<std::string>{"folders", "snapshots", "entries", "whodunnit", "settings",
-                                                            "file_changes", "meta", "sqlite_sequence"}));
+                                                            "file_changes", "meta", "damaged_blobs", "sqlite_sequence"}));
   std::set<std::string> ours;
   for (const auto& n : names_of(*db, "index"))
     if (n.rfind("sqlite_autoindex", 0) != 0) ours.insert(n);
   // entries has no index besides its key; file_changes one on its moments.
   EXPECT_EQ(ours, (std::set<std::string>{"idx_snapshots_folder", "idx_whodunnit_folder", "idx_file_changes_snapshot"}));
-  EXPECT_EQ(count(*db, "PRAGMA user_version"), 1);
+  EXPECT_EQ(count(*db, "PRAGMA user_version"), 2);
   EXPECT_EQ(count(*db, "PRAGMA page_size"), 16384);
   EXPECT_EQ(count(*db, "SELECT COUNT(*) FROM sqlite_master WHERE name = 'entries' AND sql LIKE '%WITHOUT ROWID%'"), 1);
   EXPECT_TRUE(columns_of(*db, "folders").count("paused"));
   EXPECT_TRUE(columns_of(*db, "snapshots").count("bytes_delta"));
+  for (const char* c : {"mtime_ns", "ctime_ns", "dev"}) EXPECT_TRUE(columns_of(*db, "entries").count(c)) << c;
   auto mode = db->prepare("PRAGMA journal_mode");
   ASSERT_TRUE(*mode->step());
   EXPECT_EQ(*mode->col_text(0), "wal");

@@ -25,6 +25,7 @@
 #include "support/home_env.h"
 #include "support/staged_files.h"
 #include "support/temp_dir.h"
+#include "support/timestamps.h"
 
 namespace morrowen {
 namespace {
@@ -589,7 +590,9 @@ TEST(PutBack, DamagedBlobLeavesTheFileAndIsStoredAgainByTheNextMomentMeetingIt) 
   EXPECT_EQ(read_file(p.dir / "a.txt"), "version two, edited");
   EXPECT_EQ(p.kinds_after(m1), (std::vector<std::string>{"pre-restore"}));
   EXPECT_FALSE(blob_exists(p.env.dirs.store, h1));
-  EXPECT_EQ(read_file(quarantine_folder(p.env.dirs.store) / h1), "version One");
+  const auto aside = set_aside_copies(p.env.dirs.store, h1);
+  ASSERT_EQ(aside.size(), 1u);
+  EXPECT_EQ(read_file(aside[0]), "version One");
 
   // A go-back meets the same damage through a file write: listed, the file left as it is.
   const std::string hb = p.hash_in(m1, "b.txt");
@@ -628,6 +631,7 @@ TEST(DamagedBlob, AnUntouchedFileHoldingItsContentStoresItAgain) {
       {"found by a go-back", Finder::kGoBack, true},
   };
   const std::string kept = "content nobody touches, " + std::string(200, 'k');
+  testing::SettledTimestamps settled;  // what is read again here is read for its content alone
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Protected p;
@@ -675,7 +679,7 @@ TEST(DamagedBlob, AnUntouchedFileHoldingItsContentStoresItAgain) {
       testing::StagedFiles reads;
       p.moment();
       EXPECT_EQ(reads.paths(), std::vector<std::string>{});
-      EXPECT_FALSE(fs::exists(quarantine_folder(p.env.dirs.store) / h));
+      EXPECT_TRUE(set_aside_copies(p.env.dirs.store, h).empty());
     }
 
     // The user deletes the file, then wants it back.
@@ -1026,6 +1030,7 @@ TEST(Leftovers, NoMarkerOutlivesARestore) {
   const std::int64_t m1 = p.moment();
   write_file(p.dir / "a", "two");
   ASSERT_TRUE(restore_one_file(*p.env.state, m1, "a").ok());
+  write_file(p.dir / "a", "three");  // "one" is nowhere else to be stored from again
   p.drop_blob(p.hash_in(m1, "a"));
   ASSERT_FALSE(restore_one_file(*p.env.state, m1, "a").ok());
   ASSERT_TRUE(rewind_to_snapshot(*p.env.state, m1).ok());
@@ -1034,8 +1039,10 @@ TEST(Leftovers, NoMarkerOutlivesARestore) {
 }
 
 // Every byte a restore writes is checked against the content's hash, so its "rewind" moment takes
-// what it wrote without reading it again, and so does the next moment while the files stay so.
+// what it wrote without reading it again, and so does the next moment while the files stay so (and
+// were written long enough before it began: see TimestampsTooRecent).
 TEST(PutBackAndGoBack, NoMomentReadsAgainWhatTheRestoreWroteAndChecked) {
+  testing::SettledTimestamps settled;
   Protected p;
   const std::vector<std::string> files{"a.txt", "sub/b.txt", "big.bin"};
   auto content = [](const std::string& rel, unsigned version) {
