@@ -194,6 +194,8 @@ void for_each_spread(std::size_t n, Fn&& fn) {
   for (std::thread& t : helpers) t.join();
 }
 
+std::atomic<void (*)()> g_after_safety_moment{nullptr};
+
 // The "pre-restore" moment, the temporaries of a cut-off restore that its walk passed, and what it
 // holds (hand.held; the files it could not read and knew nothing of, in neither moment and so never
 // taken back, are hand.unreadable).
@@ -216,6 +218,7 @@ Result<SafetyMoment> record_pre_restore(AppState& state, const Db& conn, const F
   }
   out.id = *id;
   out.leftovers = std::move(seen.paths);
+  if (void (*hook)() = g_after_safety_moment.load()) hook();
   return out;
 }
 
@@ -382,6 +385,10 @@ void report_unsaved(int root_fd, const std::vector<std::string>& unreadable, con
 }
 
 }  // namespace
+
+namespace restore_testing {
+void set_after_safety_moment(void (*hook)()) { g_after_safety_moment.store(hook); }
+}  // namespace restore_testing
 
 bool is_path_inside_folder(std::string_view rel) {
   if (rel.empty() || rel[0] == '/') return false;

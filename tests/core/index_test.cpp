@@ -7,6 +7,7 @@
 #include <set>
 
 #include "core/app.h"
+#include "core/index_schema.h"
 #include "core/retention.h"
 #include "support/first_layout.h"
 #include "support/moments.h"
@@ -361,6 +362,14 @@ TEST(IndexDatabase, WhatIsNotAnIndexOfOursIsRefusedUntouched) {
        "it holds an index “idx_snapshots_folder” that isn’t Morrowen’s"},
       {"the first layout's index in the current one", true, "CREATE INDEX idx_entries_hash ON entries(hash);",
        "it holds an index “idx_entries_hash” that isn’t Morrowen’s"},
+      {"our version without a stamp column", true, "ALTER TABLE entries DROP COLUMN ctime_ns;",
+       "its table “entries” lacks the column “ctime_ns”"},
+      {"our version without its table of damaged contents", true, "DROP TABLE damaged_blobs;",
+       "it lacks the table “damaged_blobs”"},
+      {"the table of damaged contents in the last layout", true,
+       "ALTER TABLE entries DROP COLUMN mtime_ns; ALTER TABLE entries DROP COLUMN ctime_ns;"
+       " ALTER TABLE entries DROP COLUMN dev; PRAGMA user_version = 1;",
+       "it holds a table “damaged_blobs” that isn’t Morrowen’s"},
   };
   for (const auto& c : cases) {
     TempDir home;
@@ -382,6 +391,38 @@ TEST(IndexDatabase, WhatIsNotAnIndexOfOursIsRefusedUntouched) {
         << c.name;
     EXPECT_EQ(testing::read_file(file), before) << c.name;
   }
+}
+
+// An index of the last layout gains the entries' stamps and the table of damaged contents, and
+// keeps its rows and its creation time; its entries have no stamp, so each of their files is read
+// once more by the next moment.
+TEST(IndexDatabase, TheLastLayoutGainsStampsAndKeepsItsCreationTime) {
+  TempDir home;
+  auto dirs = *prepare_data_folder(home.path());
+  std::int64_t created = 0;
+  {
+    auto db = *open_index_database(dirs.data);
+    created = *index_created_at_ns(db);
+    const auto f = insert_test_folder(db, "/a");
+    const auto m = insert_snapshot(db, f, 10);
+    ASSERT_TRUE(db.exec_batch("ALTER TABLE entries DROP COLUMN mtime_ns; ALTER TABLE entries DROP COLUMN ctime_ns;"
+                              " ALTER TABLE entries DROP COLUMN dev; DROP TABLE damaged_blobs;"
+                              " PRAGMA user_version = 1;")
+                    .ok());
+    auto st = db.prepare("INSERT INTO entries(snapshot_id, path, hash, size, mtime, inode, kind) "
+                         "VALUES(?, 'x.txt', ?, 1, 2, 3, 'file')");
+    st->bind(1, m).bind(2, std::string(64, 'a'));
+    ASSERT_TRUE(st->run().ok());
+  }
+  auto db = open_index_database(dirs.data);
+  ASSERT_TRUE(db.ok()) << db.error().message();
+  EXPECT_EQ(count(*db, "PRAGMA user_version"), 2);
+  EXPECT_EQ(*index_created_at_ns(*db), created);
+  EXPECT_EQ(count(*db, "SELECT COUNT(*) FROM damaged_blobs"), 0);
+  auto entries = load_entries(*db, 1);
+  ASSERT_TRUE(entries.ok()) << entries.error().message();
+  EXPECT_EQ(entries->at("x.txt").hash, std::string(64, 'a'));
+  EXPECT_FALSE(entries->at("x.txt").stamp);
 }
 
 TEST(IndexDatabase, ACorruptFileFailsTheStartAndStaysUntouched) {

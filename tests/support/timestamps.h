@@ -18,6 +18,14 @@ class CoarseTimestamps {
   CoarseTimestamps& operator=(const CoarseTimestamps&) = delete;
 };
 
+// Every file time reads as the same instant while this lives, as on a volume whose clock never
+// moves: a change that keeps a file's size and inode keeps its stamp too, and every file counts as
+// changed too recently for its stamp to prove anything.
+class FrozenTimestamps : public CoarseTimestamps {
+ public:
+  FrozenTimestamps() : CoarseTimestamps(std::int64_t{1} << 62) {}
+};
+
 // No stamp counts as recent while this lives, as if every file had been changed long before the
 // moment that reads it: for tests that count what moments read again.
 class SettledTimestamps : public CoarseTimestamps {
