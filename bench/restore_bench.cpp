@@ -26,6 +26,19 @@
 // over the entries on one thread, each file's folders made and its blob written unchecked. A second
 // reference writes unchecked on as many threads as the product does, which leaves the check alone
 // between the two.
+//
+// With "held" as the fifth argument only the restores' safety check is measured, on a folder of
+// 20,000 files of 1–20 KiB in 1,110 folders in two versions, with absolute times (no reference in
+// the process: run the same source built from the code before and after a change, in turn):
+//   moment, no change        a "manual" moment, nothing changed since the moment before
+//   attempt, no change       an "auto" attempt, nothing changed (nothing recorded)
+//   put-back                 one file of the folder put back (both safety moments walk it all)
+//   go-back                  the folder taken to its other version, every file written
+//   go-back right after      the same at once after a go-back, with no moment between
+//   moment after go-back     the first moment after a go-back, its files written over 2 s before
+// Before each of the first four the folder was left alone for 2.2 s and a moment recorded it, as
+// when a restore follows an ordinary moment; the last two are the first looks at files a restore
+// has just written.
 
 #include <fcntl.h>
 #include <linux/fs.h>
@@ -272,6 +285,79 @@ void bench_copy(Bench& b, std::int64_t m, int rounds, const char* warm_name, con
   }
 }
 
+// The folder shape of the copy of many files: 20,000 files of 1–20 KiB in 1,110 folders, in
+// version `version`.
+void lay_out_many(const fs::path& folder, std::uint64_t version) {
+  std::vector<fs::path> dirs;
+  for (int x = 0; x < 10; ++x) {
+    const fs::path pkg = folder / ("pkg" + std::to_string(x));
+    for (int y = 0; y < 10; ++y) {
+      const fs::path mod = pkg / ("mod" + std::to_string(y));
+      for (int z = 0; z < 10; ++z) dirs.push_back(mod / ("sub" + std::to_string(z)));
+      dirs.push_back(mod);
+    }
+    dirs.push_back(pkg);
+  }
+  for (int i = 0; i < 20000; ++i) {
+    std::string bytes(static_cast<std::size_t>(1024 + (i * 7919) % 19457), '\0');
+    fill(bytes, version * 1000000 + static_cast<std::uint64_t>(i));
+    write_bytes(dirs[static_cast<std::size_t>(i * 131) % dirs.size()] / ("file" + std::to_string(i)), bytes);
+  }
+}
+
+void bench_held(const fs::path& work, int rounds) {
+  Bench b(work / "held");
+  lay_out_many(b.folder, 1);
+  const std::int64_t v1 = b.moment("manual");
+  lay_out_many(b.folder, 2);
+  const std::int64_t v2 = b.moment("manual");
+  std::string one;
+  for (const auto& [rel, e] : b.entries(v1))
+    if (e.kind == "file" && (one.empty() || rel < one)) one = rel;
+  // Long enough for every file time to lie more than 2 s in the past, then a moment that records it.
+  auto settle = [&](bool record) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(2200));
+    if (record) b.moment("manual");
+  };
+  auto timed = [](const std::function<void()>& f) {
+    const auto t0 = std::chrono::steady_clock::now();
+    f();
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  };
+  std::vector<double> manual, attempt, put, back, back_again, after;
+  const std::int64_t here = v2, there = v1;
+  for (int r = 0; r < rounds; ++r) {
+    settle(true);
+    manual.push_back(timed([&] { b.moment("manual"); }));
+    attempt.push_back(timed([&] { b.moment("auto"); }));
+    put.push_back(timed([&] {
+      if (!restore_one_file(*b.state, there, one).ok()) fail("put-back");
+    }));
+    settle(true);
+    back.push_back(timed([&] {
+      auto out = rewind_to_snapshot(*b.state, there);
+      if (!out.ok() || !out->failed.empty()) fail("go-back");
+    }));
+    back_again.push_back(timed([&] {
+      auto out = rewind_to_snapshot(*b.state, here);
+      if (!out.ok() || !out->failed.empty()) fail("go-back right after");
+    }));
+    settle(false);
+    after.push_back(timed([&] { b.moment("manual"); }));
+  }
+  auto line = [](const char* name, const std::vector<double>& v) {
+    std::vector<double> sorted = v;
+    std::sort(sorted.begin(), sorted.end());
+    std::printf("%-30s %9.3f s  (%.3f–%.3f)\n", name, median(v), sorted.front(), sorted.back());
+  };
+  line("moment, no change", manual);
+  line("attempt, no change", attempt);
+  line("put-back", put);
+  line("go-back", back);
+  line("go-back right after", back_again);
+  line("moment after go-back", after);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -290,6 +376,11 @@ int main(int argc, char** argv) {
   std::printf("work folder %s, large file %zu MiB, %d rounds; medians\n\n", work.c_str(), mib, rounds);
   std::printf("%-30s %11s %11s %8s %9s\n", "scenario", "verified", "reference", "ratio", "added");
 
+  if (argc > 5 && std::string_view(argv[5]) == "held") {
+    bench_held(work, rounds);
+    fs::remove_all(work);
+    return 0;
+  }
   const bool copies_only = argc > 5 && std::string_view(argv[5]) == "copy";
   if (!copies_only) {
     // One large file in two versions.

@@ -224,8 +224,12 @@ constexpr std::string_view kSetAside = ".damaged";
 constexpr unsigned kMaxSetAside = 1000;
 
 std::string set_aside_name(std::string_view hash, unsigned n) {
-  std::string name = std::string(hash) + std::string(kSetAside);
-  if (n > 1) name += "-" + std::to_string(n);
+  std::string name(hash);
+  name += kSetAside;
+  if (n > 1) {
+    name += '-';
+    name += std::to_string(n);
+  }
   return name;
 }
 

@@ -152,8 +152,7 @@ Result<std::optional<std::int64_t>> latest_snapshot_id(const Db& conn, std::int6
 }
 
 Result<EntryMap> load_entries(const Db& conn, std::int64_t snapshot_id) {
-  MORROWEN_TRY(st, conn.prepare("SELECT path, hash, size, mtime, inode, kind, thumb, mtime_ns, ctime_ns, dev "
-                                "FROM entries WHERE snapshot_id = ?"));
+  MORROWEN_TRY(st, conn.prepare("SELECT path, hash, size, mtime, inode, kind, thumb, stamp FROM entries WHERE snapshot_id = ?"));
   st.bind(1, snapshot_id);
   EntryMap out;
   for (;;) {
@@ -167,10 +166,10 @@ Result<EntryMap> load_entries(const Db& conn, std::int64_t snapshot_id) {
     MORROWEN_TRY(inode, st.col_int(4));
     MORROWEN_TRY(kind, st.col_text(5));
     MORROWEN_TRY(thumb, st.col_opt_text(6));
-    MORROWEN_TRY(mtime_ns, st.col_opt_int(7));
-    MORROWEN_TRY(ctime_ns, st.col_opt_int(8));
-    MORROWEN_TRY(dev, st.col_opt_int(9));
-    if (mtime_ns && ctime_ns && dev) e.stamp = FileStamp{*mtime_ns, *ctime_ns, *dev};
+    if (sqlite3_column_type(st.handle(), 7) == SQLITE_BLOB) {
+      const void* bytes = sqlite3_column_blob(st.handle(), 7);
+      e.stamp = stamp_from_bytes(bytes, static_cast<std::size_t>(sqlite3_column_bytes(st.handle(), 7)));
+    }
     e.path = path;
     e.hash = std::move(hash);
     e.size = size;
@@ -181,6 +180,28 @@ Result<EntryMap> load_entries(const Db& conn, std::int64_t snapshot_id) {
     out.insert_or_assign(std::move(path), std::move(e));
   }
   return out;
+}
+
+std::array<std::uint8_t, kStampBytes> stamp_bytes(const FileStamp& stamp) {
+  std::array<std::uint8_t, kStampBytes> out{};
+  const std::int64_t parts[3] = {stamp.mtime_ns, stamp.ctime_ns, stamp.dev};
+  for (std::size_t p = 0; p < 3; ++p) {
+    const auto v = static_cast<std::uint64_t>(parts[p]);
+    for (std::size_t i = 0; i < 8; ++i) out[p * 8 + i] = static_cast<std::uint8_t>(v >> (56 - 8 * i));
+  }
+  return out;
+}
+
+std::optional<FileStamp> stamp_from_bytes(const void* bytes, std::size_t size) {
+  if (bytes == nullptr || size != kStampBytes) return std::nullopt;
+  const auto* b = static_cast<const std::uint8_t*>(bytes);
+  std::int64_t parts[3];
+  for (std::size_t p = 0; p < 3; ++p) {
+    std::uint64_t v = 0;
+    for (std::size_t i = 0; i < 8; ++i) v = (v << 8) | b[p * 8 + i];
+    parts[p] = static_cast<std::int64_t>(v);
+  }
+  return FileStamp{parts[0], parts[1], parts[2]};
 }
 
 Result<Folder> folder_of_snapshot(const Db& conn, std::int64_t snapshot_id) {

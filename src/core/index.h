@@ -4,6 +4,8 @@
 // Every query takes the open connection; the caller holds AppState's `db` lock. Failures carry
 // SQLite's (or the operating system's) message.
 
+#include <array>
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -75,6 +77,13 @@ struct ChangeRecord {
 };
 
 using EntryMap = std::unordered_map<std::string, SnapshotEntry>;
+
+// A stamp as the `stamp` column of `entries` keeps it: 24 bytes, the modification time, the change
+// time and the device, each as 8 bytes with the most significant first. Anything else stored there
+// (a row written before stamps were kept has null) reads as no stamp.
+inline constexpr std::size_t kStampBytes = 24;
+std::array<std::uint8_t, kStampBytes> stamp_bytes(const FileStamp& stamp);
+std::optional<FileStamp> stamp_from_bytes(const void* bytes, std::size_t size);
 
 struct DataFolder {
   std::filesystem::path data;

@@ -51,9 +51,7 @@ CREATE TABLE IF NOT EXISTS entries (
   inode INTEGER NOT NULL,
   kind TEXT NOT NULL,
   thumb TEXT,
-  mtime_ns INTEGER,
-  ctime_ns INTEGER,
-  dev INTEGER,
+  stamp BLOB,
   PRIMARY KEY(snapshot_id, path),
   FOREIGN KEY(snapshot_id) REFERENCES snapshots(id) ON DELETE CASCADE
 ) WITHOUT ROWID;
@@ -102,9 +100,7 @@ constexpr const char* kAdditions[] = {
     "ALTER TABLE snapshots ADD COLUMN changed INTEGER",
     "ALTER TABLE snapshots ADD COLUMN bytes_delta INTEGER",
     // Version 2: the stamp of each file entry (null in rows written before).
-    "ALTER TABLE entries ADD COLUMN mtime_ns INTEGER",
-    "ALTER TABLE entries ADD COLUMN ctime_ns INTEGER",
-    "ALTER TABLE entries ADD COLUMN dev INTEGER",
+    "ALTER TABLE entries ADD COLUMN stamp BLOB",
 };
 
 // Version 0's entries, copied in key order so the new table's pages fill as appends do.
@@ -141,7 +137,7 @@ const std::vector<TableSpec>& table_specs() {
       {"snapshots", 0, {"id", "folder_id", "taken_at", "label", "kind", "total_bytes", "file_count"},
        {"pinned", "summary", "changed", "bytes_delta"}, {}},
       {"entries", 0, {"snapshot_id", "path", "hash", "size", "mtime", "inode", "kind", "thumb"}, {},
-       {"mtime_ns", "ctime_ns", "dev"}},
+       {"stamp"}},
       {"whodunnit", 0, {"id", "folder_id", "path", "app", "kind", "ts"}, {}, {}},
       {"settings", 0, {"key", "value"}, {}, {}},
       {"file_changes", 1, {"folder_id", "path", "taken_at", "snapshot_id", "kind", "hash", "size"}, {}, {}},

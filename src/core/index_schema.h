@@ -8,9 +8,9 @@
 //   1  `entries` WITHOUT ROWID keyed (snapshot_id, path), no other index on it; `file_changes`
 //      (file_changes.h); `meta` holding "created_at_ns"; every moment's summary filled when it is
 //      written.
-//   2  `entries` gains each file's stamp (mtime_ns, ctime_ns, dev; null where none was kept, as in
-//      every row written before); `damaged_blobs` names the contents whose blob was found damaged
-//      (blob_restore.h).
+//   2  `entries` gains each file's stamp (`stamp`: its modification and change times in ns and its
+//      device, index.h; null where none was kept, as in every row written before); `damaged_blobs`
+//      names the contents whose blob was found damaged (blob_restore.h).
 // The other tables, their columns and the rest of the indexes are the same in all of them.
 //
 // meta "created_at_ns": when this index began to name blobs, in ns since the epoch on the clock

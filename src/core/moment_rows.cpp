@@ -1,6 +1,7 @@
 #include "core/moment_rows.h"
 
 #include <algorithm>
+#include <array>
 #include <unordered_set>
 #include <utility>
 
@@ -37,12 +38,13 @@ Result<std::optional<Neighbour>> neighbour_of_new(const Db& conn, std::int64_t f
   return std::optional<Neighbour>(read_neighbour(st));
 }
 
-// Binds a stamp's three columns from `first` on (nulls for none).
-void bind_stamp(Stmt& st, int first, const std::optional<FileStamp>& stamp) {
+// Binds a stamp's column (null for none), its bytes in `buf`, which must outlive the next step.
+void bind_stamp(Stmt& st, int i, const std::optional<FileStamp>& stamp, std::array<std::uint8_t, kStampBytes>& buf) {
   if (stamp) {
-    st.bind(first, stamp->mtime_ns).bind(first + 1, stamp->ctime_ns).bind(first + 2, stamp->dev);
+    buf = stamp_bytes(*stamp);
+    sqlite3_bind_blob(st.handle(), i, buf.data(), static_cast<int>(buf.size()), SQLITE_STATIC);
   } else {
-    st.bind_null(first).bind_null(first + 1).bind_null(first + 2);
+    st.bind_null(i);
   }
 }
 
@@ -51,13 +53,14 @@ void bind_stamp(Stmt& st, int first, const std::optional<FileStamp>& stamp) {
 // each of them and copies every page it touches into it first: 49,000 writes for a moment of
 // 21,000 rows, which took 0.14 s instead of 0.03 s.
 Status insert_entries(const Db& conn, std::int64_t id, const std::vector<const SnapshotEntry*>& sorted) {
-  MORROWEN_TRY(st, conn.prepare("INSERT INTO entries(snapshot_id,path,hash,size,mtime,inode,kind,thumb,"
-                                "mtime_ns,ctime_ns,dev) VALUES(?,?,?,?,?,?,?,?,?,?,?)"));
+  MORROWEN_TRY(st, conn.prepare("INSERT INTO entries(snapshot_id,path,hash,size,mtime,inode,kind,thumb,stamp) "
+                                "VALUES(?,?,?,?,?,?,?,?,?)"));
+  std::array<std::uint8_t, kStampBytes> stamp;
   for (const SnapshotEntry* e : sorted) {
     st.rewind();
     st.bind(1, id).bind_static(2, e->path).bind_static(3, e->hash).bind(4, e->size).bind(5, e->mtime);
     st.bind(6, e->inode).bind_static(7, e->kind).bind_static(8, e->thumb);
-    bind_stamp(st, 9, e->stamp);
+    bind_stamp(st, 9, e->stamp, stamp);
     MORROWEN_TRY_STATUS(st.run());
   }
   return {};
@@ -151,13 +154,14 @@ Result<std::int64_t> insert_moment(const Db& conn, const MomentRow& row, const s
 Status set_stamps(const Db& conn, std::int64_t snapshot_id, const std::vector<const SnapshotEntry*>& entries) {
   if (entries.empty()) return {};
   MORROWEN_TRY(tx, Transaction::begin(conn));
-  MORROWEN_TRY(st, conn.prepare("UPDATE entries SET mtime_ns = ?, ctime_ns = ?, dev = ? "
+  MORROWEN_TRY(st, conn.prepare("UPDATE entries SET stamp = ? "
                                 "WHERE snapshot_id = ? AND path = ? AND hash = ? AND size = ? AND mtime = ? AND inode = ?"));
+  std::array<std::uint8_t, kStampBytes> stamp;
   for (const SnapshotEntry* e : entries) {
     st.rewind();
-    bind_stamp(st, 1, e->stamp);
-    st.bind(4, snapshot_id).bind_static(5, e->path).bind_static(6, e->hash).bind(7, e->size).bind(8, e->mtime);
-    st.bind(9, e->inode);
+    bind_stamp(st, 1, e->stamp, stamp);
+    st.bind(2, snapshot_id).bind_static(3, e->path).bind_static(4, e->hash).bind(5, e->size).bind(6, e->mtime);
+    st.bind(7, e->inode);
     MORROWEN_TRY_STATUS(st.run());
   }
   return tx.commit();

@@ -72,7 +72,7 @@ TEST(DataFolder, FreshStartCreatesEverything) {
   EXPECT_EQ(count(*db, "SELECT COUNT(*) FROM sqlite_master WHERE name = 'entries' AND sql LIKE '%WITHOUT ROWID%'"), 1);
   EXPECT_TRUE(columns_of(*db, "folders").count("paused"));
   EXPECT_TRUE(columns_of(*db, "snapshots").count("bytes_delta"));
-  for (const char* c : {"mtime_ns", "ctime_ns", "dev"}) EXPECT_TRUE(columns_of(*db, "entries").count(c)) << c;
+  EXPECT_TRUE(columns_of(*db, "entries").count("stamp"));
   auto mode = db->prepare("PRAGMA journal_mode");
   ASSERT_TRUE(*mode->step());
   EXPECT_EQ(*mode->col_text(0), "wal");
@@ -362,13 +362,12 @@ TEST(IndexDatabase, WhatIsNotAnIndexOfOursIsRefusedUntouched) {
        "it holds an index “idx_snapshots_folder” that isn’t Morrowen’s"},
       {"the first layout's index in the current one", true, "CREATE INDEX idx_entries_hash ON entries(hash);",
        "it holds an index “idx_entries_hash” that isn’t Morrowen’s"},
-      {"our version without a stamp column", true, "ALTER TABLE entries DROP COLUMN ctime_ns;",
-       "its table “entries” lacks the column “ctime_ns”"},
+      {"our version without the stamp column", true, "ALTER TABLE entries DROP COLUMN stamp;",
+       "its table “entries” lacks the column “stamp”"},
       {"our version without its table of damaged contents", true, "DROP TABLE damaged_blobs;",
        "it lacks the table “damaged_blobs”"},
       {"the table of damaged contents in the last layout", true,
-       "ALTER TABLE entries DROP COLUMN mtime_ns; ALTER TABLE entries DROP COLUMN ctime_ns;"
-       " ALTER TABLE entries DROP COLUMN dev; PRAGMA user_version = 1;",
+       "ALTER TABLE entries DROP COLUMN stamp; PRAGMA user_version = 1;",
        "it holds a table “damaged_blobs” that isn’t Morrowen’s"},
   };
   for (const auto& c : cases) {
@@ -405,9 +404,7 @@ TEST(IndexDatabase, TheLastLayoutGainsStampsAndKeepsItsCreationTime) {
     created = *index_created_at_ns(db);
     const auto f = insert_test_folder(db, "/a");
     const auto m = insert_snapshot(db, f, 10);
-    ASSERT_TRUE(db.exec_batch("ALTER TABLE entries DROP COLUMN mtime_ns; ALTER TABLE entries DROP COLUMN ctime_ns;"
-                              " ALTER TABLE entries DROP COLUMN dev; DROP TABLE damaged_blobs;"
-                              " PRAGMA user_version = 1;")
+    ASSERT_TRUE(db.exec_batch("ALTER TABLE entries DROP COLUMN stamp; DROP TABLE damaged_blobs; PRAGMA user_version = 1;")
                     .ok());
     auto st = db.prepare("INSERT INTO entries(snapshot_id, path, hash, size, mtime, inode, kind) "
                          "VALUES(?, 'x.txt', ?, 1, 2, 3, 'file')");

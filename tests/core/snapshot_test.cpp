@@ -373,7 +373,7 @@ TEST_F(MomentTest, EntriesWithoutAStampAreReadOnceMore) {
   const std::int64_t first = take();
   {
     auto db = t.db();
-    ASSERT_TRUE(db->exec("UPDATE entries SET mtime_ns = NULL, ctime_ns = NULL, dev = NULL").ok());
+    ASSERT_TRUE(db->exec("UPDATE entries SET stamp = NULL").ok());
   }
   {
     testing::StagedFiles reads;
