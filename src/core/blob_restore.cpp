@@ -446,19 +446,29 @@ Result<DamagedBlobs> DamagedBlobs::load(const Db& conn, const fs::path& store_ro
     }
     out.hashes_.insert(std::move(hash));
   }
-  for (const std::string& hash : quarantined_blobs_missing(store_root)) out.hashes_.insert(hash);
+  for (const std::string& hash : quarantined_blobs_missing(store_root)) {
+    out.quarantined_.push_back(hash);
+    out.hashes_.insert(hash);
+  }
   return out;
 }
 
 void DamagedBlobs::forget_stored_again(const Db& conn) {
+  auto back = [&](const std::string& hash) { return hashes_.count(hash) != 0 && blob_exists(root_, hash); };
   for (const std::string& hash : recorded_missing_) {
-    if (!blob_exists(root_, hash)) continue;
+    if (!back(hash)) continue;
     forget_damaged(conn, root_, hash);
     hashes_.erase(hash);
   }
-  recorded_missing_.erase(std::remove_if(recorded_missing_.begin(), recorded_missing_.end(),
-                                         [&](const std::string& h) { return hashes_.count(h) == 0; }),
+  for (const std::string& hash : quarantined_) {
+    if (!back(hash)) continue;
+    (void)::unlink((quarantine_folder(root_) / hash).c_str());
+    hashes_.erase(hash);
+  }
+  auto gone = [&](const std::string& h) { return hashes_.count(h) == 0; };
+  recorded_missing_.erase(std::remove_if(recorded_missing_.begin(), recorded_missing_.end(), gone),
                           recorded_missing_.end());
+  quarantined_.erase(std::remove_if(quarantined_.begin(), quarantined_.end(), gone), quarantined_.end());
 }
 
 Status write_blob_at(const fs::path& root, std::string_view text, int dir_fd, std::string_view name,

@@ -107,15 +107,17 @@ class DamagedBlobs {
   bool empty() const { return hashes_.empty(); }
   std::size_t size() const { return hashes_.size(); }
 
-  // Once a moment made its new blobs durable: each recorded content whose blob is back (stored anew
-  // by that moment) is whole again, and its copies set aside and its record go. Failures leave the
-  // record, which the next load checks again. The caller holds `db`.
+  // Once a moment made its new blobs durable: each content whose blob is back (stored anew by that
+  // moment) is whole again, and its copies set aside and its record (or its copy in an earlier
+  // build's quarantine) go. Failures leave the record, which the next load checks again. The caller
+  // holds `db`.
   void forget_stored_again(const Db& conn);
 
  private:
   std::filesystem::path root_;
   std::unordered_set<std::string> hashes_;
   std::vector<std::string> recorded_missing_;  // recorded, and no blob under the name when loaded
+  std::vector<std::string> quarantined_;       // in an earlier build's quarantine, no blob when loaded
 };
 
 }  // namespace morrowen

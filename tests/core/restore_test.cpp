@@ -759,6 +759,36 @@ TEST(DamagedBlob, IsKeptUntilItsContentIsStoredAgainFromTheFolder) {
   EXPECT_EQ(read_file(p.dir / "c.txt"), kept);
 }
 
+// Blobs that an earlier build moved into the data folder's quarantine count as damaged until their
+// content is stored again: the safety moment reads a file holding one again, however unchanged it
+// looks, and the quarantined copy goes once the store has the content back.
+TEST(DamagedBlob, CopiesAnEarlierBuildQuarantinedStillCount) {
+  testing::SettledTimestamps settled;
+  Protected p;
+  write_file(p.dir / "x.txt", "x");
+  const std::int64_t m0 = p.moment();
+  write_file(p.dir / "c.txt", "quarantined by an earlier build");
+  const std::int64_t m1 = p.moment();
+  const std::string h = p.hash_in(m1, "c.txt");
+  const fs::path old_copy = quarantine_folder(p.env.dirs.store) / h;
+  fs::create_directories(old_copy.parent_path());
+  fs::rename(*blob_path(p.env.dirs.store, h), old_copy);
+
+  Result<RewindOutcome> back = Error("not run");
+  {
+    testing::StagedFiles reads;
+    back = rewind_to_snapshot(*p.env.state, m0);
+    EXPECT_EQ(reads.names(), std::vector<std::string>{"c.txt"});
+  }
+  ASSERT_TRUE(back.ok()) << back.error().message();
+  EXPECT_TRUE(back->failed.empty());
+  EXPECT_FALSE(fs::exists(p.dir / "c.txt"));
+  EXPECT_EQ(read_file(*blob_path(p.env.dirs.store, h)), "quarantined by an earlier build");
+  EXPECT_FALSE(fs::exists(old_copy));
+  ASSERT_TRUE(restore_one_file(*p.env.state, back->pre_id, "c.txt").ok());
+  EXPECT_EQ(read_file(p.dir / "c.txt"), "quarantined by an earlier build");
+}
+
 // A file the safety moment cannot read counts as saved by no entry it keeps for it. (a) Its
 // content was found damaged, then it became unreadable: the entry kept names the damaged content.
 // (b) Another file of the same size and modification time took its place, as `cp -p`, tar and unzip
