@@ -78,12 +78,18 @@ struct ChangeRecord {
 
 using EntryMap = std::unordered_map<std::string, SnapshotEntry>;
 
-// A stamp as the `stamp` column of `entries` keeps it: 24 bytes, the modification time, the change
-// time and the device, each as 8 bytes with the most significant first. Anything else stored there
-// (a row written before stamps were kept has null) reads as no stamp.
-inline constexpr std::size_t kStampBytes = 24;
-std::array<std::uint8_t, kStampBytes> stamp_bytes(const FileStamp& stamp);
-std::optional<FileStamp> stamp_from_bytes(const void* bytes, std::size_t size);
+// A file entry's stamp as the `stamp` column of `entries` keeps it, next to the entry's `mtime` in
+// ms: three numbers, each as a signed LEB128 varint (zigzag, 7 bits a byte, low bits first): the
+// modification time's nanoseconds beyond `mtime` × 1,000,000, the change time less the modification
+// time, and the device; differences taken modulo 2^64, so every stamp comes back exactly. Written by
+// most tools, a file's change time is its modification time, so a stamp takes 6 or 7 bytes. A
+// value that does not decode whole (a row written before stamps were kept has null) is no stamp.
+struct StampBytes {
+  std::array<std::uint8_t, 30> bytes{};
+  std::size_t size = 0;
+};
+StampBytes stamp_bytes(const FileStamp& stamp, std::int64_t mtime_ms);
+std::optional<FileStamp> stamp_from_bytes(const void* bytes, std::size_t size, std::int64_t mtime_ms);
 
 struct DataFolder {
   std::filesystem::path data;

@@ -38,11 +38,12 @@ Result<std::optional<Neighbour>> neighbour_of_new(const Db& conn, std::int64_t f
   return std::optional<Neighbour>(read_neighbour(st));
 }
 
-// Binds a stamp's column (null for none), its bytes in `buf`, which must outlive the next step.
-void bind_stamp(Stmt& st, int i, const std::optional<FileStamp>& stamp, std::array<std::uint8_t, kStampBytes>& buf) {
-  if (stamp) {
-    buf = stamp_bytes(*stamp);
-    sqlite3_bind_blob(st.handle(), i, buf.data(), static_cast<int>(buf.size()), SQLITE_STATIC);
+// Binds the stamp column of the entry `e` (null for none), its bytes in `buf`, which must outlive
+// the next step.
+void bind_stamp(Stmt& st, int i, const SnapshotEntry& e, StampBytes& buf) {
+  if (e.stamp) {
+    buf = stamp_bytes(*e.stamp, e.mtime);
+    sqlite3_bind_blob(st.handle(), i, buf.bytes.data(), static_cast<int>(buf.size), SQLITE_STATIC);
   } else {
     st.bind_null(i);
   }
@@ -55,12 +56,12 @@ void bind_stamp(Stmt& st, int i, const std::optional<FileStamp>& stamp, std::arr
 Status insert_entries(const Db& conn, std::int64_t id, const std::vector<const SnapshotEntry*>& sorted) {
   MORROWEN_TRY(st, conn.prepare("INSERT INTO entries(snapshot_id,path,hash,size,mtime,inode,kind,thumb,stamp) "
                                 "VALUES(?,?,?,?,?,?,?,?,?)"));
-  std::array<std::uint8_t, kStampBytes> stamp;
+  StampBytes stamp;
   for (const SnapshotEntry* e : sorted) {
     st.rewind();
     st.bind(1, id).bind_static(2, e->path).bind_static(3, e->hash).bind(4, e->size).bind(5, e->mtime);
     st.bind(6, e->inode).bind_static(7, e->kind).bind_static(8, e->thumb);
-    bind_stamp(st, 9, e->stamp, stamp);
+    bind_stamp(st, 9, *e, stamp);
     MORROWEN_TRY_STATUS(st.run());
   }
   return {};
@@ -156,10 +157,10 @@ Status set_stamps(const Db& conn, std::int64_t snapshot_id, const std::vector<co
   MORROWEN_TRY(tx, Transaction::begin(conn));
   MORROWEN_TRY(st, conn.prepare("UPDATE entries SET stamp = ? "
                                 "WHERE snapshot_id = ? AND path = ? AND hash = ? AND size = ? AND mtime = ? AND inode = ?"));
-  std::array<std::uint8_t, kStampBytes> stamp;
+  StampBytes stamp;
   for (const SnapshotEntry* e : entries) {
     st.rewind();
-    bind_stamp(st, 1, e->stamp, stamp);
+    bind_stamp(st, 1, *e, stamp);
     st.bind(2, snapshot_id).bind_static(3, e->path).bind_static(4, e->hash).bind(5, e->size).bind(6, e->mtime);
     st.bind(7, e->inode);
     MORROWEN_TRY_STATUS(st.run());

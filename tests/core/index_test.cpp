@@ -4,10 +4,12 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <cstdint>
 #include <set>
 
 #include "core/app.h"
 #include "core/index_schema.h"
+#include "core/moment_rows.h"
 #include "core/retention.h"
 #include "support/first_layout.h"
 #include "support/moments.h"
@@ -420,6 +422,52 @@ TEST(IndexDatabase, TheLastLayoutGainsStampsAndKeepsItsCreationTime) {
   ASSERT_TRUE(entries.ok()) << entries.error().message();
   EXPECT_EQ(entries->at("x.txt").hash, std::string(64, 'a'));
   EXPECT_FALSE(entries->at("x.txt").stamp);
+}
+
+// A stamp comes back from the index exactly as it went in, whatever its times: a stamp that read
+// back otherwise could make a changed file look unchanged.
+TEST(Entries, StampsComeBackExactly) {
+  constexpr std::int64_t kBillion = 1'000'000'000;
+  const std::int64_t now = 1'700'000'000 * kBillion + 123'456'789;
+  struct Case {
+    const char* name;
+    FileStamp stamp;
+    std::int64_t mtime_ms;  // as the walk gives it for the stamp's modification time
+  } cases[] = {
+      {"written and changed at once", {now, now, 2049}, now / 1'000'000},
+      {"changed after it was written", {now, now + 5 * kBillion + 7, 64769}, now / 1'000'000},
+      {"its time set back by a copy", {1'000 * kBillion, now, 1}, 1'000'000},
+      {"before 1970", {-86'400 * kBillion - 5, now, 0}, 0},
+      {"as far out as a stamp goes", {INT64_MAX - 1, INT64_MIN + 1, INT64_MAX}, 0},
+      {"device of all ones", {now, now, -1}, now / 1'000'000},
+  };
+  TestApp t;
+  auto db = t.db();
+  const auto f = insert_test_folder(*db, "/stamps");
+  const auto m = insert_snapshot(*db, f, 1);
+  for (const auto& c : cases) {
+    SnapshotEntry e;
+    e.path = c.name;
+    e.hash = std::string(64, 'a');
+    e.kind = "file";
+    e.mtime = c.mtime_ms;
+    e.stamp = c.stamp;
+    auto ins = db->prepare("INSERT INTO entries(snapshot_id, path, hash, size, mtime, inode, kind) VALUES(?,?,?,0,?,0,'file')");
+    ins->bind(1, m).bind(2, e.path).bind(3, *e.hash).bind(4, e.mtime);
+    ASSERT_TRUE(ins->run().ok());
+    ASSERT_TRUE(set_stamps(*db, m, {&e}).ok());
+  }
+  const EntryMap back = *load_entries(*db, m);
+  for (const auto& c : cases) {
+    ASSERT_TRUE(back.at(c.name).stamp) << c.name;
+    EXPECT_EQ(*back.at(c.name).stamp, c.stamp) << c.name;
+  }
+  // The usual stamp, a file written once, takes a few bytes beside its `mtime`.
+  EXPECT_LE(stamp_bytes(cases[0].stamp, cases[0].mtime_ms).size, 7u);
+  // Anything that does not decode whole is no stamp.
+  for (const std::string& bytes : {std::string(), std::string("\x80"), std::string("\x00\x00"), std::string(4, '\0')}) {
+    EXPECT_FALSE(stamp_from_bytes(bytes.data(), bytes.size(), 0)) << bytes.size();
+  }
 }
 
 TEST(IndexDatabase, ACorruptFileFailsTheStartAndStaysUntouched) {
