@@ -319,43 +319,54 @@ void bench_held(const fs::path& work, int rounds) {
     std::this_thread::sleep_for(std::chrono::milliseconds(2200));
     if (record) b.moment("manual");
   };
-  auto timed = [](const std::function<void()>& f) {
+  // Wall-clock time; the process's processor time (all threads) goes to `cpu`.
+  std::vector<double> cpu_manual, cpu_attempt, cpu_put, cpu_back, cpu_back_again, cpu_after;
+  auto cpu_now = [] {
+    timespec ts{};
+    ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+  };
+  auto timed_into = [&](std::vector<double>& cpu, const std::function<void()>& f) {
+    const double c0 = cpu_now();
     const auto t0 = std::chrono::steady_clock::now();
     f();
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    cpu.push_back(cpu_now() - c0);
+    return wall;
   };
   std::vector<double> manual, attempt, put, back, back_again, after;
   const std::int64_t here = v2, there = v1;
   for (int r = 0; r < rounds; ++r) {
     settle(true);
-    manual.push_back(timed([&] { b.moment("manual"); }));
-    attempt.push_back(timed([&] { b.moment("auto"); }));
-    put.push_back(timed([&] {
+    manual.push_back(timed_into(cpu_manual, [&] { b.moment("manual"); }));
+    attempt.push_back(timed_into(cpu_attempt, [&] { b.moment("auto"); }));
+    put.push_back(timed_into(cpu_put, [&] {
       if (!restore_one_file(*b.state, there, one).ok()) fail("put-back");
     }));
     settle(true);
-    back.push_back(timed([&] {
+    back.push_back(timed_into(cpu_back, [&] {
       auto out = rewind_to_snapshot(*b.state, there);
       if (!out.ok() || !out->failed.empty()) fail("go-back");
     }));
-    back_again.push_back(timed([&] {
+    back_again.push_back(timed_into(cpu_back_again, [&] {
       auto out = rewind_to_snapshot(*b.state, here);
       if (!out.ok() || !out->failed.empty()) fail("go-back right after");
     }));
     settle(false);
-    after.push_back(timed([&] { b.moment("manual"); }));
+    after.push_back(timed_into(cpu_after, [&] { b.moment("manual"); }));
   }
-  auto line = [](const char* name, const std::vector<double>& v) {
+  std::printf("%-24s %9s %17s %9s\n", "", "wall", "(range)", "cpu");
+  auto line = [](const char* name, const std::vector<double>& v, const std::vector<double>& cpu) {
     std::vector<double> sorted = v;
     std::sort(sorted.begin(), sorted.end());
-    std::printf("%-30s %9.3f s  (%.3f–%.3f)\n", name, median(v), sorted.front(), sorted.back());
+    std::printf("%-24s %7.3f s  (%.3f–%.3f) %7.3f s\n", name, median(v), sorted.front(), sorted.back(), median(cpu));
   };
-  line("moment, no change", manual);
-  line("attempt, no change", attempt);
-  line("put-back", put);
-  line("go-back", back);
-  line("go-back right after", back_again);
-  line("moment after go-back", after);
+  line("moment, no change", manual, cpu_manual);
+  line("attempt, no change", attempt, cpu_attempt);
+  line("put-back", put, cpu_put);
+  line("go-back", back, cpu_back);
+  line("go-back right after", back_again, cpu_back_again);
+  line("moment after go-back", after, cpu_after);
 }
 
 }  // namespace
@@ -374,13 +385,12 @@ int main(int argc, char** argv) {
   const std::size_t mib = argc > 2 ? std::stoul(argv[2]) : 256;
   const int rounds = argc > 3 ? std::stoi(argv[3]) : 5;
   std::printf("work folder %s, large file %zu MiB, %d rounds; medians\n\n", work.c_str(), mib, rounds);
-  std::printf("%-30s %11s %11s %8s %9s\n", "scenario", "verified", "reference", "ratio", "added");
-
   if (argc > 5 && std::string_view(argv[5]) == "held") {
     bench_held(work, rounds);
     fs::remove_all(work);
     return 0;
   }
+  std::printf("%-30s %11s %11s %8s %9s\n", "scenario", "verified", "reference", "ratio", "added");
   const bool copies_only = argc > 5 && std::string_view(argv[5]) == "copy";
   if (!copies_only) {
     // One large file in two versions.
