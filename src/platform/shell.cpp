@@ -11,6 +11,7 @@
 #include "platform/main_thread.h"
 #include "platform/page_scheme.h"
 #include "platform/pdftoppm_thumbnailer.h"
+#include "platform/start_failure.h"
 #include "platform/x11_front_app.h"
 
 namespace morrowen {
@@ -136,6 +137,11 @@ MainWindow* Shell::window(std::string_view label) {
   return nullptr;
 }
 
+void Shell::close_windows() {
+  for (auto& w : windows_) w->destroy();
+  listening_.clear();
+}
+
 AppState& Shell::manage(std::unique_ptr<AppState> state) {
   if (!state_) {
     state_ = std::move(state);
@@ -247,9 +253,7 @@ void Shell::ready() {
 
   if (setup_) {
     if (auto st = setup_(app_); !st.ok()) {
-      std::fprintf(stderr, "Failed to setup app: error encountered during setup hook: %s\n",
-                   st.error().message().c_str());
-      std::fflush(stderr);
+      report_start_failure("Failed to setup app: error encountered during setup hook: " + st.error().message());
       std::abort();
     }
   }
