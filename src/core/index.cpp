@@ -49,7 +49,6 @@ namespace {
 // leaves it as it is.
 constexpr mode_t kDataFolderMode = 0700;
 constexpr mode_t kIndexFileMode = 0600;
-constexpr int kIndexPageSize = 16384;
 
 void tighten(const fs::path& p, mode_t mode) {
   struct stat st {};
