@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "core/folders.h"
 #include "core/index.h"
 #include "core/moment_rows.h"
 #include "core/settings.h"
@@ -390,6 +391,57 @@ TEST(Prune, SweepsBlobsOfDeletedMomentsButNotSharedOnes) {
   EXPECT_TRUE(fs::exists(shared));
   EXPECT_FALSE(fs::exists(only_old));
   EXPECT_EQ(count(*db, "SELECT COUNT(*) FROM entries"), 1);
+}
+
+// A blob older than the index (the store outlived an index that was lost) stays while nothing here
+// names it. Once a moment of this index names it, it is an ordinary blob: when no moment names it
+// any more it goes, whether its moments go in a later clean-up, in the clean-up that first sees
+// them, or with their folder.
+TEST(Sweep, AnOldBlobThisIndexNamedGoesOnceReleased) {
+  enum class Release { kLaterCleanUp, kSameCleanUp, kFolderRemoved };
+  const struct {
+    const char* name;
+    Release how;
+  } cases[] = {
+      {"released by a later clean-up", Release::kLaterCleanUp},
+      {"named and released before any clean-up", Release::kSameCleanUp},
+      {"its folder removed", Release::kFolderRemoved},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestApp t;
+    const auto before_the_index = fs::file_time_type::clock::now() - 1h;
+    const fs::path named = put_blob(t.dirs.store, hash_of('7'));
+    const fs::path lost = put_blob(t.dirs.store, hash_of('8'));  // only the lost index named it
+    fs::last_write_time(named, before_the_index);
+    fs::last_write_time(lost, before_the_index);
+    std::int64_t f = 0;
+    {
+      auto db = t.db();
+      f = insert_folder(*db, "/f");
+      add_moment(*db, f, kNow - 3 * kDay, false, {testing::file_entry("old.txt", hash_of('7'), 4)});
+      add_moment(*db, f, kNow, false, {testing::file_entry("new.txt", hash_of('9'), 4)});
+      put_blob(t.dirs.store, hash_of('9'));
+    }
+    if (c.how == Release::kLaterCleanUp) {
+      auto db = t.db();
+      auto kept = prune_snapshots(*db, t.dirs.store, 7, 7, kNow);
+      ASSERT_TRUE(kept.ok()) << kept.error().message();
+      EXPECT_EQ(*kept, (PruneOutcome{0, 0}));
+      EXPECT_TRUE(fs::exists(named));
+    }
+    if (c.how == Release::kFolderRemoved) {
+      ASSERT_TRUE(remove_folder_blocking(t.app, f).ok());
+    } else {
+      auto db = t.db();
+      auto out = prune_snapshots(*db, t.dirs.store, 1, 1, kNow);
+      ASSERT_TRUE(out.ok()) << out.error().message();
+      EXPECT_EQ(*out, (PruneOutcome{1, 1}));
+    }
+    EXPECT_FALSE(fs::exists(named));
+    EXPECT_TRUE(fs::exists(lost));
+    EXPECT_EQ(fs::last_write_time(lost), before_the_index);
+  }
 }
 
 // A clean-up's deletions are made durable and swept in a hold of `db` of their own; until then no
