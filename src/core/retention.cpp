@@ -167,7 +167,11 @@ Result<std::int64_t> settle_clean_up(const Db& conn, const fs::path& store_root)
     if (!done) return Error("the index could not be written to disk");
   }
   MORROWEN_TRY(hashes, referenced_hashes(conn));
-  return sweep_blobs(store_root, hashes);
+  MORROWEN_TRY(removed, sweep_blobs(store_root, hashes));
+  // The pages the removed moments held go back to the file system, and the log, which carried all
+  // of them, is emptied.
+  give_back_free_pages(conn);
+  return removed;
 }
 
 Result<PruneOutcome> prune_snapshots(const Db& conn, const fs::path& store_root, std::int64_t keep_days,

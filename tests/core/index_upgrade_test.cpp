@@ -24,6 +24,7 @@
 #include "core/history.h"
 #include "core/index.h"
 #include "core/index_schema.h"
+#include "core/moment_rows.h"
 #include "core/retention.h"
 #include "support/answer_json.h"
 #include "support/first_layout.h"
@@ -129,11 +130,27 @@ Original read_original(const fs::path& file) {
                   reference_answers(db)};
 }
 
+std::uintmax_t bytes_on_disk(const fs::path& file) {
+  std::error_code ec;
+  const auto n = fs::file_size(file, ec);
+  return ec ? 0 : n;
+}
+
+// The index gives its space back: no free page, the page size of a new index, incremental
+// auto-vacuum from now on, and an empty log.
+void expect_compact(const Db& db, const fs::path& data) {
+  EXPECT_EQ(scalar(db, "PRAGMA freelist_count"), 0);
+  EXPECT_EQ(scalar(db, "PRAGMA page_size"), kIndexPageSize);
+  EXPECT_EQ(scalar(db, "PRAGMA auto_vacuum"), 2);
+  EXPECT_EQ(bytes_on_disk(data / "index.db-wal"), 0u);
+}
+
 void expect_upgraded(const fs::path& data, const Original& original) {
   OpenedIndex o = open_app(data);
   ASSERT_TRUE(o.state);
   {
     auto db = o.app.st().db.lock();
+    expect_compact(*db, data);
     EXPECT_EQ(scalar(*db, "PRAGMA user_version"), kIndexVersion);
     EXPECT_EQ(testing::dump_first_layout_rows(*db, false), original.rows_summed);
     EXPECT_EQ(scalar(*db, "SELECT COUNT(*) FROM snapshots WHERE summary IS NULL"), 0);
@@ -275,6 +292,48 @@ TEST(IndexUpgrade, AFullDiskStopsTheStartAndChangesNothing) {
   Db raw = raw_open(data / "index.db");
   EXPECT_EQ(scalar(raw, "PRAGMA user_version"), 0);
   EXPECT_EQ(testing::dump_first_layout_rows(raw), original.rows);
+}
+
+// Room for the upgrade but not for the VACUUM after it: the start goes on with the upgraded index,
+// every answer the same, and gives the space back at a later start. Disk sizes are tried from too
+// small for the upgrade up to enough for everything; each start is either refused with the file
+// untouched or answers as before, and some size lets the upgrade through but not the VACUUM.
+TEST(IndexUpgrade, AFullDiskDuringTheVacuumOnlyLeavesTheSpaceForLater) {
+  TempDir work;
+  const fs::path original_file = work / "original.db";
+  testing::write_first_layout_index(original_file, {.folders = 2, .moments = 20, .files = 400, .seed = 9});
+  const Original original = read_original(original_file);
+  const std::string original_bytes = bytes_of(original_file);
+  const std::uintmax_t size = fs::file_size(original_file);
+
+  int refused = 0, uncompacted = 0, compacted = 0;
+  for (std::uintmax_t room = size + (64u << 10); room < 4 * size && compacted == 0; room += size / 12) {
+    SCOPED_TRACE("disk of " + std::to_string(room) + " bytes for an index of " + std::to_string(size));
+    const fs::path data = work / ("disk" + std::to_string(room));
+    SmallDisk disk(data, room);
+    if (!disk.mounted()) GTEST_SKIP() << "mounting a small file system was refused";
+    fs::copy_file(original_file, data / "index.db");
+    auto db = open_index_database(data);
+    if (!db.ok()) {
+      ++refused;
+      EXPECT_EQ(uncompacted + compacted, 0) << "a smaller disk took the upgrade: " << db.error().message();
+      EXPECT_EQ(bytes_of(data / "index.db"), original_bytes);
+      continue;
+    }
+    const bool done = scalar(*db, "PRAGMA auto_vacuum") == 2;
+    (done ? compacted : uncompacted) += 1;
+    if (done) expect_compact(*db, data);
+    EXPECT_EQ(scalar(*db, "PRAGMA user_version"), kIndexVersion);
+    EXPECT_EQ(testing::dump_first_layout_rows(*db, false), original.rows_summed);
+    AppState state(std::move(db).value(), std::make_shared<BlobStore>(BlobStore{data / "store"}), data / "thumbs");
+    App app;
+    app.state = &state;
+    EXPECT_EQ(product_answers(app), original.answers);
+    if (::testing::Test::HasFailure()) return;
+  }
+  EXPECT_GT(refused, 0);
+  EXPECT_GT(uncompacted, 0) << "no disk size let the upgrade through and stopped the VACUUM";
+  EXPECT_GT(compacted, 0);
 }
 
 // A history written the way this build writes it: folders whose files are edited, added, deleted,
@@ -449,6 +508,47 @@ TEST(IndexUpgrade, WhatAnEarlierBuildDidToACurrentIndexIsRepairedAtStart) {
       }
     }
   }
+}
+
+// An index the build before this one upgraded or made: pages of 4 KiB, no auto-vacuum, pages left
+// free by its clean-ups and a log as large as its largest transaction, kept across restarts. Its
+// first start here gives all of it back once, and nothing else changes.
+TEST(IndexUpgrade, AnIndexOfTheBuildBeforeGivesItsSpaceBackAtItsFirstStart) {
+  TempDir home;
+  ASSERT_TRUE(prepare_data_folder(home.path()).ok());
+  const fs::path data = home / ".morrowen";
+  CurrentHistory history(data, 5);
+  {
+    auto opened = open_index_database(data);
+    ASSERT_TRUE(opened.ok());
+    const Db& db = *opened;
+    const std::int64_t f = history.add_folder(db);
+    ASSERT_EQ(f, 1);
+    for (int m = 0; m < 30; ++m) testing::write_moment(db, f, 1'000'000 + m * 60'000, history.next_tree(f));
+    ASSERT_TRUE(db.exec_batch("PRAGMA journal_mode=DELETE; PRAGMA page_size=4096; PRAGMA auto_vacuum=NONE; VACUUM;"
+                              "PRAGMA journal_mode=WAL;").ok());
+    ASSERT_EQ(scalar(db, "PRAGMA auto_vacuum"), 0);
+  }
+  std::string rows;
+  {
+    Db db = raw_open(data / "index.db");
+    // The log outlives the connection, as it did the earlier build's process.
+    int persist = 1;
+    ASSERT_EQ(sqlite3_file_control(db.handle(), "main", SQLITE_FCNTL_PERSIST_WAL, &persist), SQLITE_OK);
+    ASSERT_TRUE(db.exec("BEGIN").ok());
+    const auto ids = moment_ids(db, 1);
+    ASSERT_TRUE(remove_moments(db, 1, std::vector<std::int64_t>(ids.begin(), ids.begin() + 20)).ok());
+    ASSERT_TRUE(db.exec("COMMIT").ok());
+    ASSERT_GT(scalar(db, "PRAGMA freelist_count"), 0);
+    rows = dump_all_rows(db);
+  }
+  ASSERT_GT(bytes_on_disk(data / "index.db-wal"), 0u);
+
+  OpenedIndex o = open_app(data);
+  ASSERT_TRUE(o.state);
+  auto db = o.app.st().db.lock();
+  expect_compact(*db, data);
+  EXPECT_EQ(dump_all_rows(*db), rows);
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 
 #include "core/folders.h"
 #include "core/index.h"
+#include "core/index_schema.h"
 #include "core/moment_rows.h"
 #include "core/settings.h"
 #include "support/home_env.h"
@@ -442,6 +443,35 @@ TEST(Sweep, AnOldBlobThisIndexNamedGoesOnceReleased) {
     EXPECT_TRUE(fs::exists(lost));
     EXPECT_EQ(fs::last_write_time(lost), before_the_index);
   }
+}
+
+// A large clean-up leaves neither its log nor the pages it freed: the log it wrote (every page of
+// the removed moments) is folded in and emptied, and the index file gives the free pages back.
+TEST(CleanUp, GivesTheSpaceItFreedBack) {
+  TestApp t;
+  const fs::path index = t.dirs.data / "index.db";
+  std::uintmax_t full = 0;
+  {
+    auto db = t.db();
+    const std::int64_t f = insert_folder(*db, "/f");
+    std::vector<SnapshotEntry> tree;
+    for (int i = 0; i < 1500; ++i) {
+      tree.push_back(testing::file_entry("folder/a file with a long name " + std::to_string(i), hash_of('a'), i));
+    }
+    for (int m = 0; m < 40; ++m) {
+      tree[static_cast<std::size_t>(m)].hash = hash_of('b');
+      testing::write_moment(*db, f, kNow - (40 - m) * kDay, tree);
+    }
+    ASSERT_TRUE(fold_log(*db).ok());
+    full = fs::file_size(index);
+  }
+  auto out = clean_up(t.app, 1, 1, kNow);
+  ASSERT_TRUE(out.ok()) << out.error().message();
+  EXPECT_EQ(out->snapshots_removed, 39);
+  auto db = t.db();
+  EXPECT_EQ(fs::file_size(index.string() + "-wal"), 0u);
+  EXPECT_EQ(count(*db, "PRAGMA freelist_count"), 0);
+  EXPECT_LT(fs::file_size(index), full / 4);
 }
 
 // A clean-up's deletions are made durable and swept in a hold of `db` of their own; until then no
