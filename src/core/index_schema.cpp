@@ -542,9 +542,10 @@ Status repair_changes(const Db& conn, const IndexLayout& layout) {
   if (kept) {
     MORROWEN_TRY_STATUS(rebuild_changes(conn, Rebuild::kStale));
     // Records of moments an earlier build removed.
-    MORROWEN_TRY(gone, conn.prepare("DELETE FROM meta WHERE key LIKE ? || ':%' "
-                                    "AND CAST(substr(key, length(?) + 2) AS INTEGER) NOT IN (SELECT id FROM snapshots)"));
-    gone.bind(1, kChangesFromMarker).bind(2, kChangesFromMarker);
+    const std::string prefix = std::string(kChangesFromMarker) + ":";
+    MORROWEN_TRY(gone, conn.prepare("DELETE FROM meta WHERE substr(key, 1, length(?1)) = ?1 "
+                                    "AND CAST(substr(key, length(?1) + 1) AS INTEGER) NOT IN (SELECT id FROM snapshots)"));
+    gone.bind(1, prefix);
     MORROWEN_TRY_STATUS(gone.run());
   } else {
     // Written before the records were kept: its rows are right unless an earlier build ran on it,

@@ -481,8 +481,11 @@ TEST(IndexUpgrade, WhatAnEarlierBuildDidToACurrentIndexIsRepairedAtStart) {
         auto entries = reference::entry_hashes(*db);
         ASSERT_TRUE(named.ok() && entries.ok());
         EXPECT_EQ(named->hashes, *entries) << "the sweep's set differs from the hashes the entries name";
+        // A record for every moment, and none for the moments the earlier build removed.
         EXPECT_EQ(scalar(*db, "SELECT COUNT(*) FROM snapshots s WHERE NOT EXISTS "
                               "(SELECT 1 FROM meta WHERE key = 'changes_from:' || s.id)"), 0);
+        EXPECT_EQ(scalar(*db, "SELECT COUNT(*) FROM meta WHERE key LIKE 'changes!_from:%' ESCAPE '!'"),
+                  scalar(*db, "SELECT COUNT(*) FROM snapshots"));
       }
       EXPECT_EQ(product_answers(o.app), reference);
       {
