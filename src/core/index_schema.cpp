@@ -603,7 +603,11 @@ std::string switch_journal(const Db& conn, const std::string& mode) {
 void compact_index(const Db& conn) {
   (void)fold_log(conn);
   auto mode = conn.query_int("PRAGMA auto_vacuum");
-  if (mode.ok() && *mode == kIncrementalVacuum) return give_back_free_pages(conn);
+  if (mode.ok() && *mode == kIncrementalVacuum) {
+    if (give_back_free_pages(conn)) return;
+    (void)fold_log(conn);
+    return;
+  }
   // Only out of WAL mode can a VACUUM change the page size; the log is empty, so the switch has
   // nothing to fold in. If the switch is refused, the VACUUM still turns on incremental
   // auto-vacuum in WAL mode.
@@ -616,13 +620,13 @@ void compact_index(const Db& conn) {
   if (left_wal) (void)switch_journal(conn, "WAL");
 }
 
-void give_back_free_pages(const Db& conn) {
+bool give_back_free_pages(const Db& conn, std::int64_t max_pages) {
   auto mode = conn.query_int("PRAGMA auto_vacuum");
   auto free_pages = conn.query_int("PRAGMA freelist_count");
-  if (mode.ok() && *mode == kIncrementalVacuum && free_pages.ok() && *free_pages > 0) {
-    (void)conn.exec("PRAGMA incremental_vacuum");
-  }
-  (void)fold_log(conn);
+  if (!mode.ok() || *mode != kIncrementalVacuum || !free_pages.ok() || *free_pages == 0) return false;
+  const std::int64_t pages = max_pages > 0 ? std::min(max_pages, *free_pages) : *free_pages;
+  if (!conn.exec("PRAGMA incremental_vacuum(" + std::to_string(pages) + ")").ok()) return false;
+  return pages < *free_pages;
 }
 
 Result<std::int64_t> index_created_at_ns(const Db& conn) {

@@ -97,7 +97,7 @@ std::int64_t coarse_now_ns();
 //    clean-up (fold_log), and SQLite cuts it back to kJournalSizeLimit whenever it starts it over.
 //  - An index has incremental auto-vacuum: a new one from its creation, an older one from a VACUUM
 //    at its first start here (compact_index), which also gives it pages of kIndexPageSize. The free
-//    pages go back to the file system after every clean-up (give_back_free_pages).
+//    pages go back to the file system at start and after every clean-up (give_back_free_pages).
 inline constexpr int kIndexPageSize = 16384;
 inline constexpr std::int64_t kJournalSizeLimit = std::int64_t{32} << 20;
 
@@ -112,9 +112,9 @@ Status fold_log(const Db& conn);
 // the index stays as it was (and in WAL mode) and the next start tries again.
 void compact_index(const Db& conn);
 
-// Gives the index's free pages back to the file system (an incremental vacuum, when the index has
-// incremental auto-vacuum and free pages) and folds the log in. Failures are dropped: the pages stay
-// free until the next time.
-void give_back_free_pages(const Db& conn);
+// Gives up to `max_pages` (0: all) of the index's free pages back to the file system, by an
+// incremental vacuum when the index has incremental auto-vacuum; answers whether free pages are
+// left for another call. Failures are dropped (false): the pages stay free until the next time.
+bool give_back_free_pages(const Db& conn, std::int64_t max_pages = 0);
 
 }  // namespace morrowen

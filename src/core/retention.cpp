@@ -167,18 +167,24 @@ Result<std::int64_t> settle_clean_up(const Db& conn, const fs::path& store_root)
     if (!done) return Error("the index could not be written to disk");
   }
   MORROWEN_TRY(hashes, referenced_hashes(conn));
-  MORROWEN_TRY(removed, sweep_blobs(store_root, hashes));
-  // The pages the removed moments held go back to the file system, and the log, which carried all
-  // of them, is emptied.
-  give_back_free_pages(conn);
-  return removed;
+  return sweep_blobs(store_root, hashes);
 }
+
+namespace {
+
+// Pages given back per hold of `db` after a clean-up (32 MiB of 16 KiB pages): about a quarter of
+// a second each, so that a clean-up that freed a history's worth of pages never holds `db` long.
+constexpr std::int64_t kPagesPerHold = 2048;
+
+}  // namespace
 
 Result<PruneOutcome> prune_snapshots(const Db& conn, const fs::path& store_root, std::int64_t keep_days,
                                      std::int64_t daily_days, std::int64_t now) {
   MORROWEN_TRY_STATUS(adopt_named_blobs(conn, store_root));
   MORROWEN_TRY(removed, remove_expired_moments(conn, keep_days, daily_days, now));
   MORROWEN_TRY(blobs, settle_clean_up(conn, store_root));
+  (void)give_back_free_pages(conn);
+  (void)fold_log(conn);
   return PruneOutcome{removed, blobs};
 }
 
@@ -279,8 +285,20 @@ Result<PruneOutcome> clean_up(const App& app, std::int64_t keep_days, std::int64
   // Jobs that waited for `db` run here: the lock is not fair, so give them a moment to take it
   // before it is taken again.
   std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  auto db = app.st().db.lock();
-  MORROWEN_TRY(blobs, settle_clean_up(*db, app.st().blob_store->root));
+  std::int64_t blobs = 0;
+  {
+    auto db = app.st().db.lock();
+    MORROWEN_TRY(swept, settle_clean_up(*db, app.st().blob_store->root));
+    blobs = swept;
+  }
+  // The pages the removed moments held go back to the file system a slice per hold, and the log,
+  // which carried all of them, is emptied at the end.
+  for (bool more = true; more;) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    auto db = app.st().db.lock();
+    more = give_back_free_pages(*db, kPagesPerHold);
+    if (!more) (void)fold_log(*db);
+  }
   return PruneOutcome{removed, blobs};
 }
 

@@ -94,15 +94,17 @@ Result<std::int64_t> sweep_blobs(const std::filesystem::path& store_root, const 
 // how many moments went; its commit does not wait for the disk, and automatic checkpoints stay off
 // until the second runs. The second makes the clean-up durable (a checkpoint, which syncs the log
 // first; when it fails, nothing is swept and its error is answered), turns automatic checkpoints
-// back on, sweeps the store (with nothing left to make durable it only sweeps), then gives the
-// index's free pages back and empties the log (give_back_free_pages, whose failures are dropped).
-// The caller holds `db` for each.
+// back on, and sweeps the store; with nothing left to make durable it only sweeps. The caller holds
+// `db` for each. prune_snapshots then gives every free page back and empties the log (failures
+// dropped).
 Result<std::int64_t> remove_expired_moments(const Db& conn, std::int64_t keep_days, std::int64_t daily_days,
                                             std::int64_t now_ms);
 Result<std::int64_t> settle_clean_up(const Db& conn, const std::filesystem::path& store_root);
 
 // A clean-up as the app runs one: remove_expired_moments under `db` (at `now`, or the current
-// time), then, `db` released and taken again, settle_clean_up. Jobs waiting for `db` run in between.
+// time), then, `db` released and taken again, settle_clean_up; then the index's free pages go back
+// to the file system a slice per hold of `db`, and the log is emptied (failures dropped: the pages
+// stay free for the next clean-up). Jobs waiting for `db` run between the holds.
 Result<PruneOutcome> clean_up(const App& app, std::int64_t keep_days, std::int64_t daily_days,
                               std::optional<std::int64_t> now = std::nullopt);
 
