@@ -6,8 +6,8 @@
 //      (idx_entries_hash, idx_entries_snapshot); no `file_changes`, no `meta`. Databases of that
 //      layout may lack the five columns added over time.
 //   1  `entries` WITHOUT ROWID keyed (snapshot_id, path), no other index on it; `file_changes`
-//      (file_changes.h); `meta` holding "created_at_ns" and the moments' "changes_from" records;
-//      every moment's summary filled when it is written.
+//      (file_changes.h); `meta` holding "created_at_ns", "adopted_through" (retention.h) and the
+//      moments' "changes_from" records; every moment's summary filled when it is written.
 // The other tables, their columns and the rest of the indexes are the same in both.
 //
 // An earlier Morrowen, the one before version 1, still opens a version 1 index: it knows nothing
