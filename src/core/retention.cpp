@@ -277,8 +277,14 @@ Result<PruneOutcome> clean_up(const App& app, std::int64_t keep_days, std::int64
                               std::optional<std::int64_t> now) {
   std::int64_t removed = 0;
   {
+    // In a hold of its own: its first run on an index looks at every blob the index names.
     auto db = app.st().db.lock();
     MORROWEN_TRY_STATUS(adopt_named_blobs(*db, app.st().blob_store->root));
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  {
+    // A moment recorded in between was not looked at; it is too new for this clean-up to remove.
+    auto db = app.st().db.lock();
     MORROWEN_TRY(r, remove_expired_moments(*db, keep_days, daily_days, now.value_or(now_ms())));
     removed = r;
   }

@@ -101,8 +101,8 @@ Result<std::int64_t> remove_expired_moments(const Db& conn, std::int64_t keep_da
                                             std::int64_t now_ms);
 Result<std::int64_t> settle_clean_up(const Db& conn, const std::filesystem::path& store_root);
 
-// A clean-up as the app runs one: remove_expired_moments under `db` (at `now`, or the current
-// time), then, `db` released and taken again, settle_clean_up; then the index's free pages go back
+// A clean-up as the app runs one: adopt_named_blobs under `db`, then remove_expired_moments (at
+// `now`, or the current time), then settle_clean_up, each in a hold of `db` of its own; then the index's free pages go back
 // to the file system a slice per hold of `db`, and the log is emptied (failures dropped: the pages
 // stay free for the next clean-up). Jobs waiting for `db` run between the holds.
 Result<PruneOutcome> clean_up(const App& app, std::int64_t keep_days, std::int64_t daily_days,
