@@ -24,6 +24,7 @@
 #include "core/app.h"
 #include "core/index.h"
 #include "core/index_schema.h"
+#include "core/moment_rows.h"
 #include "core/retention.h"
 #include "core/sqlite.h"
 #include "core/state.h"
@@ -224,6 +225,51 @@ int main(int argc, char** argv) {
     sizes("c, after, as the build before left it", c);
     pages("c, after", db_c);
     std::printf("  c: holds of db %.2f s and %.2f s\n", hold1, hold2);
+  }
+
+  // The first look at the blobs a new index names (adopt_named_blobs): one moment naming 100,000
+  // stored contents, all written before the index (a store that outlived its index).
+  std::printf("\nfirst look at the blobs of 100,000 files, all older than the index:\n");
+  {
+    const fs::path data = work / "adopt" / ".morrowen";
+    fs::create_directories(data / "store" / "tmp");
+    std::vector<SnapshotEntry> entries;
+    for (int i = 0; i < 100'000; ++i) {
+      char hash[65];
+      std::snprintf(hash, sizeof hash, "%064x", static_cast<unsigned>(i) * 2654435761u + 1u);
+      const fs::path blob = data / "store" / std::string(hash, 2) / hash;
+      fs::create_directories(blob.parent_path());
+      std::FILE* f = std::fopen(blob.c_str(), "w");
+      if (!f) fail("blob");
+      std::fclose(f);
+      SnapshotEntry e;
+      e.path = "f" + std::to_string(i);
+      e.hash = hash;
+      e.kind = "file";
+      entries.push_back(std::move(e));
+    }
+    ::sleep(1);  // the index is newer than every blob
+    auto db = open_index_database(data);
+    if (!db.ok()) fail(db.error().message());
+    must(db->exec("INSERT INTO folders(path, created_at) VALUES('/adopt', 0)"), "folder");
+    auto id = insert_moment(*db, MomentRow{1, 1, "manual", std::nullopt, 0, 100'000}, entries, nullptr);
+    if (!id.ok()) fail(id.error().message());
+    t0 = Clock::now();
+    must(adopt_named_blobs(*db, data / "store"), "adopt");
+    const double first = seconds_since(t0);
+    auto later = insert_moment(*db, MomentRow{1, 2, "manual", std::nullopt, 0, 100'000}, entries, nullptr);
+    if (!later.ok()) fail(later.error().message());
+    t0 = Clock::now();
+    must(adopt_named_blobs(*db, data / "store"), "adopt");
+    const double unchanged = seconds_since(t0);
+    // The same look when every blob is newer than the index (an index that has always had its
+    // store): each blob is only looked at.
+    must(db->exec("DELETE FROM meta WHERE key = 'adopted_through'"), "forget");
+    t0 = Clock::now();
+    must(adopt_named_blobs(*db, data / "store"), "adopt");
+    std::printf("  first look %.3f s (times of 100,000 blobs set); the same look at blobs newer than the index "
+                "%.3f s; after a moment without change %.4f s\n",
+                first, seconds_since(t0), unchanged);
   }
   return 0;
 }

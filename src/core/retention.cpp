@@ -223,13 +223,15 @@ Status adopt_named_blobs(const Db& conn, const fs::path& store_root) {
   const std::int64_t stamp = std::max(coarse_now_ns(), created);
   const timespec times[2] = {{0, UTIME_OMIT}, {stamp / 1'000'000'000, stamp % 1'000'000'000}};
   {
-    MORROWEN_TRY(st, conn.prepare("SELECT DISTINCT hash FROM file_changes WHERE snapshot_id > ? AND hash IS NOT NULL"));
+    // Repeats are dropped here: a DISTINCT would sort every hash first.
+    std::unordered_set<std::string> seen;
+    MORROWEN_TRY(st, conn.prepare("SELECT hash FROM file_changes WHERE snapshot_id > ? AND hash IS NOT NULL"));
     st.bind(1, through);
     for (;;) {
       MORROWEN_TRY(row, st.step());
       if (!row) break;
       const auto hash = st.col_view(0);
-      if (!hash) continue;
+      if (!hash || !seen.emplace(*hash).second) continue;
       auto blob = blob_path(store_root, *hash);
       if (!blob.ok()) continue;
       struct stat info {};
