@@ -604,7 +604,7 @@ void compact_index(const Db& conn) {
   (void)fold_log(conn);
   auto mode = conn.query_int("PRAGMA auto_vacuum");
   if (mode.ok() && *mode == kIncrementalVacuum) {
-    if (give_back_free_pages(conn)) return;
+    (void)give_back_free_pages(conn);
     (void)fold_log(conn);
     return;
   }
@@ -626,7 +626,9 @@ bool give_back_free_pages(const Db& conn, std::int64_t max_pages) {
   if (!mode.ok() || *mode != kIncrementalVacuum || !free_pages.ok() || *free_pages == 0) return false;
   const std::int64_t pages = max_pages > 0 ? std::min(max_pages, *free_pages) : *free_pages;
   if (!conn.exec("PRAGMA incremental_vacuum(" + std::to_string(pages) + ")").ok()) return false;
-  return pages < *free_pages;
+  // More is left only when this call gave some back: a caller's loop always ends.
+  auto left = conn.query_int("PRAGMA freelist_count");
+  return left.ok() && *left > 0 && *left < *free_pages;
 }
 
 Result<std::int64_t> index_created_at_ns(const Db& conn) {
