@@ -535,7 +535,7 @@ TEST(IndexUpgrade, AnIndexOfTheBuildBeforeGivesItsSpaceBackAtItsFirstStart) {
   std::string rows;
   {
     Db db = raw_open(data / "index.db");
-    // The log outlives the connection, as it did the earlier build's process.
+    // The log outlives the connection, as it outlived the process of the build before.
     int persist = 1;
     ASSERT_EQ(sqlite3_file_control(db.handle(), "main", SQLITE_FCNTL_PERSIST_WAL, &persist), SQLITE_OK);
     ASSERT_TRUE(db.exec("BEGIN").ok());
