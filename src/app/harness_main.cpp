@@ -6,8 +6,8 @@
 //   in:  ID TAB @all | ID TAB @maintenance   out: ID TAB ok TAB null (when the run is done)
 //   out: - TAB event TAB NAME TAB PAYLOAD-JSON   (every event the core sends to the page)
 //
-// Answers may come out of order. End of input ends the process once every answer is written.
-// See docs/harness.md.
+// Answers may come out of order. End of input ends the process once every answer is written, the
+// index closed. See docs/harness.md.
 
 #include <unistd.h>
 
@@ -174,8 +174,12 @@ int serve() {
   }
 
   in_flight.wait_idle();
-  // As in the application, nothing is torn down: jobs, watches and the maintenance loop end with
-  // the process.
+  // The index is closed, which folds its log into it and removes the log. `db` stays held until the
+  // process ends, so no background job (an automatic moment, the maintenance loop) meets the
+  // closed connection: one that holds it now is waited for, one that comes later waits for ever.
+  // Nothing else is torn down: watches and the maintenance loop end with the process.
+  auto db = state->db.lock();
+  *db = Db();
   out.exit_process();
 }
 
