@@ -174,12 +174,9 @@ int serve() {
   }
 
   in_flight.wait_idle();
-  // The index is closed, which folds its log into it and removes the log. `db` stays held until the
-  // process ends, so no background job (an automatic moment, the maintenance loop) meets the
-  // closed connection: one that holds it now is waited for, one that comes later waits for ever.
-  // Nothing else is torn down: watches and the maintenance loop end with the process.
-  auto db = state->db.lock();
-  *db = Db();
+  // The index is closed, which folds its log into it and removes the log; a job that holds it now is
+  // waited for. Nothing else is torn down: watches and the maintenance loop end with the process.
+  close_index_at_exit(*state, true);
   out.exit_process();
 }
 

@@ -176,6 +176,9 @@ void on_close_requested(MainWindow& window, WindowEvent& event) {
 
 void on_run_event(const App& app, RunEvent event) {
   if (event == RunEvent::Reopen) show_main_window(app);
+  // Quitting folds the index's log in and removes it, unless a job is at work on the index: then
+  // the quit is not held up, and the next start folds the log in.
+  if (event == RunEvent::Exit && app.state) close_index_at_exit(app.st(), false);
 }
 
 void on_second_instance(const App& app, const std::vector<std::string>&, const std::string&) {

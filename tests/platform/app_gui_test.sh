@@ -311,6 +311,7 @@ if wait_until 60 '[[ -s $WORK/tray.log ]]' && wait_until 60 ready; then
     wait "$APP_PID"
     code=$?
     check "the tray's quit ends the application with 0 (got $code)" '[[ $code -eq 0 ]]'
+    check "quitting closes the index: no log is left beside it" '[[ ! -e $HOME/.morrowen/index.db-wal ]]'
   else
     fail "the tray's quit ends the application"
     stop_app
