@@ -158,12 +158,14 @@ void for_each_spread(std::size_t n, Fn&& fn) {
   for (std::thread& t : helpers) t.join();
 }
 
-// The "pre-restore" moment, the temporaries of a cut-off restore that its walk passed, and the
-// files it could not read and knew nothing of (in neither moment, so never taken back).
+// The "pre-restore" moment, the temporaries of a cut-off restore that its walk passed, the files
+// it could not read and knew nothing of, and what it could not see at all (in neither moment, so
+// never taken back).
 struct SafetyMoment {
   std::int64_t id = 0;
   std::vector<std::string> leftovers;
   std::vector<std::string> unreadable;
+  std::vector<RestoreHandOver::Unseen> unseen;
 };
 Result<SafetyMoment> record_pre_restore(AppState& state, const Db& conn, const Folder& folder,
                                         const Settings& settings) {
@@ -176,7 +178,7 @@ Result<SafetyMoment> record_pre_restore(AppState& state, const Db& conn, const F
     std::string shown = kSafetyMomentFailed + cause.message();
     return std::move(cause).context(std::move(shown));
   }
-  return SafetyMoment{*id, std::move(seen.paths), std::move(hand.unreadable)};
+  return SafetyMoment{*id, std::move(seen.paths), std::move(hand.unreadable), std::move(hand.unseen)};
 }
 
 // The entry the "rewind" moment takes for a file the restore wrote at `rel` from the moment's entry
@@ -300,6 +302,15 @@ void write_files(const fs::path& store_root, int root_fd, const EntryMap& curren
   }
 }
 
+// Whether something is at `rel` below the root (links not followed), or it cannot be looked at.
+bool still_there(DirCache& dirs, int root_fd, std::string_view rel) {
+  const auto [parent, name] = split_last(rel);
+  const OpenedDir& dir = dirs.get(root_fd, parent, false);
+  if (!dir.ok()) return dir.err != ENOENT && dir.err != ENOTDIR;
+  struct stat st {};
+  return ::fstatat(dir.fd.get(), std::string(name).c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 || errno != ENOENT;
+}
+
 // Go-back, last step: files the safety moment could not read and knew nothing of are in neither
 // moment, so the go-back left them as they are and the folder differs from the moment there. Each
 // one still there is reported, unless the moment has something at its path: then its file write
@@ -308,17 +319,28 @@ void report_unsaved(int root_fd, const std::vector<std::string>& unreadable, con
                     std::vector<std::string>& failed) {
   DirCache dirs;
   for (const std::string& rel : unreadable) {
-    if (target.count(rel) != 0) continue;
-    const auto [parent, name] = split_last(rel);
-    const OpenedDir& dir = dirs.get(root_fd, parent, false);
-    bool there = true;  // or it cannot be looked at
-    struct stat st {};
-    if (!dir.ok()) {
-      there = dir.err != ENOENT && dir.err != ENOTDIR;
-    } else if (::fstatat(dir.fd.get(), std::string(name).c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-      there = errno != ENOENT;
-    }
-    if (there) failed.push_back(rel);
+    if (target.count(rel) == 0 && still_there(dirs, root_fd, rel)) failed.push_back(rel);
+  }
+}
+
+// Go-back, last step: what the safety moment could not see (a folder it could not list, an item it
+// could not look at) is in neither moment, nor is anything below it, so the go-back could not take
+// it back: a folder the moment lacks stays unless it was empty, and one the moment has may hold
+// what the moment lacks. Each such path still there is reported, unless the moment has a file
+// there: then the file's write, refused by what is in the way, has reported it already.
+void report_unseen(int root_fd, const std::vector<RestoreHandOver::Unseen>& unseen, const EntryMap& target,
+                   std::vector<std::string>& failed) {
+  std::vector<std::string> paths;
+  for (const RestoreHandOver::Unseen& u : unseen) {
+    const auto t = target.find(u.path);
+    if (t == target.end() || t->second.kind != "file") paths.push_back(u.path);
+  }
+  // A folder can be met twice: its metadata refused, then its listing.
+  std::sort(paths.begin(), paths.end());
+  paths.erase(std::unique(paths.begin(), paths.end()), paths.end());
+  DirCache dirs;
+  for (const std::string& rel : paths) {
+    if (still_there(dirs, root_fd, rel)) failed.push_back(rel);
   }
 }
 
@@ -438,6 +460,15 @@ Result<RewindOutcome> rewind_to_snapshot(AppState& state, std::int64_t snapshot_
   MORROWEN_TRY(target, load_entries(*db, snapshot_id));
   MORROWEN_TRY(root_fd, open_folder(root));
   MORROWEN_TRY(pre, record_pre_restore(state, *db, folder, settings));
+  // When the folder itself could not be listed, its safety moment holds nothing of what is in it:
+  // nothing is changed.
+  for (const RestoreHandOver::Unseen& u : pre.unseen) {
+    if (u.path.empty()) {
+      Error cause = Error::from_errno(u.err);
+      std::string shown = kSafetyMomentFailed + cause.message();
+      return std::move(cause).context(std::move(shown));
+    }
+  }
   MORROWEN_TRY(current, load_entries(*db, pre.id));
   RestoreMarker marker(data_folder_of(store_root), folder.id);
   marker.begin(root);
@@ -449,6 +480,7 @@ Result<RewindOutcome> rewind_to_snapshot(AppState& state, std::int64_t snapshot_
   create_folders(root_fd.get(), target, failed);
   write_files(store_root, root_fd.get(), current, target, after.written, failed);
   report_unsaved(root_fd.get(), pre.unreadable, target, failed);
+  report_unseen(root_fd.get(), pre.unseen, target, failed);
 
   MORROWEN_TRY_STATUS(build_snapshot(*db, store_root, state.thumbs_dir, root, folder.id, "rewind", std::nullopt,
                                      settings.exclusions, &after));
