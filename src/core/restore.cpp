@@ -33,6 +33,12 @@ constexpr const char* kNotSavedFirst =
 // The page shows only the outermost message, so the reason is part of it.
 constexpr const char* kSafetyMomentFailed = "the current version couldn’t be saved first, so nothing was changed: ";
 
+// Test seam (restore_testing::set_before_change).
+std::atomic<void (*)(std::string_view)> g_before_change{nullptr};
+void before_change(std::string_view rel) {
+  if (auto hook = g_before_change.load(std::memory_order_acquire)) hook(rel);
+}
+
 // Writes of a go-back or a copy run on up to this many threads: each file's bytes are hashed on
 // their way, and one hash runs at the speed of one core.
 constexpr std::size_t kMaxWriteThreads = 8;
@@ -196,7 +202,8 @@ SnapshotEntry written_entry(std::string_view rel, const SnapshotEntry& from, con
 }
 
 // Go-back, step 1: removes what the moment lacks, longest paths first so a folder's contents go
-// before the folder. A file is deleted only while the safety moment holds it.
+// before the folder. A file is deleted only while the safety moment holds it, and only from a folder
+// still at its place in the protected folder: what left it meanwhile is out of the go-back's reach.
 void remove_what_the_moment_lacks(int root_fd, const EntryMap& current, const EntryMap& target,
                                   std::vector<std::string>& failed) {
   std::vector<RemovalItem> removals;
@@ -207,7 +214,8 @@ void remove_what_the_moment_lacks(int root_fd, const EntryMap& current, const En
   for (const RemovalItem& item : removals) {
     const auto [parent, name_view] = split_last(item.path);
     const std::string name(name_view);
-    const OpenedDir& dir = dirs.get(root_fd, parent, false);
+    before_change(item.path);
+    const OpenedDir& dir = dirs.get_in_place(root_fd, parent, false);
     if (item.kind == "dir") {
       // Only an empty folder goes; one that still holds an unrecorded item stays, unreported.
       if (dir.ok()) (void)::unlinkat(dir.fd.get(), name.c_str(), AT_REMOVEDIR);
@@ -246,7 +254,11 @@ void create_folders(int root_fd, const EntryMap& target, std::vector<std::string
 }
 
 // Go-back, step 3: the moment's files, skipping those already in place with the same content.
-// Each file written goes into `written` (see RestoreHandOver).
+// Each file written goes into `written` (see RestoreHandOver). A file is written only into a folder
+// that is at its place in the protected folder both when the file's temporary is made there and
+// just before it replaces the file: a folder that left meanwhile (renamed away, swapped for a link)
+// gets nothing more, the file caught in between is reported, and the next file of that path goes
+// into whatever folder is there then, as into a missing one.
 void write_files(const fs::path& store_root, int root_fd, const EntryMap& current, const EntryMap& target,
                  EntryMap& written, std::vector<std::string>& failed) {
   struct FileJob {
@@ -277,7 +289,7 @@ void write_files(const fs::path& store_root, int root_fd, const EntryMap& curren
     if (job.now && job.now->hash == job.want->hash) {
       // Already in place, as far as the safety moment knows. A regular file it does not hold as it
       // is (it kept an earlier entry) goes on to the write, which leaves it and reports it.
-      const OpenedDir& dir = dirs.get(root_fd, parent, false);
+      const OpenedDir& dir = dirs.get_in_place(root_fd, parent, false);
       struct stat own {}, followed {};
       if (dir.ok() && ::fstatat(dir.fd.get(), name.c_str(), &own, AT_SYMLINK_NOFOLLOW) == 0 &&
           (S_ISREG(own.st_mode) ? holds(job.now, own)
@@ -285,14 +297,18 @@ void write_files(const fs::path& store_root, int root_fd, const EntryMap& curren
                                       S_ISREG(followed.st_mode)))
         return;
     }
-    const OpenedDir& dir = dirs.get(root_fd, parent, true);
+    const OpenedDir& dir = dirs.get_in_place(root_fd, parent, true);
     if (!dir.ok()) {
       outcome[i] = kFailed;
       return;
     }
     BlobWriteOptions options;
     options.keep_mode = true;
-    options.before_replace = [&](const struct stat* now) { return replaceable(now, job.now); };
+    options.before_replace = [&](const struct stat* now) -> Status {
+      before_change(*job.rel);
+      if (!dirs.in_place(root_fd)) return Error("the folder left its place while the file was written");
+      return replaceable(now, job.now);
+    };
     options.written = &wrote[i];
     outcome[i] = write_blob_at(store_root, *job.want->hash, dir.fd.get(), name, options).ok() ? kWritten : kFailed;
   });
@@ -567,5 +583,9 @@ Result<RestoreOutcome> copy_snapshot_to_new_folder(const Db& conn, const fs::pat
   sort_paths(failed);
   return RestoreOutcome{candidate.string(), false, std::move(failed)};
 }
+
+namespace restore_testing {
+void set_before_change(void (*hook)(std::string_view rel)) { g_before_change.store(hook, std::memory_order_release); }
+}  // namespace restore_testing
 
 }  // namespace morrowen

@@ -1,4 +1,5 @@
-// Go-back and the folders it works in: folders the safety moment could not look into.
+// Go-back and the folders it works in: folders the safety moment could not look into, and folders
+// that leave their place while the go-back writes or deletes in them.
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -8,6 +9,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/index.h"
@@ -122,6 +124,109 @@ TEST(GoBackUnseen, AFolderThatCannotBeListedIsLeftAsItIs) {
     EXPECT_EQ(p.kinds_after(m1), (std::vector<std::string>{"pre-restore"}));
     EXPECT_EQ(files_below(p.dir), (std::map<std::string, std::string>{{"a.txt", "second"}, {"new.txt", "new"}}));
   });
+}
+
+// What the seam does to "sub" while the go-back runs.
+enum class Away { kRenamed, kRenamedAndLinked };
+
+struct Mover {
+  fs::path folder;     // the protected folder
+  fs::path moved;      // where "sub" goes
+  std::string prefix;  // set off by the count-th change of a path that starts with it
+  Away how = Away::kRenamed;
+  int count = 1;
+  bool done = false;
+  std::map<std::string, std::string> at_move{};  // what "sub" held when it left
+};
+Mover* g_mover = nullptr;
+
+void move_sub(std::string_view rel) {
+  Mover& m = *g_mover;
+  if (m.done || !rel.starts_with(m.prefix) || --m.count > 0) return;
+  m.done = true;
+  fs::rename(m.folder / "sub", m.moved);
+  if (m.how == Away::kRenamedAndLinked) fs::create_directory_symlink(m.moved, m.folder / "sub");
+  m.at_move = files_below(m.moved);
+}
+
+struct SeamOn {
+  explicit SeamOn(Mover& m) {
+    g_mover = &m;
+    restore_testing::set_before_change(move_sub);
+  }
+  ~SeamOn() {
+    restore_testing::set_before_change(nullptr);
+    g_mover = nullptr;
+  }
+};
+
+// A folder renamed out of the protected folder while the go-back writes into it gets nothing more:
+// the file whose bytes were on their way is reported, and later files of that folder go to a folder
+// made anew at its path, or, where a link now stands there, are reported.
+TEST(GoBackPlacement, NothingIsWrittenIntoAFolderThatLeft) {
+  for (const Away how : {Away::kRenamed, Away::kRenamedAndLinked}) {
+    SCOPED_TRACE(how == Away::kRenamed ? "renamed" : "renamed, a link in its place");
+    Protected p;
+    // Five files: the go-back writes them on one thread, in path order.
+    for (const char* f : {"sub/a", "sub/b", "sub/c", "sub/d", "top"}) write_file(p.dir / f, std::string("first ") + f);
+    const std::int64_t m1 = p.moment();
+    for (const char* f : {"sub/a", "sub/b", "sub/c", "sub/d", "top"}) write_file(p.dir / f, std::string("now ") + f);
+
+    Mover mover{p.dir, p.env.root.path() / "moved", "sub/b", how};
+    Result<RewindOutcome> out = Error("not run");
+    {
+      SeamOn seam(mover);
+      out = rewind_to_snapshot(*p.env.state, m1);
+    }
+    ASSERT_TRUE(out.ok()) << out.error().message();
+    ASSERT_TRUE(mover.done) << "the folder was never moved";
+    // sub/a was written before the folder left, and went with it.
+    EXPECT_EQ(mover.at_move, (std::map<std::string, std::string>{
+                                 {"a", "first sub/a"}, {"b", "now sub/b"}, {"c", "now sub/c"}, {"d", "now sub/d"}}));
+    EXPECT_EQ(files_below(mover.moved), mover.at_move);
+    EXPECT_EQ(read_file(p.dir / "top"), "first top");
+    if (how == Away::kRenamed) {
+      EXPECT_EQ(out->failed, (std::vector<std::string>{"sub/b"}));
+      EXPECT_EQ(files_below(p.dir / "sub"), (std::map<std::string, std::string>{{"c", "first sub/c"}, {"d", "first sub/d"}}));
+    } else {
+      EXPECT_EQ(out->failed, (std::vector<std::string>{"sub/b", "sub/c", "sub/d"}));
+      EXPECT_TRUE(fs::is_symlink(p.dir / "sub"));
+    }
+  }
+}
+
+// The same while the go-back deletes: what left the folder is out of its reach.
+TEST(GoBackPlacement, NothingIsDeletedFromAFolderThatLeft) {
+  for (const Away how : {Away::kRenamed, Away::kRenamedAndLinked}) {
+    SCOPED_TRACE(how == Away::kRenamed ? "renamed" : "renamed, a link in its place");
+    Protected p;
+    write_file(p.dir / "top", "top");
+    const std::int64_t m1 = p.moment();
+    for (const char* f : {"sub/a", "sub/b", "sub/c", "sub/d"}) write_file(p.dir / f, std::string("now ") + f);
+
+    // Set off by the second deletion in "sub", once the first one has opened the folder.
+    Mover mover{p.dir, p.env.root.path() / "moved", "sub/", how, 2};
+    Result<RewindOutcome> out = Error("not run");
+    {
+      SeamOn seam(mover);
+      out = rewind_to_snapshot(*p.env.state, m1);
+    }
+    ASSERT_TRUE(out.ok()) << out.error().message();
+    ASSERT_TRUE(mover.done) << "the folder was never moved";
+    EXPECT_EQ(mover.at_move.size(), 3u);
+    EXPECT_EQ(files_below(mover.moved), mover.at_move);
+    if (how == Away::kRenamed) {
+      EXPECT_TRUE(out->failed.empty());
+      EXPECT_FALSE(fs::exists(p.dir / "sub"));
+    } else {
+      // A link stands at the path: what is behind it cannot be looked at from here.
+      std::vector<std::string> left;
+      for (const auto& [name, bytes] : mover.at_move) left.push_back("sub/" + name);
+      EXPECT_EQ(out->failed, left);
+      EXPECT_TRUE(fs::is_symlink(p.dir / "sub"));
+    }
+    EXPECT_EQ(read_file(p.dir / "top"), "top");
+  }
 }
 
 }  // namespace
