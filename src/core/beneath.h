@@ -120,8 +120,8 @@ OpenedDir make_dirs_below(int base, std::string_view rel);
 // A descriptor follows its folder wherever it goes: a folder renamed out of `base` (or swapped for
 // another folder, or for a link) while it is kept is still written through it. Callers that change
 // what a folder holds take it with get_in_place and ask in_place again just before the change;
-// both resolve the path anew (openat2, no link followed) and compare the folder found there with the
-// one kept, by device and inode. The change itself is one call after that check.
+// both resolve the path anew with open_beneath (no link followed) and compare the folder found there
+// with the one kept, by device and inode. The change itself is one call after that check.
 class DirCache {
  public:
   // The folder `rel` below `base`, created on the way when `create` is set. The answer stays valid

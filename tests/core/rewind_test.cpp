@@ -187,7 +187,8 @@ TEST(GoBackPlacement, NothingIsWrittenIntoAFolderThatLeft) {
     EXPECT_EQ(read_file(p.dir / "top"), "first top");
     if (how == Away::kRenamed) {
       EXPECT_EQ(out->failed, (std::vector<std::string>{"sub/b"}));
-      EXPECT_EQ(files_below(p.dir / "sub"), (std::map<std::string, std::string>{{"c", "first sub/c"}, {"d", "first sub/d"}}));
+      EXPECT_EQ(files_below(p.dir / "sub"),
+                (std::map<std::string, std::string>{{"c", "first sub/c"}, {"d", "first sub/d"}}));
     } else {
       EXPECT_EQ(out->failed, (std::vector<std::string>{"sub/b", "sub/c", "sub/d"}));
       EXPECT_TRUE(fs::is_symlink(p.dir / "sub"));
