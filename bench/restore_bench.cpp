@@ -1,7 +1,8 @@
 // Restore benchmark: what checking every restored byte against its content hash costs.
 //
 // usage: restore_bench [work folder] [size of the large file in MiB] [rounds] [size of the copied
-//        file in MiB] [copy]     (with "copy", only the copies are measured)
+//        file in MiB] [copy | go-back]     (with "copy", only the copies are measured; with
+//        "go-back", only the go-back of 20,000 files)
 //
 // Each figure compares the product's restore with a reference in the same process, on the same
 // data: the reference is the job as it ran before every byte was checked. It writes a blob with a
@@ -15,6 +16,10 @@
 //   put-back, warm      one large file put back, its blob in the page cache
 //   put-back, cold      the same with the blob's pages dropped first (read from the disk)
 //   go-back             a folder of 2,000 files of 4–124 KiB and 4 files of 32 MiB, all changed
+//   go-back, 20,000     a folder of 20,000 files of 1–20 KiB in 1,110 folders (the shape of the
+//                       src corpus), all changed
+//   folder checks       the checks that each file's folder is still in place, alone: for 20,000
+//                       files, on one thread, against the folder cache without them
 //   write, large        write_blob_to of the large blob alone, against the reference write
 //   write, small ×2000  the folder's small blobs one after the other, against the reference
 //   write, sparse       a 4 GiB blob holding 8 KiB of data (holes are hashed as zeros)
@@ -46,6 +51,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/beneath.h"
 #include "core/hashing.h"
 #include "core/index.h"
 #include "core/restore.h"
@@ -272,6 +278,51 @@ void bench_copy(Bench& b, std::int64_t m, int rounds, const char* warm_name, con
   }
 }
 
+// The 1,110 folders of the src corpus's shape below `folder`: 10 packages of 10 modules of 10.
+std::vector<fs::path> corpus_folders(const fs::path& folder) {
+  std::vector<fs::path> dirs;
+  for (int x = 0; x < 10; ++x) {
+    const fs::path pkg = folder / ("pkg" + std::to_string(x));
+    for (int y = 0; y < 10; ++y) {
+      const fs::path mod = pkg / ("mod" + std::to_string(y));
+      for (int z = 0; z < 10; ++z) dirs.push_back(mod / ("sub" + std::to_string(z)));
+      dirs.push_back(mod);
+    }
+    dirs.push_back(pkg);
+  }
+  return dirs;
+}
+
+// 20,000 files of 1–20 KiB spread over `dirs`; each version has other bytes in every file.
+void write_corpus_files(const std::vector<fs::path>& dirs, std::uint64_t version) {
+  for (int i = 0; i < 20000; ++i) {
+    std::string bytes(static_cast<std::size_t>(1024 + (i * 7919) % 19457), '\0');
+    fill(bytes, version * 1000000 + 500000 + static_cast<std::uint64_t>(i));
+    write_bytes(dirs[static_cast<std::size_t>(i * 131) % dirs.size()] / ("file" + std::to_string(i)), bytes);
+  }
+}
+
+// Goes back alternately to v1 and v2, product and reference taking turns; prints the medians.
+void bench_go_back(Bench& b, std::int64_t v1, std::int64_t v2, int rounds, const char* name) {
+  std::vector<double> ours, ref;
+  for (int r = 0; r < rounds; ++r) {
+    for (int k = 0; k < 2; ++k) {
+      const bool product = (r + k) % 2 == 0;
+      const std::int64_t to = k == 0 ? v1 : v2;
+      const double t = seconds_of([&] {
+        if (product) {
+          auto out = rewind_to_snapshot(*b.state, to);
+          if (!out.ok() || !out->failed.empty()) fail("go-back");
+        } else {
+          b.reference_go_back(to);
+        }
+      });
+      (product ? ours : ref).push_back(t);
+    }
+  }
+  report(name, ours, ref);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -290,8 +341,10 @@ int main(int argc, char** argv) {
   std::printf("work folder %s, large file %zu MiB, %d rounds; medians\n\n", work.c_str(), mib, rounds);
   std::printf("%-30s %11s %11s %8s %9s\n", "scenario", "verified", "reference", "ratio", "added");
 
-  const bool copies_only = argc > 5 && std::string_view(argv[5]) == "copy";
-  if (!copies_only) {
+  const std::string_view only = argc > 5 ? std::string_view(argv[5]) : std::string_view();
+  const bool copies_only = only == "copy";
+  const bool many_only = only == "go-back";
+  if (!copies_only && !many_only) {
     // One large file in two versions.
     Bench b(work / "put");
     std::string big(mib << 20, '\0');
@@ -338,7 +391,7 @@ int main(int argc, char** argv) {
     report("write, large", ours, ref);
   }
 
-  if (!copies_only) {
+  if (!copies_only && !many_only) {
     // A folder: 2,000 small files and 4 large ones, two versions of each.
     Bench b(work / "back");
     constexpr int kSmall = 2000;
@@ -358,32 +411,14 @@ int main(int argc, char** argv) {
     const std::int64_t v1 = b.moment("manual");
     lay_out(2);
     const std::int64_t v2 = b.moment("manual");
-
-    std::vector<double> ours, ref;
-    for (int r = 0; r < rounds; ++r) {
-      for (int k = 0; k < 2; ++k) {
-        const bool product = (r + k) % 2 == 0;
-        const std::int64_t to = k == 0 ? v1 : v2;
-        const double t = seconds_of([&] {
-          if (product) {
-            auto out = rewind_to_snapshot(*b.state, to);
-            if (!out.ok() || !out->failed.empty()) fail("go-back");
-          } else {
-            b.reference_go_back(to);
-          }
-        });
-        (product ? ours : ref).push_back(t);
-      }
-    }
-    report("go-back", ours, ref);
+    bench_go_back(b, v1, v2, rounds, "go-back");
 
     // The small blobs written one after the other, on one thread.
     const EntryMap e1 = b.entries(v1);
     std::vector<std::pair<std::string, std::string>> small;
     for (const auto& [rel, e] : e1)
       if (e.kind == "file" && rel[0] == 'd') small.emplace_back(rel, *e.hash);
-    ours.clear();
-    ref.clear();
+    std::vector<double> ours, ref;
     for (int r = 0; r < rounds; ++r) {
       ours.push_back(seconds_of([&] {
         for (const auto& [rel, h] : small)
@@ -397,6 +432,42 @@ int main(int argc, char** argv) {
   }
 
   if (!copies_only) {
+    // A folder of 20,000 small files in 1,110 folders, two versions of each.
+    Bench b(work / "back-many");
+    const std::vector<fs::path> dirs = corpus_folders(b.folder);
+    write_corpus_files(dirs, 1);
+    const std::int64_t v1 = b.moment("manual");
+    write_corpus_files(dirs, 2);
+    const std::int64_t v2 = b.moment("manual");
+    bench_go_back(b, v1, v2, rounds, "go-back, 20,000 files");
+
+    // What the go-back's folder checks cost: for each file, its folder taken with get_in_place and
+    // asked again with in_place (as before the rename), against the folder cache alone; one thread,
+    // in path order, as one of the go-back's threads meets them.
+    std::vector<std::string> parents;
+    for (const auto& [rel, e] : b.entries(v1))
+      if (e.kind == "file") parents.emplace_back(split_last(rel).first);
+    std::sort(parents.begin(), parents.end());
+    auto root = open_folder(b.folder);
+    if (!root.ok()) fail("open folder");
+    const int base = root->get();
+    std::vector<double> checked, cached;
+    for (int r = 0; r < rounds; ++r) {
+      checked.push_back(seconds_of([&] {
+        DirCache cache;
+        for (const std::string& p : parents)
+          if (!cache.get_in_place(base, p, false).ok() || !cache.in_place(base)) fail("folder check");
+      }));
+      cached.push_back(seconds_of([&] {
+        DirCache cache;
+        for (const std::string& p : parents)
+          if (!cache.get(base, p, false).ok()) fail("folder cache");
+      }));
+    }
+    report("folder checks, 20,000 files", checked, cached);
+  }
+
+  if (!copies_only && !many_only) {
     // A sparse blob: 4 GiB, 8 KiB of data in the middle.
     const fs::path root = work / "sparse" / "store";
     constexpr off_t kSize = off_t{4} << 30;
@@ -433,7 +504,7 @@ int main(int argc, char** argv) {
                 static_cast<long long>(r.st_blocks) / 2);
   }
 
-  {
+  if (!many_only) {
     // A moment of one large file, saved as a copy.
     const std::size_t copy_mib = argc > 4 ? std::stoul(argv[4]) : 1024;
     Bench b(work / "copy-large");
@@ -446,24 +517,10 @@ int main(int argc, char** argv) {
     bench_copy(b, m, rounds, "copy, large, warm", "copy, large, cold");
   }
 
-  {
+  if (!many_only) {
     // A moment of 20,000 small files in 1,110 folders, saved as a copy.
     Bench b(work / "copy-many");
-    std::vector<fs::path> dirs;
-    for (int x = 0; x < 10; ++x) {
-      const fs::path pkg = b.folder / ("pkg" + std::to_string(x));
-      for (int y = 0; y < 10; ++y) {
-        const fs::path mod = pkg / ("mod" + std::to_string(y));
-        for (int z = 0; z < 10; ++z) dirs.push_back(mod / ("sub" + std::to_string(z)));
-        dirs.push_back(mod);
-      }
-      dirs.push_back(pkg);
-    }
-    for (int i = 0; i < 20000; ++i) {
-      std::string bytes(static_cast<std::size_t>(1024 + (i * 7919) % 19457), '\0');
-      fill(bytes, 500000 + static_cast<std::uint64_t>(i));
-      write_bytes(dirs[static_cast<std::size_t>(i * 131) % dirs.size()] / ("file" + std::to_string(i)), bytes);
-    }
+    write_corpus_files(corpus_folders(b.folder), 0);
     const std::int64_t m = b.moment("manual");
     bench_copy(b, m, rounds, "copy, 20,000 files, warm", "copy, 20,000 files, cold");
   }

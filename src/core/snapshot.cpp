@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -280,6 +281,12 @@ Result<BuiltMoment> build_moment(const Db& conn, const std::filesystem::path& st
                                  RestoreHandOver* restore) {
   const GlobSet globs = build_exclusions(exclusions);
   if (restore) restore->unreadable.clear();
+  if (restore) restore->unseen.clear();
+  // What a restore's safety moment could not see, for RestoreHandOver::unseen.
+  auto not_seen = [&](std::string_view rel, int err) {
+    if (restore && err != ENOENT && err != ENOTDIR && err != ELOOP && is_valid_utf8(rel))
+      restore->unseen.push_back({std::string(rel), err});
+  };
   // Contents a restore found damaged and moved aside: a file that still holds one is read again
   // however unchanged it looks, so the store gets the content back.
   const std::unordered_set<std::string> store_again = quarantined_blobs_missing(store_root);
@@ -390,7 +397,10 @@ Result<BuiltMoment> build_moment(const Db& conn, const std::filesystem::path& st
     // out of a directory.
     auto meta = item.metadata();
     if (!meta.ok()) {
-      if (!is_resource_errno(item.metadata_errno())) return WalkStep::kContinue;
+      if (!is_resource_errno(item.metadata_errno())) {
+        not_seen(rel, item.metadata_errno());
+        return WalkStep::kContinue;
+      }
       walk_failed = meta.error();
       return WalkStep::kStop;
     }
@@ -419,7 +429,7 @@ Result<BuiltMoment> build_moment(const Db& conn, const std::filesystem::path& st
       undecided.push_back(entries.size() - 1);
     }
     return WalkStep::kContinue;
-  });
+  }, [&](std::string_view rel, const Error&) { not_seen(rel, errno); });
   if (!walked.ok()) walk_failed = std::move(walked).error();
   if (walk_failed) return std::move(*walk_failed);
   if (loader.t.joinable()) loader.t.join();
