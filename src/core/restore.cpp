@@ -246,7 +246,7 @@ void create_folders(int root_fd, const EntryMap& target, std::vector<std::string
 // Go-back, step 3: the moment's files, skipping those already in place with the same content.
 // Each file written goes into `written` (see RestoreHandOver).
 void write_files(const fs::path& store_root, int root_fd, const EntryMap& current, const EntryMap& target,
-                 EntryMap& written, std::vector<std::string>& failed) {
+                 EntryMap& written, std::vector<std::string>& failed, RestoreMarker& marker) {
   struct FileJob {
     const std::string* rel;
     const SnapshotEntry* want;  // the moment's entry
@@ -292,6 +292,7 @@ void write_files(const fs::path& store_root, int root_fd, const EntryMap& curren
     options.keep_mode = true;
     options.before_replace = [&](const struct stat* now) { return replaceable(now, job.now); };
     options.written = &wrote[i];
+    options.marker = &marker;
     outcome[i] = write_blob_at(store_root, *job.want->hash, dir.fd.get(), name, options).ok() ? kWritten : kFailed;
   });
   for (std::size_t i = 0; i < jobs.size(); ++i) {
@@ -405,6 +406,7 @@ Result<RestoreOutcome> restore_one_file(AppState& state, std::int64_t snapshot_i
     options.before_replace = [&](const struct stat* now) { return replaceable(now, saved ? &*saved : nullptr); };
     struct stat wrote {};
     options.written = &wrote;
+    options.marker = &marker;
     MORROWEN_TRY_STATUS(write_blob_at(store_root, *wanted->hash, dir.fd.get(), name, options));
     after.written.emplace(std::string(plain), written_entry(plain, *wanted, wrote));
   } else if (!names_folder) {
@@ -447,7 +449,7 @@ Result<RewindOutcome> rewind_to_snapshot(AppState& state, std::int64_t snapshot_
   RestoreHandOver after;
   remove_what_the_moment_lacks(root_fd.get(), current, target, failed);
   create_folders(root_fd.get(), target, failed);
-  write_files(store_root, root_fd.get(), current, target, after.written, failed);
+  write_files(store_root, root_fd.get(), current, target, after.written, failed, marker);
   report_unsaved(root_fd.get(), pre.unreadable, target, failed);
 
   MORROWEN_TRY_STATUS(build_snapshot(*db, store_root, state.thumbs_dir, root, folder.id, "rewind", std::nullopt,

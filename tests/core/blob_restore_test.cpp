@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -132,19 +133,70 @@ TEST_F(BlobFixture, SparseBlobMissingItsDataIsDamaged) {
 }
 
 
-// A name taken by a leftover of an earlier process (whose counter gave the same numbers) is replaced,
-// never written through: it may be a hard link to another file.
-TEST_F(BlobFixture, ATemporaryNameTakenAlreadyIsNeverWrittenThrough) {
+// Sets how temporaries are made for the scope: anonymous until named, or named from the start.
+struct TemporariesNamed {
+  explicit TemporariesNamed(bool named) { blob_restore_testing::set_named_temporaries(named); }
+  ~TemporariesNamed() { blob_restore_testing::set_named_temporaries(false); }
+  TemporariesNamed(const TemporariesNamed&) = delete;
+  TemporariesNamed& operator=(const TemporariesNamed&) = delete;
+};
+
+// Names this process's counter gives next may be taken, by a leftover of an earlier process (whose
+// counter gave the same numbers) or by a user's file: each is passed over, never removed, opened or
+// written through (it may be a hard link to another file).
+TEST_F(BlobFixture, TakenTemporaryNamesArePassedOverAndKept) {
   const std::string h = store("restored content");
   write_file(dir / "elsewhere", "another file, not to be touched");
-  fs::create_directories(dir / "out");
-  const std::uint64_t next = temp_name_counter.load();
-  fs::create_hard_link(dir / "elsewhere", dir / "out" / temporary_sibling_name("doc.txt", next));
+  for (bool named : {false, true}) {
+    SCOPED_TRACE(named ? "named" : "anonymous");
+    TemporariesNamed how(named);
+    const fs::path out = dir / (named ? "named" : "anonymous");
+    fs::create_directories(out);
+    const std::uint64_t next = temp_name_counter.load();
+    const std::string link = temporary_sibling_name("doc.txt", next);
+    const std::string users = temporary_sibling_name("doc.txt", next + 1);
+    const std::string folder = temporary_sibling_name("doc.txt", next + 2);
+    fs::create_hard_link(dir / "elsewhere", out / link);
+    write_file(out / users, "a user's file");
+    fs::create_directories(out / folder);
 
-  ASSERT_TRUE(write_blob_to(root, h, dir / "out" / "doc.txt").ok());
-  EXPECT_EQ(read_file(dir / "out" / "doc.txt"), "restored content");
-  EXPECT_EQ(read_file(dir / "elsewhere"), "another file, not to be touched");
-  EXPECT_EQ(names_in(dir / "out"), std::vector<std::string>{"doc.txt"});
+    ASSERT_TRUE(write_blob_to(root, h, out / "doc.txt").ok());
+    EXPECT_EQ(read_file(out / "doc.txt"), "restored content");
+    EXPECT_EQ(read_file(dir / "elsewhere"), "another file, not to be touched");
+    EXPECT_EQ(read_file(out / link), "another file, not to be touched");
+    EXPECT_EQ(read_file(out / users), "a user's file");
+    EXPECT_TRUE(fs::is_directory(out / folder));
+    std::vector<std::string> expected = {"doc.txt", link, users, folder};
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(names_in(out), expected);
+  }
+}
+
+// A write that fails once its temporary has a name removes that name only while it still leads to
+// the file the write made: a file moved there meanwhile is someone else's.
+std::string g_intruder;
+void move_intruder_in(int dir_fd, const std::string& tmp) {
+  ASSERT_EQ(::renameat(AT_FDCWD, g_intruder.c_str(), dir_fd, tmp.c_str()), 0);
+}
+TEST_F(BlobFixture, AFailedWriteRemovesOnlyItsOwnTemporary) {
+  const std::string h = store("restored content");
+  for (bool named : {false, true}) {
+    SCOPED_TRACE(named ? "named" : "anonymous");
+    TemporariesNamed how(named);
+    const fs::path out = dir / (named ? "named" : "anonymous");
+    // The rename fails: a folder that is not empty holds the target's name.
+    write_file(out / "doc.txt" / "inside", "x");
+    write_file(dir / "intruder", "someone else's");
+    g_intruder = (dir / "intruder").string();
+    blob_restore_testing::set_before_rename(move_intruder_in);
+    const Status s = write_blob_to(root, h, out / "doc.txt");
+    blob_restore_testing::set_before_rename(nullptr);
+    EXPECT_FALSE(s.ok());
+    const auto names = names_in(out);
+    ASSERT_EQ(names.size(), 2u);
+    EXPECT_EQ(names[1], "doc.txt");
+    EXPECT_EQ(read_file(out / names[0]), "someone else's");
+  }
 }
 
 }  // namespace
