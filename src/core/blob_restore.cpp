@@ -298,6 +298,12 @@ void remove_if_ours(int dir_fd, const std::string& tmp, const struct stat& own) 
     (void)::unlinkat(dir_fd, tmp.c_str(), 0);
 }
 
+// Group bits no wider than the others' bits: what the file's new group may do, when the group it had
+// cannot be kept, is what anybody may.
+mode_t group_no_wider_than_others(mode_t mode) {
+  return (mode & ~mode_t{070}) | (mode & 070 & ((mode & 07) << 3));
+}
+
 // One write of the open blob `in` as `name`, through an anonymous temporary when `anonymous`, else
 // through one created under its name. Sets `damaged` when the bytes do not match `text`, and
 // `unavailable` when the anonymous temporary could not be named (nothing was left behind then).
@@ -334,7 +340,12 @@ Status write_once(int in, const struct stat& blob_st, std::string_view text, int
     if (options.before_replace) MORROWEN_TRY_STATUS(options.before_replace(present ? &current : nullptr));
     mode_t mode = blob_st.st_mode & 07777;
     // Like a write into the file itself, the new content does not inherit set-user-ID or set-group-ID.
-    if (options.keep_mode && present && S_ISREG(current.st_mode)) mode = current.st_mode & 0777;
+    if (options.keep_mode && present && S_ISREG(current.st_mode)) {
+      mode = current.st_mode & 0777;
+      // The group first: changing it clears bits that the mode then sets.
+      if (own.st_gid != current.st_gid && ::fchown(out.get(), static_cast<uid_t>(-1), current.st_gid) != 0)
+        mode = group_no_wider_than_others(mode);
+    }
     if (::fchmod(out.get(), mode) != 0) return Error::from_errno(errno);
     if (anonymous) {
       MORROWEN_TRY(named, name_anonymous(out.get(), dir_fd, name, unavailable));

@@ -40,7 +40,9 @@ inline constexpr const char* kBlobDamaged = "Morrowen’s copy of this version i
 
 struct BlobWriteOptions {
   // When the target is a regular file, the file written takes its permission bits (read, write and
-  // execute for owner, group and others) instead of the blob's.
+  // execute for owner, group and others) and its group instead of the blob's. Where the group cannot
+  // be set (the user is not in it), the file keeps the user's group and its group bits are narrowed
+  // to no more than the others' bits: nobody gains access through the group it now has.
   bool keep_mode = false;
   // Called just before the temporary replaces the target, with the target's own metadata (links not
   // followed), or nullptr when nothing is there. An error it answers leaves the target untouched,

@@ -9,7 +9,9 @@
 #include <string>
 #include <vector>
 
+#include "core/beneath.h"
 #include "core/store.h"
+#include "support/as_user.h"
 #include "support/blob_helpers.h"
 #include "support/temp_dir.h"
 
@@ -196,6 +198,83 @@ TEST_F(BlobFixture, AFailedWriteRemovesOnlyItsOwnTemporary) {
     ASSERT_EQ(names.size(), 2u);
     EXPECT_EQ(names[1], "doc.txt");
     EXPECT_EQ(read_file(out / names[0]), "someone else's");
+  }
+}
+
+// A file that is replaced keeps its group where the writer may set it; where it may not, the group
+// the file now has (the writer's) gets no more than the others' bits.
+struct GroupCase {
+  mode_t mode;
+  mode_t narrowed;  // the bits where the group cannot be kept
+};
+constexpr GroupCase kGroupCases[] = {
+    {0640, 0600}, {0660, 0600}, {0664, 0644}, {0604, 0604}, {0755, 0755}, {0670, 0600}, {0600, 0600},
+};
+constexpr gid_t kForeignGroup = 1600;
+
+struct Owner {
+  mode_t mode;
+  gid_t gid;
+};
+Owner owner_of(const fs::path& p) {
+  struct stat st {};
+  EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
+  return {static_cast<mode_t>(st.st_mode & 07777), st.st_gid};
+}
+
+// Replaces out/<mode> in the folder `out` by the blob h, keeping the mode (and the group).
+void replace_keeping_mode(const fs::path& root, const std::string& h, const fs::path& out, mode_t mode) {
+  const UniqueFd dir_fd(::open(out.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  ASSERT_TRUE(dir_fd.valid());
+  BlobWriteOptions options;
+  options.keep_mode = true;
+  const Status s = write_blob_at(root, h, dir_fd.get(), std::to_string(mode), options);
+  ASSERT_TRUE(s.ok()) << s.error().message();
+}
+
+TEST_F(BlobFixture, AReplacedFileKeepsItsGroup) {
+  if (!testing::running_as_root()) GTEST_SKIP() << "only root can give a file a group it is not in";
+  const std::string h = store("restored content");
+  for (bool named : {false, true}) {
+    TemporariesNamed how(named);
+    const fs::path out = dir / (named ? "named" : "anonymous");
+    for (const GroupCase& c : kGroupCases) {
+      const fs::path f = out / std::to_string(c.mode);
+      write_file(f, "current");
+      ASSERT_EQ(::chown(f.c_str(), static_cast<uid_t>(-1), kForeignGroup), 0);
+      ASSERT_EQ(::chmod(f.c_str(), c.mode), 0);
+      replace_keeping_mode(root, h, out, c.mode);
+      EXPECT_EQ(read_file(f), "restored content");
+      const Owner now = owner_of(f);
+      EXPECT_EQ(now.gid, kForeignGroup) << std::oct << c.mode << (named ? " named" : " anonymous");
+      EXPECT_EQ(now.mode, c.mode) << std::oct << c.mode << (named ? " named" : " anonymous");
+    }
+  }
+}
+
+TEST_F(BlobFixture, AGroupThatCannotBeKeptGetsNoMoreThanOthers) {
+  if (!testing::running_as_root()) GTEST_SKIP() << "only root can give a file a group its owner is not in";
+  const std::string h = store("restored content");
+  for (bool named : {false, true}) {
+    const fs::path out = dir / (named ? "named" : "anonymous");
+    for (const GroupCase& c : kGroupCases) write_file(out / std::to_string(c.mode), "current");
+    testing::hand_to_ordinary_user(dir.path());
+    for (const GroupCase& c : kGroupCases) {
+      const fs::path f = out / std::to_string(c.mode);
+      ASSERT_EQ(::chown(f.c_str(), static_cast<uid_t>(-1), kForeignGroup), 0);
+      ASSERT_EQ(::chmod(f.c_str(), c.mode), 0);
+    }
+    testing::as_ordinary_user([&] {
+      TemporariesNamed how(named);
+      for (const GroupCase& c : kGroupCases) {
+        const fs::path f = out / std::to_string(c.mode);
+        replace_keeping_mode(root, h, out, c.mode);
+        EXPECT_EQ(read_file(f), "restored content");
+        const Owner now = owner_of(f);
+        EXPECT_EQ(now.gid, ::getegid()) << std::oct << c.mode;
+        EXPECT_EQ(now.mode, c.narrowed) << std::oct << c.mode << (named ? " named" : " anonymous");
+      }
+    });
   }
 }
 
