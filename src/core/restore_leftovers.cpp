@@ -5,8 +5,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <charconv>
 #include <memory>
+#include <mutex>
 
 #include "core/snapshot.h"
 #include "core/thumbs.h"
@@ -276,7 +278,6 @@ RestoreMarker::~RestoreMarker() {
 }
 
 void RestoreMarker::begin(const fs::path& folder_path) {
-  std::lock_guard lock(m_);
   if (written_) return;
   if (auto text = marker_at(AT_FDCWD, path_.c_str())) earlier_ = std::move(text->listed);
   const fs::path folder = path_.parent_path();
@@ -294,13 +295,16 @@ void RestoreMarker::begin(const fs::path& folder_path) {
 }
 
 void RestoreMarker::list(std::string_view name, const std::optional<TemporaryProof>& proof) {
-  if (!proof) return;
+  if (!proof || !fd_.valid() || broken_.load(std::memory_order_relaxed)) return;
   const std::string line = record_line(name, *proof);
-  std::lock_guard lock(m_);
-  if (!fd_.valid()) return;
-  // One write per record: appended whole, or cut off by a kill and then read as nothing. After a
-  // failed write nothing more is listed, so no record ever follows a broken one.
-  if (!write_all(fd_.get(), line.data(), line.size()).ok()) fd_.reset();
+  // One appending write per record, whole (the file's own lock keeps writers of several threads
+  // apart), or cut off by a kill and then read as nothing. After a short or failed write nothing
+  // more is listed: records that followed a broken one would not be read.
+  ssize_t n;
+  do {
+    n = ::write(fd_.get(), line.data(), line.size());
+  } while (n < 0 && errno == EINTR);
+  if (n != static_cast<ssize_t>(line.size())) broken_.store(true, std::memory_order_relaxed);
 }
 
 std::size_t clean_after_cut_off_restores(const fs::path& data_folder) {

@@ -15,7 +15,9 @@
 //    it: the name with the device, inode and birth time of the file (statx), which no other file
 //    can share. A temporary named once complete is listed with its change time as well; one created
 //    under its name is listed again with it once its content is complete. A file whose change time
-//    no longer matches was written since by someone else: a user's rewrite in place is theirs.
+//    no longer matches was written since by someone else: a user's rewrite in place is theirs. (Of a
+//    temporary created under its name and cut off before it was complete, no change time is on
+//    record, and a rewrite of it cannot be told.)
 //  - a leftover is a regular file of the temporary name shape that a record of its folder's marker
 //    names and whose identity matches that record. Every other file of that shape is the user's,
 //    recorded like any other and never removed: one written after a crash, one made before the
@@ -31,9 +33,9 @@
 // Records are appended without a sync of their own: a power cut may lose the last ones, and the
 // temporaries they named then stay, as the user's.
 
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -125,7 +127,8 @@ class RestoreMarker {
   RestoreMarker(const RestoreMarker&) = delete;
   RestoreMarker& operator=(const RestoreMarker&) = delete;
 
-  // Writes the marker, replacing one a cut-off restore left.
+  // Writes the marker, replacing one a cut-off restore left. Before any write of the restore, on
+  // one thread.
   void begin(const std::filesystem::path& folder_path);
   // What the marker a cut-off restore left listed, as begin() found it (none when there was none):
   // what the "pre-restore" walk judged leftovers by.
@@ -137,8 +140,8 @@ class RestoreMarker {
  private:
   std::filesystem::path path_;
   std::optional<RestoreTemporaries> earlier_;
-  std::mutex m_;
-  UniqueFd fd_;  // open for appending while records can be added
+  UniqueFd fd_;  // open for appending once begin() wrote the header
+  std::atomic<bool> broken_{false};
   bool written_ = false;
 };
 
