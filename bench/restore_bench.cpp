@@ -1,8 +1,8 @@
 // Restore benchmark: what checking every restored byte against its content hash costs.
 //
 // usage: restore_bench [work folder] [size of the large file in MiB] [rounds] [size of the copied
-//        file in MiB] [copy | go-back]     (with "copy", only the copies are measured; with
-//        "go-back", only the go-back of 20,000 files)
+//        file in MiB] [copy | go-back | writes]     (with "copy", only the copies are measured; with
+//        "go-back", only the go-back of 20,000 files and its writes; with "writes", only those writes)
 //
 // Each figure compares the product's restore with a reference in the same process, on the same
 // data: the reference is the job as it ran before every byte was checked. It writes a blob with a
@@ -20,6 +20,9 @@
 //                       src corpus), all changed
 //   folder checks       the checks that each file's folder is still in place, alone: for 20,000
 //                       files, on one thread, against the folder cache without them
+//   writes: …           the writes of that go-back alone, into an empty folder, with temporaries
+//                       anonymous or named, listed in the marker or not: what naming and listing
+//                       each temporary costs (the reference: named and unlisted, as before)
 //   write, large        write_blob_to of the large blob alone, against the reference write
 //   write, small ×2000  the folder's small blobs one after the other, against the reference
 //   write, sparse       a 4 GiB blob holding 8 KiB of data (holes are hashed as zeros)
@@ -52,9 +55,11 @@
 #include <vector>
 
 #include "core/beneath.h"
+#include "core/blob_restore.h"
 #include "core/hashing.h"
 #include "core/index.h"
 #include "core/restore.h"
+#include "core/restore_leftovers.h"
 #include "core/snapshot.h"
 #include "core/sqlite.h"
 #include "core/state.h"
@@ -302,6 +307,47 @@ void write_corpus_files(const std::vector<fs::path>& dirs, std::uint64_t version
   }
 }
 
+// The writes of a go-back alone, on the same threads, into an empty folder, with the restore's marker
+// written: each file through a temporary created under its name and listed nowhere (as before),
+// through an anonymous temporary named just before the rename, listed or not, and through a named one
+// listed twice (on volumes without anonymous files). Nothing else differs, so the ratios to the
+// first are what naming and listing the temporaries cost.
+void bench_listed_writes(Bench& b, std::int64_t m, int rounds) {
+  std::vector<std::pair<std::string, std::string>> files;
+  for (const auto& [rel, e] : b.entries(m))
+    if (e.kind == "file" && e.hash) files.emplace_back(rel, *e.hash);
+  const fs::path dest = b.home / "writes";
+  const fs::path data = b.store().parent_path();
+  const char* names[] = {"writes: named, unlisted", "writes: anonymous, unlisted", "writes: anonymous, listed",
+                         "writes: named, listed"};
+  std::vector<double> times[4];
+  for (int r = 0; r < rounds * 4; ++r) {
+    const int v = r % 4;
+    const bool anon = v == 1 || v == 2;
+    const bool listed = v >= 2;
+    for (const auto& [rel, h] : files) fs::create_directories((dest / rel).parent_path());
+    blob_restore_testing::set_named_temporaries(!anon);
+    const double t = seconds_of([&] {
+      RestoreMarker marker(data, 999999);
+      marker.begin(dest);
+      spread(files.size(), copy_threads(), [&](std::size_t i) {
+        const fs::path target = dest / files[i].first;
+        const int dir = ::open(target.parent_path().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+        BlobWriteOptions options;
+        options.keep_mode = true;
+        if (listed) options.marker = &marker;
+        if (dir < 0 || !write_blob_at(b.store(), files[i].second, dir, target.filename().native(), options).ok())
+          fail("write");
+        ::close(dir);
+      });
+    });
+    blob_restore_testing::set_named_temporaries(false);
+    times[v].push_back(t);
+    fs::remove_all(dest);
+  }
+  for (int v = 1; v < 4; ++v) report(names[v], times[v], times[0]);
+}
+
 // Goes back alternately to v1 and v2, product and reference taking turns; prints the medians.
 void bench_go_back(Bench& b, std::int64_t v1, std::int64_t v2, int rounds, const char* name) {
   std::vector<double> ours, ref;
@@ -343,7 +389,8 @@ int main(int argc, char** argv) {
 
   const std::string_view only = argc > 5 ? std::string_view(argv[5]) : std::string_view();
   const bool copies_only = only == "copy";
-  const bool many_only = only == "go-back";
+  const bool writes_only = only == "writes";
+  const bool many_only = writes_only || only == "go-back";
   if (!copies_only && !many_only) {
     // One large file in two versions.
     Bench b(work / "put");
@@ -439,7 +486,8 @@ int main(int argc, char** argv) {
     const std::int64_t v1 = b.moment("manual");
     write_corpus_files(dirs, 2);
     const std::int64_t v2 = b.moment("manual");
-    bench_go_back(b, v1, v2, rounds, "go-back, 20,000 files");
+    if (!writes_only) bench_go_back(b, v1, v2, rounds, "go-back, 20,000 files");
+    bench_listed_writes(b, v1, rounds);
 
     // What the go-back's folder checks cost: for each file, its folder taken with get_in_place and
     // asked again with in_place (as before the rename), against the folder cache alone; one thread,

@@ -260,7 +260,7 @@ void create_folders(int root_fd, const EntryMap& target, std::vector<std::string
 // gets nothing more, the file caught in between is reported, and the next file of that path goes
 // into whatever folder is there then, as into a missing one.
 void write_files(const fs::path& store_root, int root_fd, const EntryMap& current, const EntryMap& target,
-                 EntryMap& written, std::vector<std::string>& failed) {
+                 EntryMap& written, std::vector<std::string>& failed, RestoreMarker& marker) {
   struct FileJob {
     const std::string* rel;
     const SnapshotEntry* want;  // the moment's entry
@@ -310,6 +310,7 @@ void write_files(const fs::path& store_root, int root_fd, const EntryMap& curren
       return replaceable(now, job.now);
     };
     options.written = &wrote[i];
+    options.marker = &marker;
     outcome[i] = write_blob_at(store_root, *job.want->hash, dir.fd.get(), name, options).ok() ? kWritten : kFailed;
   });
   for (std::size_t i = 0; i < jobs.size(); ++i) {
@@ -443,6 +444,7 @@ Result<RestoreOutcome> restore_one_file(AppState& state, std::int64_t snapshot_i
     options.before_replace = [&](const struct stat* now) { return replaceable(now, saved ? &*saved : nullptr); };
     struct stat wrote {};
     options.written = &wrote;
+    options.marker = &marker;
     MORROWEN_TRY_STATUS(write_blob_at(store_root, *wanted->hash, dir.fd.get(), name, options));
     after.written.emplace(std::string(plain), written_entry(plain, *wanted, wrote));
   } else if (!names_folder) {
@@ -494,7 +496,7 @@ Result<RewindOutcome> rewind_to_snapshot(AppState& state, std::int64_t snapshot_
   RestoreHandOver after;
   remove_what_the_moment_lacks(root_fd.get(), current, target, failed);
   create_folders(root_fd.get(), target, failed);
-  write_files(store_root, root_fd.get(), current, target, after.written, failed);
+  write_files(store_root, root_fd.get(), current, target, after.written, failed, marker);
   report_unsaved(root_fd.get(), pre.unreadable, target, failed);
   report_unseen(root_fd.get(), pre.unseen, target, failed);
 

@@ -370,12 +370,11 @@ Result<BuiltMoment> build_moment(const Db& conn, const std::filesystem::path& st
   // A resource error (no descriptor, no memory) while walking or reading metadata: the walk cannot
   // say what it missed, so the moment fails rather than leave files out unnoticed.
   std::optional<Error> walk_failed;
-  // A restore's own temporaries exist only while its marker does (restore_leftovers.h); a file the
+  // A restore's own temporaries are the ones its marker lists (restore_leftovers.h); a file the
   // restore has just written under such a name is the user's, put back.
-  const auto leftovers_since = restore_marker_time(data_folder_of(store_root), folder_id);
+  const auto listed = restore_marker_temporaries(data_folder_of(store_root), folder_id);
   auto is_leftover = [&](const WalkItem& item) {
-    return leftovers_since && !item.is_root() && !item.is_dir() &&
-           is_restore_leftover(item.parent_fd(), item.name(), *leftovers_since) &&
+    return listed && !item.is_root() && !item.is_dir() && is_restore_leftover(item.parent_fd(), item.name(), *listed) &&
            !(restore && restore->written.contains(std::string(item.rel())));
   };
   auto walked = walk_tree_strict(folder_path, [&](const WalkItem& item) -> WalkStep {
