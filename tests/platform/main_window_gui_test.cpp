@@ -5,30 +5,17 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
-#include <chrono>
-#include <functional>
 #include <memory>
 #include <string>
-#include <thread>
 
 #include "platform/app_manifest.h"
 #include "platform/main_window.h"
 #include "platform/page_assets.h"
 #include "platform/page_scheme.h"
+#include "main_loop.h"
 
 namespace morrowen {
 namespace {
-
-// Runs the main loop until `done` or the time is up; false on time-out.
-bool spin_until(const std::function<bool()>& done, std::chrono::seconds limit = std::chrono::seconds(20)) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    g_main_context_iteration(nullptr, FALSE);
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return true;
-}
 
 // The button below `top` that carries the style class `css_class`; null when there is none.
 GtkWidget* find_button(GtkWidget* top, const char* css_class) {
