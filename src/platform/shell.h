@@ -150,7 +150,6 @@ class Shell final : public EventSink {
   CommandHook command_;
   RunEventHook run_event_;
   std::unique_ptr<Runtime> runtime_;
-  std::unique_ptr<FrontAppProbe> front_app_;
   std::unique_ptr<AppState> state_;
   App app_;
   WebKitWebContext* context_ = nullptr;

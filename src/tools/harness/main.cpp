@@ -29,13 +29,7 @@
 #include "core/json_writer.h"
 #include "core/retention.h"
 #include "core/runtime.h"
-
-#if MORROWEN_HAVE_PLATFORM_BASE
-#include "core/pdf_thumbnailer.h"
-#include "platform/inotify_watcher.h"
-#include "platform/pdftoppm_thumbnailer.h"
-#include "platform/x11_front_app.h"
-#endif
+#include "platform/stand_ins.h"
 
 namespace morrowen {
 namespace {
@@ -107,14 +101,7 @@ int serve() {
   App app;
   app.runtime = &runtime;
   app.events = &events;
-#if MORROWEN_HAVE_PLATFORM_BASE
-  X11FrontAppProbe front_app;
-  app.front_app = &front_app;
-  app.fs_watchers = &inotify_watcher_factory();
-  // PDFs get no thumbnail when the tool is not installed.
-  PdftoppmThumbnailer pdf_thumbnailer;
-  set_pdf_thumbnailer(&pdf_thumbnailer);
-#endif
+  wire_stand_ins(app);
 
   std::unique_ptr<AppState> state;
   const auto setup = setup_core(app, [&state](std::unique_ptr<AppState> s) -> AppState& {
