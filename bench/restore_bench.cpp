@@ -1,7 +1,8 @@
 // Restore benchmark: what checking every restored byte against its content hash costs.
 //
 // usage: restore_bench [work folder] [size of the large file in MiB] [rounds] [size of the copied
-//        file in MiB] [copy]     (with "copy", only the copies are measured)
+//        file in MiB] [copy | go-back | writes]     (with "copy", only the copies are measured; with
+//        "go-back", only the go-back of 20,000 files and its writes; with "writes", only those writes)
 //
 // Each figure compares the product's restore with a reference in the same process, on the same
 // data: the reference is the job as it ran before every byte was checked. It writes a blob with a
@@ -15,6 +16,13 @@
 //   put-back, warm      one large file put back, its blob in the page cache
 //   put-back, cold      the same with the blob's pages dropped first (read from the disk)
 //   go-back             a folder of 2,000 files of 4–124 KiB and 4 files of 32 MiB, all changed
+//   go-back, 20,000     a folder of 20,000 files of 1–20 KiB in 1,110 folders (the shape of the
+//                       src corpus), all changed
+//   folder checks       the checks that each file's folder is still in place, alone: for 20,000
+//                       files, on one thread, against the folder cache without them
+//   writes: …           the writes of that go-back alone, into an empty folder, with temporaries
+//                       anonymous or named, listed in the marker or not: what naming and listing
+//                       each temporary costs (the reference: named and unlisted, as before)
 //   write, large        write_blob_to of the large blob alone, against the reference write
 //   write, small ×2000  the folder's small blobs one after the other, against the reference
 //   write, sparse       a 4 GiB blob holding 8 KiB of data (holes are hashed as zeros)
@@ -59,9 +67,12 @@
 #include <thread>
 #include <vector>
 
+#include "core/beneath.h"
+#include "core/blob_restore.h"
 #include "core/hashing.h"
 #include "core/index.h"
 #include "core/restore.h"
+#include "core/restore_leftovers.h"
 #include "core/snapshot.h"
 #include "core/sqlite.h"
 #include "core/state.h"
@@ -285,9 +296,8 @@ void bench_copy(Bench& b, std::int64_t m, int rounds, const char* warm_name, con
   }
 }
 
-// The folder shape of the copy of many files: 20,000 files of 1–20 KiB in 1,110 folders, in
-// version `version`.
-void lay_out_many(const fs::path& folder, std::uint64_t version) {
+// The 1,110 folders of the src corpus's shape below `folder`: 10 packages of 10 modules of 10.
+std::vector<fs::path> corpus_folders(const fs::path& folder) {
   std::vector<fs::path> dirs;
   for (int x = 0; x < 10; ++x) {
     const fs::path pkg = folder / ("pkg" + std::to_string(x));
@@ -298,11 +308,22 @@ void lay_out_many(const fs::path& folder, std::uint64_t version) {
     }
     dirs.push_back(pkg);
   }
+  return dirs;
+}
+
+// 20,000 files of 1–20 KiB spread over `dirs`; each version has other bytes in every file.
+void write_corpus_files(const std::vector<fs::path>& dirs, std::uint64_t version) {
   for (int i = 0; i < 20000; ++i) {
     std::string bytes(static_cast<std::size_t>(1024 + (i * 7919) % 19457), '\0');
-    fill(bytes, version * 1000000 + static_cast<std::uint64_t>(i));
+    fill(bytes, version * 1000000 + 500000 + static_cast<std::uint64_t>(i));
     write_bytes(dirs[static_cast<std::size_t>(i * 131) % dirs.size()] / ("file" + std::to_string(i)), bytes);
   }
+}
+
+// The folder shape of the copy of many files: 20,000 files of 1–20 KiB in 1,110 folders, in
+// version `version`.
+void lay_out_many(const fs::path& folder, std::uint64_t version) {
+  write_corpus_files(corpus_folders(folder), version);
 }
 
 void bench_held(const fs::path& work, int rounds) {
@@ -369,6 +390,68 @@ void bench_held(const fs::path& work, int rounds) {
   line("moment after go-back", after, cpu_after);
 }
 
+// The writes of a go-back alone, on the same threads, into an empty folder, with the restore's marker
+// written: each file through a temporary created under its name and listed nowhere (as before),
+// through an anonymous temporary named just before the rename, listed or not, and through a named one
+// listed twice (on volumes without anonymous files). Nothing else differs, so the ratios to the
+// first are what naming and listing the temporaries cost.
+void bench_listed_writes(Bench& b, std::int64_t m, int rounds) {
+  std::vector<std::pair<std::string, std::string>> files;
+  for (const auto& [rel, e] : b.entries(m))
+    if (e.kind == "file" && e.hash) files.emplace_back(rel, *e.hash);
+  const fs::path dest = b.home / "writes";
+  const fs::path data = b.store().parent_path();
+  const char* names[] = {"writes: named, unlisted", "writes: anonymous, unlisted", "writes: anonymous, listed",
+                         "writes: named, listed"};
+  std::vector<double> times[4];
+  for (int r = 0; r < rounds * 4; ++r) {
+    const int v = r % 4;
+    const bool anon = v == 1 || v == 2;
+    const bool listed = v >= 2;
+    for (const auto& [rel, h] : files) fs::create_directories((dest / rel).parent_path());
+    blob_restore_testing::set_named_temporaries(!anon);
+    const double t = seconds_of([&] {
+      RestoreMarker marker(data, 999999);
+      marker.begin(dest);
+      spread(files.size(), copy_threads(), [&](std::size_t i) {
+        const fs::path target = dest / files[i].first;
+        const int dir = ::open(target.parent_path().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+        BlobWriteOptions options;
+        options.keep_mode = true;
+        if (listed) options.marker = &marker;
+        if (dir < 0 || !write_blob_at(b.store(), files[i].second, dir, target.filename().native(), options).ok())
+          fail("write");
+        ::close(dir);
+      });
+    });
+    blob_restore_testing::set_named_temporaries(false);
+    times[v].push_back(t);
+    fs::remove_all(dest);
+  }
+  for (int v = 1; v < 4; ++v) report(names[v], times[v], times[0]);
+}
+
+// Goes back alternately to v1 and v2, product and reference taking turns; prints the medians.
+void bench_go_back(Bench& b, std::int64_t v1, std::int64_t v2, int rounds, const char* name) {
+  std::vector<double> ours, ref;
+  for (int r = 0; r < rounds; ++r) {
+    for (int k = 0; k < 2; ++k) {
+      const bool product = (r + k) % 2 == 0;
+      const std::int64_t to = k == 0 ? v1 : v2;
+      const double t = seconds_of([&] {
+        if (product) {
+          auto out = rewind_to_snapshot(*b.state, to);
+          if (!out.ok() || !out->failed.empty()) fail("go-back");
+        } else {
+          b.reference_go_back(to);
+        }
+      });
+      (product ? ours : ref).push_back(t);
+    }
+  }
+  report(name, ours, ref);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -391,8 +474,11 @@ int main(int argc, char** argv) {
     return 0;
   }
   std::printf("%-30s %11s %11s %8s %9s\n", "scenario", "verified", "reference", "ratio", "added");
-  const bool copies_only = argc > 5 && std::string_view(argv[5]) == "copy";
-  if (!copies_only) {
+  const std::string_view only = argc > 5 ? std::string_view(argv[5]) : std::string_view();
+  const bool copies_only = only == "copy";
+  const bool writes_only = only == "writes";
+  const bool many_only = writes_only || only == "go-back";
+  if (!copies_only && !many_only) {
     // One large file in two versions.
     Bench b(work / "put");
     std::string big(mib << 20, '\0');
@@ -439,7 +525,7 @@ int main(int argc, char** argv) {
     report("write, large", ours, ref);
   }
 
-  if (!copies_only) {
+  if (!copies_only && !many_only) {
     // A folder: 2,000 small files and 4 large ones, two versions of each.
     Bench b(work / "back");
     constexpr int kSmall = 2000;
@@ -459,32 +545,14 @@ int main(int argc, char** argv) {
     const std::int64_t v1 = b.moment("manual");
     lay_out(2);
     const std::int64_t v2 = b.moment("manual");
-
-    std::vector<double> ours, ref;
-    for (int r = 0; r < rounds; ++r) {
-      for (int k = 0; k < 2; ++k) {
-        const bool product = (r + k) % 2 == 0;
-        const std::int64_t to = k == 0 ? v1 : v2;
-        const double t = seconds_of([&] {
-          if (product) {
-            auto out = rewind_to_snapshot(*b.state, to);
-            if (!out.ok() || !out->failed.empty()) fail("go-back");
-          } else {
-            b.reference_go_back(to);
-          }
-        });
-        (product ? ours : ref).push_back(t);
-      }
-    }
-    report("go-back", ours, ref);
+    bench_go_back(b, v1, v2, rounds, "go-back");
 
     // The small blobs written one after the other, on one thread.
     const EntryMap e1 = b.entries(v1);
     std::vector<std::pair<std::string, std::string>> small;
     for (const auto& [rel, e] : e1)
       if (e.kind == "file" && rel[0] == 'd') small.emplace_back(rel, *e.hash);
-    ours.clear();
-    ref.clear();
+    std::vector<double> ours, ref;
     for (int r = 0; r < rounds; ++r) {
       ours.push_back(seconds_of([&] {
         for (const auto& [rel, h] : small)
@@ -498,6 +566,43 @@ int main(int argc, char** argv) {
   }
 
   if (!copies_only) {
+    // A folder of 20,000 small files in 1,110 folders, two versions of each.
+    Bench b(work / "back-many");
+    const std::vector<fs::path> dirs = corpus_folders(b.folder);
+    write_corpus_files(dirs, 1);
+    const std::int64_t v1 = b.moment("manual");
+    write_corpus_files(dirs, 2);
+    const std::int64_t v2 = b.moment("manual");
+    if (!writes_only) bench_go_back(b, v1, v2, rounds, "go-back, 20,000 files");
+    bench_listed_writes(b, v1, rounds);
+
+    // What the go-back's folder checks cost: for each file, its folder taken with get_in_place and
+    // asked again with in_place (as before the rename), against the folder cache alone; one thread,
+    // in path order, as one of the go-back's threads meets them.
+    std::vector<std::string> parents;
+    for (const auto& [rel, e] : b.entries(v1))
+      if (e.kind == "file") parents.emplace_back(split_last(rel).first);
+    std::sort(parents.begin(), parents.end());
+    auto root = open_folder(b.folder);
+    if (!root.ok()) fail("open folder");
+    const int base = root->get();
+    std::vector<double> checked, cached;
+    for (int r = 0; r < rounds; ++r) {
+      checked.push_back(seconds_of([&] {
+        DirCache cache;
+        for (const std::string& p : parents)
+          if (!cache.get_in_place(base, p, false).ok() || !cache.in_place(base)) fail("folder check");
+      }));
+      cached.push_back(seconds_of([&] {
+        DirCache cache;
+        for (const std::string& p : parents)
+          if (!cache.get(base, p, false).ok()) fail("folder cache");
+      }));
+    }
+    report("folder checks, 20,000 files", checked, cached);
+  }
+
+  if (!copies_only && !many_only) {
     // A sparse blob: 4 GiB, 8 KiB of data in the middle.
     const fs::path root = work / "sparse" / "store";
     constexpr off_t kSize = off_t{4} << 30;
@@ -534,7 +639,7 @@ int main(int argc, char** argv) {
                 static_cast<long long>(r.st_blocks) / 2);
   }
 
-  {
+  if (!many_only) {
     // A moment of one large file, saved as a copy.
     const std::size_t copy_mib = argc > 4 ? std::stoul(argv[4]) : 1024;
     Bench b(work / "copy-large");
@@ -547,24 +652,10 @@ int main(int argc, char** argv) {
     bench_copy(b, m, rounds, "copy, large, warm", "copy, large, cold");
   }
 
-  {
+  if (!many_only) {
     // A moment of 20,000 small files in 1,110 folders, saved as a copy.
     Bench b(work / "copy-many");
-    std::vector<fs::path> dirs;
-    for (int x = 0; x < 10; ++x) {
-      const fs::path pkg = b.folder / ("pkg" + std::to_string(x));
-      for (int y = 0; y < 10; ++y) {
-        const fs::path mod = pkg / ("mod" + std::to_string(y));
-        for (int z = 0; z < 10; ++z) dirs.push_back(mod / ("sub" + std::to_string(z)));
-        dirs.push_back(mod);
-      }
-      dirs.push_back(pkg);
-    }
-    for (int i = 0; i < 20000; ++i) {
-      std::string bytes(static_cast<std::size_t>(1024 + (i * 7919) % 19457), '\0');
-      fill(bytes, 500000 + static_cast<std::uint64_t>(i));
-      write_bytes(dirs[static_cast<std::size_t>(i * 131) % dirs.size()] / ("file" + std::to_string(i)), bytes);
-    }
+    write_corpus_files(corpus_folders(b.folder), 0);
     const std::int64_t m = b.moment("manual");
     bench_copy(b, m, rounds, "copy, 20,000 files, warm", "copy, 20,000 files, cold");
   }

@@ -1,21 +1,36 @@
 #!/usr/bin/env bash
-# Installs every Debian package the build, the app and the tests need, then the page's npm packages.
+# Installs the Debian packages that are missing, then the page's npm packages.
+#   install-deps.sh app   what building and running the app needs
+#   install-deps.sh       that and what the tests need (GoogleTest, Xvfb, Chromium, WebKit's driver, ...)
 # Safe to run again: apt-get skips what is already there, npm ci is skipped when the lock is unchanged.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-packages=(
+app_packages=(
   # build
   g++ cmake pkg-config ninja-build
   libsqlite3-dev libssl-dev libpng-dev libjpeg62-turbo-dev libbrotli-dev
-  nlohmann-json3-dev libasio-dev libgtest-dev libgmock-dev
+  nlohmann-json3-dev libasio-dev
   libwebkit2gtk-4.1-dev libayatana-appindicator3-dev libx11-dev
   # page
   nodejs npm
-  # run and test
-  poppler-utils xvfb xauth xdotool x11-utils imagemagick webkit2gtk-driver chromium
+  # run: PDF thumbnails
+  poppler-utils
+)
+test_packages=(
+  libgtest-dev libgmock-dev
+  xvfb xauth xdotool x11-utils imagemagick webkit2gtk-driver chromium
   matchbox-window-manager desktop-file-utils
 )
+
+case "${1:-all}" in
+  app) packages=("${app_packages[@]}") ;;
+  all) packages=("${app_packages[@]}" "${test_packages[@]}") ;;
+  *)
+    echo "usage: $0 [app]" >&2
+    exit 2
+    ;;
+esac
 
 missing=()
 for p in "${packages[@]}"; do

@@ -1,5 +1,6 @@
 #include "app/setup_core.h"
 
+#include <optional>
 #include <utility>
 
 #include "app/data_folder_lock.h"
@@ -32,6 +33,19 @@ Status setup_core(App& app, const StateHandOver& hand_over, MaintenanceSchedule 
 
   app.runtime->spawn(maintenance_loop(app, schedule));
   return {};
+}
+
+void close_index_at_exit(AppState& state, bool wait) {
+  std::optional<Guarded<Db>::Lock> db;
+  if (wait) {
+    db.emplace(state.db.lock());
+  } else {
+    db = state.db.try_lock();
+    if (!db) return;
+  }
+  **db = Db();
+  // Never released: the process is ending, and nothing may use the connection again.
+  new Guarded<Db>::Lock(std::move(*db));
 }
 
 }  // namespace morrowen

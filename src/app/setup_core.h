@@ -30,4 +30,10 @@ using StateHandOver = std::function<AppState&(std::unique_ptr<AppState>)>;
 // maintenance timing (the product passes the default: 60 s, then a day after each run).
 Status setup_core(App& app, const StateHandOver& hand_over, MaintenanceSchedule schedule = {});
 
+// At the end of the process: closes the index (its log is folded into it and removed) and keeps
+// `db` held from then on, so that no background job (an automatic moment, the maintenance loop)
+// meets the closed connection before the process ends. A job that holds `db` now is waited for when
+// `wait`; otherwise the index stays open, and the next start folds its log in.
+void close_index_at_exit(AppState& state, bool wait);
+
 }  // namespace morrowen

@@ -238,12 +238,49 @@ OpenedDir make_dirs_below(int base, std::string_view rel) {
   return opened(std::move(cur));
 }
 
-const OpenedDir& DirCache::get(int base, std::string_view rel, bool create) {
-  if (have_ && dir_.ok() && rel_ == rel) return dir_;
+namespace {
+
+// The device and inode of the folder at `rel` below `base` now, links never followed.
+bool identity_below(int base, std::string_view rel, dev_t* dev, ino_t* ino) {
+  const UniqueFd fd = open_beneath(base, rel, kFolderFlags);
+  struct stat st {};
+  if (!fd.valid() || ::fstat(fd.get(), &st) != 0) return false;
+  *dev = st.st_dev;
+  *ino = st.st_ino;
+  return true;
+}
+
+}  // namespace
+
+void DirCache::open(int base, std::string_view rel, bool create) {
   dir_ = create ? make_dirs_below(base, rel) : open_below(base, rel);
   rel_.assign(rel);
   have_ = true;
+  struct stat st {};
+  if (dir_.ok() && ::fstat(dir_.fd.get(), &st) != 0) dir_ = opened(UniqueFd());
+  dev_ = st.st_dev;
+  ino_ = st.st_ino;
+}
+
+const OpenedDir& DirCache::get(int base, std::string_view rel, bool create) {
+  if (have_ && dir_.ok() && rel_ == rel) return dir_;
+  open(base, rel, create);
   return dir_;
+}
+
+const OpenedDir& DirCache::get_in_place(int base, std::string_view rel, bool create) {
+  if (have_ && dir_.ok() && rel_ == rel && in_place(base)) return dir_;
+  open(base, rel, create);
+  return dir_;
+}
+
+bool DirCache::in_place(int base) const {
+  if (!have_ || !dir_.ok()) return false;
+  // The base itself: the descriptor is the base's own folder, wherever that is.
+  if (rel_.empty()) return true;
+  dev_t dev = 0;
+  ino_t ino = 0;
+  return identity_below(base, rel_, &dev, &ino) && dev == dev_ && ino == ino_;
 }
 
 void DirCache::clear() {

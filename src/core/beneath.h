@@ -116,16 +116,33 @@ OpenedDir make_dirs_below(int base, std::string_view rel);
 
 // The last folder opened, kept for the next item in the same folder: a go-back or a copy visits
 // the files of one folder one after the other. Not thread-safe; one per thread.
+//
+// A descriptor follows its folder wherever it goes: a folder renamed out of `base` (or swapped for
+// another folder, or for a link) while it is kept is still written through it. Callers that change
+// what a folder holds take it with get_in_place and ask in_place again just before the change;
+// both resolve the path anew with open_beneath (no link followed) and compare the folder found there
+// with the one kept, by device and inode. The change itself is one call after that check.
 class DirCache {
  public:
   // The folder `rel` below `base`, created on the way when `create` is set. The answer stays valid
   // until the next call.
   const OpenedDir& get(int base, std::string_view rel, bool create);
+  // As get, except that a folder kept from an earlier call is answered only while it is still the
+  // one at `rel` below `base`; otherwise it is given up and `rel` opened (or created) anew.
+  const OpenedDir& get_in_place(int base, std::string_view rel, bool create);
+  // Whether the folder answered last is still the one at its path below `base`, reached without a
+  // link. False when the last answer was a failure.
+  bool in_place(int base) const;
   void clear();
 
  private:
+  // Opens `rel` anew and notes the folder's device and inode.
+  void open(int base, std::string_view rel, bool create);
+
   std::string rel_;
   OpenedDir dir_;
+  dev_t dev_ = 0;
+  ino_t ino_ = 0;
   bool have_ = false;
 };
 

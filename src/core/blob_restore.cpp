@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <deque>
@@ -17,6 +18,7 @@
 #include "core/beneath.h"
 #include "core/folders.h"
 #include "core/hashing.h"
+#include "core/restore_leftovers.h"
 #include "core/store.h"
 
 namespace morrowen {
@@ -286,29 +288,90 @@ bool plain_name(std::string_view name) {
          name.find('\0') == std::string_view::npos;
 }
 
-// write_blob_at once the name is known to be good.
-Status write_checked(const fs::path& root, std::string_view text, const fs::path& blob, int dir_fd,
-                     const std::string& name, const BlobWriteOptions& options) {
-  UniqueFd in(::open(blob.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
-  if (!in.valid()) return unless_missing(blob, Error::from_errno(errno));
-  struct stat blob_st {};
-  if (::fstat(in.get(), &blob_st) != 0) return Error::from_errno(errno);
-  if (!S_ISREG(blob_st.st_mode))
-    return Error("the source path is neither a regular file nor a symlink to a regular file");
+// Giving up after this many taken names: only a folder full of such names, or a bug, gets there.
+constexpr int kNameTries = 1000;
 
-  const std::string tmp = temporary_sibling_name(name, next_temp_name_number());
-  // Private until it takes its final permission bits just before the rename. Always a new file: a
-  // name left by a cut-off run of an earlier process (counters start at 0 again) is unlinked, never
-  // truncated, since it might share its data with another file through a hard link.
+std::atomic<bool> g_named_temporaries{false};
+std::atomic<void (*)(int, const std::string&)> g_before_rename{nullptr};
+// Set once an anonymous file could not be given a name for want of /proc and of the privilege to do
+// without it: from then on temporaries are created under their names.
+std::atomic<bool> g_cannot_name_anonymous{false};
+
+// The volume or the kernel has no anonymous files (O_TMPFILE).
+bool anonymous_refused(int err) { return err == EOPNOTSUPP || err == EISDIR || err == EINVAL; }
+
+// A new temporary for `name`, created in `dir_fd` under the first free name: a name that is taken,
+// by a leftover or by a file of the user's, is passed over, never opened or removed.
+Result<std::pair<UniqueFd, std::string>> create_named(int dir_fd, std::string_view name) {
   constexpr int kCreate = O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW;
-  UniqueFd out(::openat(dir_fd, tmp.c_str(), kCreate, 0600));
-  if (!out.valid() && errno == EEXIST && ::unlinkat(dir_fd, tmp.c_str(), 0) == 0)
-    out = UniqueFd(::openat(dir_fd, tmp.c_str(), kCreate, 0600));
-  if (!out.valid()) return Error::from_errno(errno);
+  for (int i = 0; i < kNameTries; ++i) {
+    std::string tmp = temporary_sibling_name(name, next_temp_name_number());
+    UniqueFd fd(::openat(dir_fd, tmp.c_str(), kCreate, 0600));
+    if (fd.valid()) return std::pair<UniqueFd, std::string>(std::move(fd), std::move(tmp));
+    if (errno != EEXIST) return Error::from_errno(errno);
+  }
+  return Error::from_errno(EEXIST);
+}
 
-  bool damaged = false;
+// Gives the anonymous file `fd` the first free temporary name for `name` in `dir_fd`, and answers
+// it. Sets `unavailable` when no anonymous file can be named on this system.
+Result<std::string> name_anonymous(int fd, int dir_fd, std::string_view name, bool& unavailable) {
+  const std::string proc = "/proc/self/fd/" + std::to_string(fd);
+  for (int i = 0; i < kNameTries; ++i) {
+    const std::string tmp = temporary_sibling_name(name, next_temp_name_number());
+    if (::linkat(AT_FDCWD, proc.c_str(), dir_fd, tmp.c_str(), AT_SYMLINK_FOLLOW) == 0) return tmp;
+    if (errno == EEXIST) continue;
+    // ENOENT with /proc in place is the folder's: it is gone.
+    if (errno != ENOENT || ::access("/proc/self/fd", F_OK) == 0) return Error::from_errno(errno);
+    if (::linkat(fd, "", dir_fd, tmp.c_str(), AT_EMPTY_PATH) == 0) return tmp;
+    if (errno == EEXIST) continue;
+    unavailable = errno == EPERM || errno == ENOENT || errno == EINVAL;
+    return Error::from_errno(errno);
+  }
+  return Error::from_errno(EEXIST);
+}
+
+// Removes the temporary `tmp` on a failure, only while its name still leads to the file this write
+// created (`own`): a file put in its place since is someone else's.
+void remove_if_ours(int dir_fd, const std::string& tmp, const struct stat& own) {
+  struct stat now {};
+  if (::fstatat(dir_fd, tmp.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 && now.st_dev == own.st_dev &&
+      now.st_ino == own.st_ino)
+    (void)::unlinkat(dir_fd, tmp.c_str(), 0);
+}
+
+// Group bits no wider than the others' bits: what the file's new group may do, when the group it had
+// cannot be kept, is what anybody may.
+mode_t group_no_wider_than_others(mode_t mode) {
+  return (mode & ~mode_t{070}) | (mode & 070 & ((mode & 07) << 3));
+}
+
+// One write of the open blob `in` as `name`, through an anonymous temporary when `anonymous`, else
+// through one created under its name. Sets `damaged` when the bytes do not match `text`, and
+// `unavailable` when the anonymous temporary could not be named (nothing was left behind then).
+Status write_once(int in, const struct stat& blob_st, std::string_view text, int dir_fd, const std::string& name,
+                  const BlobWriteOptions& options, bool anonymous, bool& damaged, bool& unavailable) {
+  // Private until it takes its final permission bits just before the rename. Always a new file, so
+  // nothing is ever written through a name that might be another file's hard link.
+  UniqueFd out;
+  std::string tmp;  // its name in the folder, once it has one
+  if (anonymous) {
+    out = UniqueFd(::openat(dir_fd, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600));
+    if (!out.valid() && !anonymous_refused(errno)) return Error::from_errno(errno);
+    anonymous = out.valid();
+  }
+  if (!anonymous) {
+    MORROWEN_TRY(created, create_named(dir_fd, name));
+    out = std::move(created.first);
+    tmp = std::move(created.second);
+    // Listed before any content: a kill from here on leaves a file the marker proves ours.
+    if (options.marker) options.marker->list(tmp, proof_of(out.get(), false));
+  }
+
+  struct stat own {};
   Status s = [&]() -> Status {
-    MORROWEN_TRY(digest, fill_temporary(in.get(), out.get(), blob_st));
+    if (::fstat(out.get(), &own) != 0) return Error::from_errno(errno);
+    MORROWEN_TRY(digest, fill_temporary(in, out.get(), blob_st));
     if (hex_lower(digest) != text) {
       damaged = true;
       return Error(kBlobDamaged);
@@ -319,18 +382,54 @@ Status write_checked(const fs::path& root, std::string_view text, const fs::path
     if (options.before_replace) MORROWEN_TRY_STATUS(options.before_replace(present ? &current : nullptr));
     mode_t mode = blob_st.st_mode & 07777;
     // Like a write into the file itself, the new content does not inherit set-user-ID or set-group-ID.
-    if (options.keep_mode && present && S_ISREG(current.st_mode)) mode = current.st_mode & 0777;
+    if (options.keep_mode && present && S_ISREG(current.st_mode)) {
+      mode = current.st_mode & 0777;
+      // The group first: changing it clears bits that the mode then sets.
+      if (own.st_gid != current.st_gid && ::fchown(out.get(), static_cast<uid_t>(-1), current.st_gid) != 0)
+        mode = group_no_wider_than_others(mode);
+    }
     if (::fchmod(out.get(), mode) != 0) return Error::from_errno(errno);
+    if (anonymous) {
+      MORROWEN_TRY(named, name_anonymous(out.get(), dir_fd, name, unavailable));
+      tmp = std::move(named);
+    }
+    // Complete: listed (again) with its change time, which a rewrite by anyone else would move.
+    if (options.marker) options.marker->list(tmp, proof_of(out.get(), true));
     if (options.written && ::fstat(out.get(), options.written) != 0) return Error::from_errno(errno);
     if (out.close() != 0) return Error::from_errno(errno);
+    if (auto hook = g_before_rename.load(std::memory_order_relaxed)) hook(dir_fd, tmp);
     if (::renameat(dir_fd, tmp.c_str(), dir_fd, name.c_str()) != 0) return Error::from_errno(errno);
     return {};
   }();
   if (!s.ok()) {
     out.reset();
-    ::unlinkat(dir_fd, tmp.c_str(), 0);
+    if (!tmp.empty() && own.st_ino != 0) remove_if_ours(dir_fd, tmp, own);
+  }
+  return s;
+}
+
+// write_blob_at once the name is known to be good.
+Status write_checked(const fs::path& root, std::string_view text, const fs::path& blob, int dir_fd,
+                     const std::string& name, const BlobWriteOptions& options) {
+  UniqueFd in(::open(blob.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
+  if (!in.valid()) return unless_missing(blob, Error::from_errno(errno));
+  struct stat blob_st {};
+  if (::fstat(in.get(), &blob_st) != 0) return Error::from_errno(errno);
+  if (!S_ISREG(blob_st.st_mode))
+    return Error("the source path is neither a regular file nor a symlink to a regular file");
+
+  bool anonymous = !g_named_temporaries.load(std::memory_order_relaxed) &&
+                   !g_cannot_name_anonymous.load(std::memory_order_relaxed);
+  bool damaged = false;
+  bool unavailable = false;
+  Status s = write_once(in.get(), blob_st, text, dir_fd, name, options, anonymous, damaged, unavailable);
+  if (unavailable) {
+    g_cannot_name_anonymous.store(true, std::memory_order_relaxed);
+    s = write_once(in.get(), blob_st, text, dir_fd, name, options, false, damaged, unavailable);
+  }
+  if (!s.ok() && damaged) {
     in.reset();
-    if (damaged) quarantine(root, text, blob);
+    quarantine(root, text, blob);
   }
   return s;
 }
@@ -489,5 +588,10 @@ Status write_blob_to(const fs::path& root, std::string_view text, const fs::path
   if (!dir.valid()) return unless_missing(blob, Error::from_errno(errno));
   return write_checked(root, text, blob, dir.get(), name.native(), BlobWriteOptions{});
 }
+
+namespace blob_restore_testing {
+void set_named_temporaries(bool named) { g_named_temporaries.store(named); }
+void set_before_rename(void (*hook)(int dir_fd, const std::string& tmp)) { g_before_rename.store(hook); }
+}  // namespace blob_restore_testing
 
 }  // namespace morrowen

@@ -3,10 +3,14 @@
 //
 // A blob is written to a hidden temporary beside its target, "." + name + ".morrowen-" + n (the name
 // cut short on a UTF-8 boundary when the whole would pass 255 bytes), then renamed over the target
-// in one step: a reader of the target sees the old content or the new, never a mixture. Every byte
-// that lands in the temporary is hashed on its way there (on a helper thread for large blobs), and
-// only bytes whose digest is the blob's name are ever renamed over anything. Holes of a sparse blob
-// stay holes in the file written, and are hashed as the zeros they read as.
+// in one step: a reader of the target sees the old content or the new, never a mixture. Where the
+// volume allows, the temporary is an anonymous file (O_TMPFILE) that is given its name only once
+// its content is complete and checked, just before the rename; elsewhere it is created under its
+// name. Either way the name is always a new one: a name that is taken already, whoever's it is, is
+// passed over for the next number, and nothing that this write did not create is ever removed.
+// Every byte that lands in the temporary is hashed on its way there (on a helper thread for large
+// blobs), and only bytes whose digest is the blob's name are ever renamed over anything. Holes of a
+// sparse blob stay holes in the file written, and are hashed as the zeros they read as.
 //
 // A blob that fails the check is damaged, and is never deleted: it is set aside in its own shard
 // folder under "<hash>.damaged" ("<hash>.damaged-2", … when that name is taken), a rename that
@@ -20,9 +24,10 @@
 // counted as space used. Copies moved into "quarantine" in the data folder by earlier builds count
 // as damaged the same way until their content is back.
 //
-// What a kill leaves: the temporary beside its target, between its creation and the rename. The
-// restore's marker tells it from a user's file of the same name; no moment records it, and the next
-// start or the next restore into the folder removes it (restore_leftovers.h).
+// What a kill leaves: the temporary beside its target, between its naming and the rename. The
+// restore's marker lists it, so that it is told from a user's file of the same name; no moment
+// records it, and the next start or the next restore into the folder removes it
+// (restore_leftovers.h).
 
 #include <sys/stat.h>
 
@@ -39,12 +44,16 @@
 
 namespace morrowen {
 
+class RestoreMarker;
+
 inline constexpr const char* kBlobMissing = "Morrowen’s copy of this version is missing";
 inline constexpr const char* kBlobDamaged = "Morrowen’s copy of this version is damaged";
 
 struct BlobWriteOptions {
   // When the target is a regular file, the file written takes its permission bits (read, write and
-  // execute for owner, group and others) instead of the blob's.
+  // execute for owner, group and others) and its group instead of the blob's. Where the group cannot
+  // be set (the user is not in it), the file keeps the user's group and its group bits are narrowed
+  // to no more than the others' bits: nobody gains access through the group it now has.
   bool keep_mode = false;
   // Called just before the temporary replaces the target, with the target's own metadata (links not
   // followed), or nullptr when nothing is there. An error it answers leaves the target untouched,
@@ -53,6 +62,9 @@ struct BlobWriteOptions {
   // When set, receives the written file's own metadata, read once its bytes are checked and its
   // permission bits set, just before it replaces the target (and so the target's after a success).
   struct stat* written = nullptr;
+  // The marker of the restore the write belongs to: the temporary is listed in it as soon as it has
+  // its name. None for a copy into a new folder.
+  RestoreMarker* marker = nullptr;
 };
 
 // Writes the blob named `text` as `name` inside the open folder `dir_fd`. Fails with the blob_path
@@ -119,5 +131,14 @@ class DamagedBlobs {
   std::vector<std::string> recorded_missing_;  // recorded, and no blob under the name when loaded
   std::vector<std::string> quarantined_;       // in an earlier build's quarantine, no blob when loaded
 };
+
+namespace blob_restore_testing {
+// Temporaries are created under their name at once, as on a volume without anonymous files (false:
+// anonymous where the volume allows).
+void set_named_temporaries(bool named);
+// A function run with the open folder and the temporary's name just before the temporary is renamed
+// over its target (nullptr: none).
+void set_before_rename(void (*hook)(int dir_fd, const std::string& tmp));
+}  // namespace blob_restore_testing
 
 }  // namespace morrowen

@@ -354,6 +354,8 @@ Result<Folder> add_folder_blocking(const App& app, const std::string& path, std:
 Status remove_folder_blocking(const App& app, std::int64_t id) {
   stop_watcher(app.st().watchers, id);
   auto db = app.st().db.lock();
+  // Blobs older than the index that its moments named may go with them.
+  MORROWEN_TRY_STATUS(adopt_named_blobs(*db, app.st().blob_store->root));
   MORROWEN_TRY_STATUS(remove_folder_rows(*db, id));  // the row and all that hangs on it
   MORROWEN_TRY(hashes, referenced_hashes(*db));
   MORROWEN_TRY(removed, sweep_blobs(app.st().blob_store->root, hashes));

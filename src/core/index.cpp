@@ -49,7 +49,6 @@ namespace {
 // leaves it as it is.
 constexpr mode_t kDataFolderMode = 0700;
 constexpr mode_t kIndexFileMode = 0600;
-constexpr int kIndexPageSize = 16384;
 
 void tighten(const fs::path& p, mode_t mode) {
   struct stat st {};
@@ -91,15 +90,24 @@ Result<Db> open_index_database(const fs::path& data) {
   // Nothing is written before the file is known to be an index of ours (or empty): a file that
   // cannot be read, or holds what this program does not know, stays as it is.
   MORROWEN_TRY(layout, inspect_index(db, path));
-  // A new index gets pages of 16 KiB (before its first write fixes the size): a clean-up that
-  // deletes a hundred moments of 20,000 files ran a third faster than with SQLite's 4 KiB, and
-  // rows per page pack as tightly. An existing index keeps the size it has.
-  if (layout.empty) MORROWEN_TRY_STATUS(db.exec("PRAGMA page_size=" + std::to_string(kIndexPageSize)));
+  // A new index gets pages of 16 KiB and incremental auto-vacuum (both before its first write fixes
+  // them): a clean-up that deletes a hundred moments of 20,000 files ran a third faster than with
+  // SQLite's 4 KiB, and rows per page pack as tightly. An existing index gets them from
+  // compact_index below.
+  if (layout.empty) {
+    MORROWEN_TRY_STATUS(db.exec("PRAGMA page_size=" + std::to_string(kIndexPageSize)));
+    MORROWEN_TRY_STATUS(db.exec("PRAGMA auto_vacuum=INCREMENTAL"));
+  }
   MORROWEN_TRY_STATUS(db.exec_batch("PRAGMA journal_mode=WAL; PRAGMA foreign_keys=ON;"));
+  // SQLite cuts the log back to this size whenever it starts it over after a checkpoint.
+  MORROWEN_TRY_STATUS(db.exec("PRAGMA journal_size_limit=" + std::to_string(kJournalSizeLimit)));
   if (auto up = upgrade_index(db, layout, data / "store"); !up.ok()) {
     return Error("couldn’t bring " + path.string() + " up to date: " + up.error().message() +
                  ". Nothing was changed.");
   }
+  // What the upgrade committed stays whatever happens here: a VACUUM without room only leaves the
+  // space unreturned until the next start.
+  compact_index(db);
   for (const char* suffix : {"", "-wal", "-shm"}) tighten(path.string() + suffix, kIndexFileMode);
   return db;
 }

@@ -163,8 +163,10 @@ const std::vector<IndexSpec>& index_specs() {
       {"idx_snapshots_folder", "snapshots", {"folder_id", "taken_at"}, 0, kIndexVersion},
       {"idx_whodunnit_folder", "whodunnit", {"folder_id", "ts"}, 0, kIndexVersion},
       {"idx_file_changes_snapshot", "file_changes", {"snapshot_id"}, 1, kIndexVersion},
-      {"idx_entries_hash", "entries", {"hash"}, 0, 0},
-      {"idx_entries_snapshot", "entries", {"snapshot_id"}, 0, 0},
+      // The first layout's; on a later version, the traces of an earlier build that ran on it (its
+      // schema adds them back), dropped by repair_changes.
+      {"idx_entries_hash", "entries", {"hash"}, 0, kIndexVersion},
+      {"idx_entries_snapshot", "entries", {"snapshot_id"}, 0, kIndexVersion},
   };
   return specs;
 }
@@ -251,9 +253,32 @@ MomentDelta merge_delta(const std::vector<PathEntry>* before, const std::vector<
   return delta.take();
 }
 
-// file_changes for every stored moment, and the summaries still empty, folder by folder in
-// (taken_at, id) order.
-Status fill_changes(const Db& conn) {
+constexpr const char* kChangesFromMarker = "changes_from";
+
+std::string changes_from_key(std::int64_t snapshot_id) {
+  return std::string(kChangesFromMarker) + ":" + std::to_string(snapshot_id);
+}
+
+// Which moments get their change rows written anew.
+enum class Rebuild : std::uint8_t {
+  kUpgrade,     // every moment, into an empty table; summaries written only where still empty
+  kRecordOnly,  // none: every moment's rows are right, only the records are missing
+  kAll,         // every moment, its rows and summary replaced
+  kStale,       // the moments whose record is missing or names another moment than the one before
+};
+
+// A moment as the rebuild walks a folder.
+struct MomentRef {
+  std::int64_t id = 0;
+  std::int64_t taken_at = 0;
+  std::int64_t total = 0;
+  bool summary_missing = false;
+  std::optional<std::int64_t> recorded;  // its "changes_from" record
+};
+
+// Walks every folder's moments in (taken_at, id) order and gives the moments `how` names
+// delta(moment before → it) as their rows, their summary and their record.
+Status rebuild_changes(const Db& conn, Rebuild how) {
   std::vector<std::int64_t> folders;
   {
     MORROWEN_TRY(st, conn.prepare("SELECT DISTINCT folder_id FROM snapshots"));
@@ -263,33 +288,66 @@ Status fill_changes(const Db& conn) {
       folders.push_back(sqlite3_column_int64(st.handle(), 0));
     }
   }
-  MORROWEN_TRY(moments, conn.prepare("SELECT id, taken_at, total_bytes, summary IS NULL FROM snapshots "
-                                     "WHERE folder_id = ? ORDER BY taken_at, id"));
+  MORROWEN_TRY(moments, conn.prepare("SELECT s.id, s.taken_at, s.total_bytes, s.summary IS NULL, m.value "
+                                     "FROM snapshots s LEFT JOIN meta m ON m.key = ? || ':' || s.id "
+                                     "WHERE s.folder_id = ? ORDER BY s.taken_at, s.id"));
   MORROWEN_TRY(entries, conn.prepare("SELECT path, kind, hash, size FROM entries WHERE snapshot_id = ? ORDER BY path"));
   for (std::int64_t folder : folders) {
+    // Read whole before anything of the folder is written.
+    std::vector<MomentRef> order;
     moments.rewind();
-    moments.bind(1, folder);
-    std::vector<PathEntry> previous;
-    std::optional<std::int64_t> previous_total;
+    moments.bind(1, kChangesFromMarker).bind(2, folder);
     for (;;) {
       MORROWEN_TRY(row, moments.step());
       if (!row) break;
       sqlite3_stmt* m = moments.handle();
-      const std::int64_t id = sqlite3_column_int64(m, 0);
-      const std::int64_t taken_at = sqlite3_column_int64(m, 1);
-      const std::int64_t total = sqlite3_column_int64(m, 2);
-      const bool summary_missing = sqlite3_column_int64(m, 3) != 0;
-      MORROWEN_TRY(current, path_states(entries, id));
-      const MomentDelta delta = merge_delta(previous_total ? &previous : nullptr, current);
-      MORROWEN_TRY_STATUS(write_changes(conn, folder, id, taken_at, delta.rows));
-      if (summary_missing) {
-        MORROWEN_TRY_STATUS(write_summary(conn, id, delta, previous_total ? total - *previous_total : 0));
+      MomentRef ref{sqlite3_column_int64(m, 0), sqlite3_column_int64(m, 1), sqlite3_column_int64(m, 2),
+                    sqlite3_column_int64(m, 3) != 0, std::nullopt};
+      if (sqlite3_column_type(m, 4) != SQLITE_NULL) ref.recorded = sqlite3_column_int64(m, 4);
+      order.push_back(ref);
+    }
+    // The entries of the moment before, when the last moment handled was rebuilt.
+    std::vector<PathEntry> previous;
+    bool previous_loaded = false;
+    for (std::size_t i = 0; i < order.size(); ++i) {
+      const MomentRef& moment = order[i];
+      const MomentRef* before = i > 0 ? &order[i - 1] : nullptr;
+      const std::int64_t from = before ? before->id : 0;
+      const bool stale = moment.recorded != from;
+      const bool rebuild = how == Rebuild::kUpgrade || how == Rebuild::kAll || (how == Rebuild::kStale && stale);
+      if (rebuild) {
+        MORROWEN_TRY(current, path_states(entries, moment.id));
+        if (before && !previous_loaded) {
+          MORROWEN_TRY(loaded, path_states(entries, before->id));
+          previous = std::move(loaded);
+        }
+        const MomentDelta delta = merge_delta(before ? &previous : nullptr, current);
+        if (how != Rebuild::kUpgrade) MORROWEN_TRY_STATUS(drop_changes(conn, moment.id));
+        MORROWEN_TRY_STATUS(write_changes(conn, folder, moment.id, moment.taken_at, delta.rows));
+        if (how != Rebuild::kUpgrade || moment.summary_missing) {
+          MORROWEN_TRY_STATUS(write_summary(conn, moment.id, delta, before ? moment.total - before->total : 0));
+        }
+        previous = std::move(current);
+        previous_loaded = true;
+      } else {
+        previous_loaded = false;
       }
-      previous = std::move(current);
-      previous_total = total;
+      if (stale) MORROWEN_TRY_STATUS(record_changes_from(conn, moment.id, from));
     }
   }
   return {};
+}
+
+Result<bool> keeps_changes_from(const Db& conn) {
+  MORROWEN_TRY(st, conn.prepare("SELECT 1 FROM meta WHERE key = ?"));
+  st.bind(1, kChangesFromMarker);
+  return st.step();
+}
+
+Status mark_changes_from_kept(const Db& conn) {
+  MORROWEN_TRY(st, conn.prepare("INSERT OR REPLACE INTO meta(key, value) VALUES(?, 1)"));
+  st.bind(1, kChangesFromMarker);
+  return st.run();
 }
 
 // How an index is made: its flags from the table's index list, and its key columns in order.
@@ -463,11 +521,16 @@ Result<IndexLayout> inspect_index(const Db& conn, const fs::path& file) {
     }
   }
   MORROWEN_TRY_STATUS(check_indexes_and_triggers(conn, file, layout.version));
+  if (layout.version >= 1) {
+    MORROWEN_TRY(traces, conn.query_int("SELECT COUNT(*) FROM sqlite_master WHERE type = 'index' "
+                                        "AND name IN ('idx_entries_hash', 'idx_entries_snapshot')"));
+    layout.earlier_build_ran = traces > 0;
+  }
   return layout;
 }
 
 Status upgrade_index(const Db& conn, const IndexLayout& layout, const fs::path& store_root) {
-  if (layout.version == kIndexVersion) return {};
+  if (layout.version == kIndexVersion) return repair_changes(conn, layout);
   // Written first, since the store may be read for it, and only used when the index is new.
   const std::int64_t created = layout.empty ? std::max(coarse_now_ns(), newest_blob_ns(store_root) + 1) : 0;
   const bool first_layout = !layout.empty && layout.version == 0;
@@ -481,14 +544,114 @@ Status upgrade_index(const Db& conn, const IndexLayout& layout, const fs::path& 
   // additions): rows written before stay without a stamp, so each of their files is read once more.
   MORROWEN_TRY_STATUS(conn.exec_batch(kTables));
   for (const char* add : kAdditions) (void)conn.exec(add);
-  if (first_layout) MORROWEN_TRY_STATUS(fill_changes(conn));
+  if (first_layout) MORROWEN_TRY_STATUS(rebuild_changes(conn, Rebuild::kUpgrade));
   if (layout.version == 0) {
+    MORROWEN_TRY_STATUS(mark_changes_from_kept(conn));
     MORROWEN_TRY(st, conn.prepare("INSERT OR REPLACE INTO meta(key, value) VALUES('created_at_ns', ?)"));
     st.bind(1, created);
     MORROWEN_TRY_STATUS(st.run());
   }
   MORROWEN_TRY_STATUS(conn.exec("PRAGMA user_version = " + std::to_string(kIndexVersion)));
+  MORROWEN_TRY_STATUS(tx.commit());
+  // A version 1 index may have been opened by an earlier build: repaired as at every start. A cut
+  // between the two steps leaves a version 2 index, which the next start repairs the same way.
+  if (layout.version >= 1) return repair_changes(conn, layout);
+  return {};
+}
+
+Status repair_changes(const Db& conn, const IndexLayout& layout) {
+  MORROWEN_TRY(tx, Transaction::begin_immediate(conn));
+  MORROWEN_TRY(kept, keeps_changes_from(conn));
+  if (kept) {
+    MORROWEN_TRY_STATUS(rebuild_changes(conn, Rebuild::kStale));
+    // Records of moments an earlier build removed.
+    const std::string prefix = std::string(kChangesFromMarker) + ":";
+    MORROWEN_TRY(gone, conn.prepare("DELETE FROM meta WHERE substr(key, 1, length(?1)) = ?1 "
+                                    "AND CAST(substr(key, length(?1) + 1) AS INTEGER) NOT IN (SELECT id FROM snapshots)"));
+    gone.bind(1, prefix);
+    MORROWEN_TRY_STATUS(gone.run());
+  } else {
+    // Written before the records were kept: its rows are right unless an earlier build ran on it,
+    // and then nothing tells which moments it touched.
+    MORROWEN_TRY_STATUS(rebuild_changes(conn, layout.earlier_build_ran ? Rebuild::kAll : Rebuild::kRecordOnly));
+    MORROWEN_TRY_STATUS(mark_changes_from_kept(conn));
+  }
+  if (layout.earlier_build_ran) {
+    MORROWEN_TRY_STATUS(conn.exec_batch("DROP INDEX IF EXISTS idx_entries_hash; DROP INDEX IF EXISTS idx_entries_snapshot;"));
+  }
   return tx.commit();
+}
+
+Status record_changes_from(const Db& conn, std::int64_t snapshot_id, std::int64_t from_id) {
+  MORROWEN_TRY(st, conn.prepare("INSERT OR REPLACE INTO meta(key, value) VALUES(?, ?)"));
+  st.bind(1, changes_from_key(snapshot_id)).bind(2, from_id);
+  return st.run();
+}
+
+Status forget_changes_from(const Db& conn, const std::vector<std::int64_t>& snapshot_ids) {
+  if (snapshot_ids.empty()) return {};
+  MORROWEN_TRY(st, conn.prepare("DELETE FROM meta WHERE key = ?"));
+  for (std::int64_t id : snapshot_ids) {
+    st.rewind();
+    st.bind(1, changes_from_key(id));
+    MORROWEN_TRY_STATUS(st.run());
+  }
+  return {};
+}
+
+Status fold_log(const Db& conn) {
+  MORROWEN_TRY(st, conn.prepare("PRAGMA wal_checkpoint(TRUNCATE)"));
+  MORROWEN_TRY(row, st.step());
+  // (busy, frames in the log, frames folded in); outside WAL mode there is no log: (0, -1, -1).
+  if (!row || sqlite3_column_int64(st.handle(), 0) != 0) return Error("the index’s log could not be written into it");
+  return {};
+}
+
+namespace {
+
+constexpr std::int64_t kIncrementalVacuum = 2;  // PRAGMA auto_vacuum's value for INCREMENTAL
+
+// The journal mode the pragma answers after switching to `mode`.
+std::string switch_journal(const Db& conn, const std::string& mode) {
+  auto st = conn.prepare("PRAGMA journal_mode=" + mode);
+  if (!st.ok()) return {};
+  auto row = st->step();
+  if (!row.ok() || !*row) return {};
+  auto text = st->col_text(0);
+  return text.ok() ? *text : std::string();
+}
+
+}  // namespace
+
+void compact_index(const Db& conn) {
+  (void)fold_log(conn);
+  auto mode = conn.query_int("PRAGMA auto_vacuum");
+  if (mode.ok() && *mode == kIncrementalVacuum) {
+    (void)give_back_free_pages(conn);
+    (void)fold_log(conn);
+    return;
+  }
+  // Only out of WAL mode can a VACUUM change the page size; the log is empty, so the switch has
+  // nothing to fold in. If the switch is refused, the VACUUM still turns on incremental
+  // auto-vacuum in WAL mode.
+  const bool left_wal = switch_journal(conn, "DELETE") == "delete";
+  (void)conn.exec("PRAGMA page_size=" + std::to_string(kIndexPageSize));
+  (void)conn.exec("PRAGMA auto_vacuum=INCREMENTAL");
+  // A failure (no room for the rewrite: SQLITE_FULL) is rolled back whole by SQLite; the index is
+  // as it was. The setting of auto_vacuum then stays a wish for the next VACUUM.
+  (void)conn.exec("VACUUM");
+  if (left_wal) (void)switch_journal(conn, "WAL");
+}
+
+bool give_back_free_pages(const Db& conn, std::int64_t max_pages) {
+  auto mode = conn.query_int("PRAGMA auto_vacuum");
+  auto free_pages = conn.query_int("PRAGMA freelist_count");
+  if (!mode.ok() || *mode != kIncrementalVacuum || !free_pages.ok() || *free_pages == 0) return false;
+  const std::int64_t pages = max_pages > 0 ? std::min(max_pages, *free_pages) : *free_pages;
+  if (!conn.exec("PRAGMA incremental_vacuum(" + std::to_string(pages) + ")").ok()) return false;
+  // More is left only when this call gave some back: a caller's loop always ends.
+  auto left = conn.query_int("PRAGMA freelist_count");
+  return left.ok() && *left > 0 && *left < *free_pages;
 }
 
 Result<std::int64_t> index_created_at_ns(const Db& conn) {

@@ -6,12 +6,25 @@
 //      (idx_entries_hash, idx_entries_snapshot); no `file_changes`, no `meta`. Databases of that
 //      layout may lack the five columns added over time.
 //   1  `entries` WITHOUT ROWID keyed (snapshot_id, path), no other index on it; `file_changes`
-//      (file_changes.h); `meta` holding "created_at_ns"; every moment's summary filled when it is
-//      written.
+//      (file_changes.h); `meta` holding "created_at_ns", "adopted_through" (retention.h) and the
+//      moments' "changes_from" records; every moment's summary filled when it is written.
 //   2  `entries` gains each file's stamp (`stamp`: its modification and change times in ns and its
 //      device, index.h; null where none was kept, as in every row written before); `damaged_blobs`
 //      names the contents whose blob was found damaged (blob_restore.h).
 // The other tables, their columns and the rest of the indexes are the same in all of them.
+//
+// An earlier Morrowen, the one before version 1, still opens a version 1 index: it knows nothing
+// of versions, runs its own schema (which adds back idx_entries_hash and idx_entries_snapshot),
+// records moments without change rows and removes moments without fixing the moment after them.
+// Its two indexes are recognised as its traces; the next start of this one repairs what it did
+// (repair_changes below) and drops them.
+//
+// meta "changes_from:<id>": the moment whose state the change rows of moment <id> are counted from
+// (file_changes.h), 0 for a folder's first moment. Every write of moments keeps it (moment_rows.h),
+// so a moment whose record is missing (an earlier build wrote it) or names another moment than the
+// one now before it (an earlier build removed or slipped in its neighbour) has rows that are not
+// delta(moment before → it). meta "changes_from" (1) says the records are kept: an index written
+// before them has none.
 //
 // meta "created_at_ns": when this index began to name blobs, in ns since the epoch on the clock
 // that stamps file times. The sweep deletes only blobs written since then: an index that was lost
@@ -26,6 +39,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "core/error.h"
 #include "core/sqlite.h"
@@ -38,6 +52,8 @@ inline constexpr int kIndexVersion = 2;
 struct IndexLayout {
   int version = 0;
   bool empty = true;  // none of its tables exist: a new index
+  // A version 1 index holding idx_entries_hash or idx_entries_snapshot: an earlier build ran on it.
+  bool earlier_build_ran = false;
 };
 
 // Reads the version and the schema. Fails with SQLite's error when the file cannot be read (a file
@@ -52,7 +68,22 @@ Result<IndexLayout> inspect_index(const Db& conn, const std::filesystem::path& f
 // `entries` in the new layout, drops its extra indexes, adds the missing columns, and fills
 // `file_changes` and the summaries still empty. `store_root` is read for a new index only (its
 // newest blob). On failure nothing has changed. Foreign keys must be on.
+// An index of the current version is repaired instead (repair_changes), also in one transaction.
 Status upgrade_index(const Db& conn, const IndexLayout& layout, const std::filesystem::path& store_root);
+
+// Brings the change rows of a current index back to their invariant (file_changes.h) after an
+// earlier build used it: every moment whose "changes_from" record is missing or names another
+// moment than the one now before it gets delta(moment before → it) as its rows, its summary and
+// its record; records of moments that are gone are removed; the earlier build's two indexes are
+// dropped. An index without records gets them: from its moments as they are when no earlier build
+// ran on it, otherwise by rebuilding every moment's rows. One transaction; when nothing is amiss it
+// only reads.
+Status repair_changes(const Db& conn, const IndexLayout& layout);
+
+// Records that the change rows of `snapshot_id` are counted from `from_id` (0: none before it) /
+// forgets the records of moments that are removed. The caller has a transaction open.
+Status record_changes_from(const Db& conn, std::int64_t snapshot_id, std::int64_t from_id);
+Status forget_changes_from(const Db& conn, const std::vector<std::int64_t>& snapshot_ids);
 
 // The index's creation time (meta "created_at_ns"); the largest value when the row is missing, so
 // that a sweep then deletes nothing.
@@ -60,5 +91,33 @@ Result<std::int64_t> index_created_at_ns(const Db& conn);
 
 // Now on the coarse real-time clock, in ns since the epoch.
 std::int64_t coarse_now_ns();
+
+// Space. A clean-up frees the pages its moments held, and an upgrade frees the old `entries` table
+// and writes the new tables through the log: without care the file keeps every free page and the
+// log stays as large as the largest transaction, across restarts (an index of 314 MB upgraded to
+// 447 MB with 73,000 of its 109,000 pages free, beside a log of 449 MB).
+//  - The log is folded into the file and emptied after an upgrade, at every start and after every
+//    clean-up (fold_log), and SQLite cuts it back to kJournalSizeLimit whenever it starts it over.
+//  - An index has incremental auto-vacuum: a new one from its creation, an older one from a VACUUM
+//    at its first start here (compact_index), which also gives it pages of kIndexPageSize. The free
+//    pages go back to the file system at start and after every clean-up (give_back_free_pages).
+inline constexpr int kIndexPageSize = 16384;
+inline constexpr std::int64_t kJournalSizeLimit = std::int64_t{32} << 20;
+
+// Folds the log into the file and cuts it to nothing (a truncating checkpoint). Fails when it could
+// not be folded in whole.
+Status fold_log(const Db& conn);
+
+// Run at start, after the upgrade: folds the log in; rewrites an index without incremental
+// auto-vacuum once with a VACUUM (pages of kIndexPageSize, incremental auto-vacuum, no free page),
+// out of WAL mode for the length of it, since only then can the page size change; otherwise gives
+// back its free pages. Never fails: a VACUUM without room (a full disk) is rolled back by SQLite,
+// the index stays as it was (and in WAL mode) and the next start tries again.
+void compact_index(const Db& conn);
+
+// Gives up to `max_pages` (0: all) of the index's free pages back to the file system, by an
+// incremental vacuum when the index has incremental auto-vacuum; answers whether free pages are
+// left for another call. Failures are dropped (false): the pages stay free until the next time.
+bool give_back_free_pages(const Db& conn, std::int64_t max_pages = 0);
 
 }  // namespace morrowen

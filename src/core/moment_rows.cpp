@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "core/file_changes.h"
+#include "core/index_schema.h"
 
 namespace morrowen {
 namespace {
@@ -67,11 +68,13 @@ Status insert_entries(const Db& conn, std::int64_t id, const std::vector<const S
   return {};
 }
 
-// Gives `moment` its changes and summary against `before` (none: it is the folder's first).
+// Gives `moment` its changes, its record of them and its summary against `before` (none: it is the
+// folder's first).
 Status rewrite_changes(const Db& conn, std::int64_t folder_id, const Neighbour& moment,
                        const std::optional<Neighbour>& before, const MomentDelta& delta) {
   MORROWEN_TRY_STATUS(drop_changes(conn, moment.id));
   MORROWEN_TRY_STATUS(write_changes(conn, folder_id, moment.id, moment.taken_at, delta.rows));
+  MORROWEN_TRY_STATUS(record_changes_from(conn, moment.id, before ? before->id : 0));
   return write_summary(conn, moment.id, delta, before ? moment.total_bytes - before->total_bytes : 0);
 }
 
@@ -101,7 +104,7 @@ Status delete_moments(const Db& conn, const std::vector<std::int64_t>& ids) {
     rows.bind(1, id);
     MORROWEN_TRY_STATUS(rows.run());
   }
-  return {};
+  return forget_changes_from(conn, sorted);
 }
 
 }  // namespace
@@ -137,6 +140,7 @@ Result<std::int64_t> insert_moment(const Db& conn, const MomentRow& row, const s
   const std::int64_t id = conn.last_insert_rowid();
   MORROWEN_TRY_STATUS(insert_entries(conn, id, sorted));
   MORROWEN_TRY_STATUS(write_changes(conn, row.folder_id, id, row.taken_at, delta.rows));
+  MORROWEN_TRY_STATUS(record_changes_from(conn, id, before ? before->id : 0));
 
   if (after) {
     // A moment written before a later one (the clock went back): that one now follows this one.

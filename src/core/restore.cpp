@@ -34,6 +34,12 @@ constexpr const char* kNotSavedFirst =
 // The page shows only the outermost message, so the reason is part of it.
 constexpr const char* kSafetyMomentFailed = "the current version couldn’t be saved first, so nothing was changed: ";
 
+// Test seam (restore_testing::set_before_change).
+std::atomic<void (*)(std::string_view)> g_before_change{nullptr};
+void before_change(std::string_view rel) {
+  if (auto hook = g_before_change.load(std::memory_order_acquire)) hook(rel);
+}
+
 // Writes of a go-back or a copy run on up to this many threads: each file's bytes are hashed on
 // their way, and one hash runs at the speed of one core.
 constexpr std::size_t kMaxWriteThreads = 8;
@@ -245,7 +251,8 @@ std::optional<SnapshotEntry> written_entry(std::string_view rel, const SnapshotE
 }
 
 // Go-back, step 1: removes what the moment lacks, longest paths first so a folder's contents go
-// before the folder. A file is deleted only while the safety moment holds it.
+// before the folder. A file is deleted only while the safety moment holds it, and only from a folder
+// still at its place in the protected folder: what left it meanwhile is out of the go-back's reach.
 void remove_what_the_moment_lacks(int root_fd, const EntryMap& current, const EntryMap& target, const Held& held,
                                   std::vector<std::string>& failed) {
   std::vector<RemovalItem> removals;
@@ -256,7 +263,8 @@ void remove_what_the_moment_lacks(int root_fd, const EntryMap& current, const En
   for (const RemovalItem& item : removals) {
     const auto [parent, name_view] = split_last(item.path);
     const std::string name(name_view);
-    const OpenedDir& dir = dirs.get(root_fd, parent, false);
+    before_change(item.path);
+    const OpenedDir& dir = dirs.get_in_place(root_fd, parent, false);
     if (item.kind == "dir") {
       // Only an empty folder goes; one that still holds an unrecorded item stays, unreported.
       if (dir.ok()) (void)::unlinkat(dir.fd.get(), name.c_str(), AT_REMOVEDIR);
@@ -294,10 +302,14 @@ void create_folders(int root_fd, const EntryMap& target, std::vector<std::string
 }
 
 // Go-back, step 3: the moment's files, skipping those already in place with the same content.
-// Each file written goes into `written` (see RestoreHandOver).
+// Each file written goes into `written` (see RestoreHandOver). A file is written only into a folder
+// that is at its place in the protected folder both when the file's temporary is made there and
+// just before it replaces the file: a folder that left meanwhile (renamed away, swapped for a link)
+// gets nothing more, the file caught in between is reported, and the next file of that path goes
+// into whatever folder is there then, as into a missing one.
 void write_files(const fs::path& store_root, int root_fd, const EntryMap& current, const EntryMap& target,
                  const Held& held, EntryMap& written, std::vector<std::string>& failed,
-                 std::vector<std::string>& damaged) {
+                 std::vector<std::string>& damaged, RestoreMarker& marker) {
   struct FileJob {
     const std::string* rel;
     const SnapshotEntry* want;  // the moment's entry
@@ -327,7 +339,7 @@ void write_files(const fs::path& store_root, int root_fd, const EntryMap& curren
       // Already in place, as far as the safety moment knows. A regular file it does not hold as it
       // is (it kept an earlier entry, or the file changed since) goes on to the write, which leaves
       // it and reports it.
-      const OpenedDir& dir = dirs.get(root_fd, parent, false);
+      const OpenedDir& dir = dirs.get_in_place(root_fd, parent, false);
       struct stat own {}, followed {};
       if (dir.ok() && ::fstatat(dir.fd.get(), name.c_str(), &own, AT_SYMLINK_NOFOLLOW) == 0 &&
           (S_ISREG(own.st_mode) ? held.as_found(*job.rel, dir.fd.get(), name, own) != nullptr
@@ -335,18 +347,21 @@ void write_files(const fs::path& store_root, int root_fd, const EntryMap& curren
                                       S_ISREG(followed.st_mode)))
         return;
     }
-    const OpenedDir& dir = dirs.get(root_fd, parent, true);
+    const OpenedDir& dir = dirs.get_in_place(root_fd, parent, true);
     if (!dir.ok()) {
       outcome[i] = kFailed;
       return;
     }
     BlobWriteOptions options;
     options.keep_mode = true;
-    options.before_replace = [&](const struct stat* now) {
+    options.before_replace = [&](const struct stat* now) -> Status {
+      before_change(*job.rel);
+      if (!dirs.in_place(root_fd)) return Error("the folder left its place while the file was written");
       return held.replaceable(*job.rel, dir.fd.get(), name, now);
     };
     struct stat before_rename {};
     options.written = &before_rename;
+    options.marker = &marker;
     const Status s = write_blob_at(store_root, *job.want->hash, dir.fd.get(), name, options);
     if (!s.ok()) {
       outcome[i] = is_damaged_blob_error(s.error()) ? kDamaged : kFailed;
@@ -362,6 +377,15 @@ void write_files(const fs::path& store_root, int root_fd, const EntryMap& curren
   }
 }
 
+// Whether something is at `rel` below the root (links not followed), or it cannot be looked at.
+bool still_there(DirCache& dirs, int root_fd, std::string_view rel) {
+  const auto [parent, name] = split_last(rel);
+  const OpenedDir& dir = dirs.get(root_fd, parent, false);
+  if (!dir.ok()) return dir.err != ENOENT && dir.err != ENOTDIR;
+  struct stat st {};
+  return ::fstatat(dir.fd.get(), std::string(name).c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 || errno != ENOENT;
+}
+
 // Go-back, last step: files the safety moment could not read and knew nothing of are in neither
 // moment, so the go-back left them as they are and the folder differs from the moment there. Each
 // one still there is reported, unless the moment has something at its path: then its file write
@@ -370,17 +394,28 @@ void report_unsaved(int root_fd, const std::vector<std::string>& unreadable, con
                     std::vector<std::string>& failed) {
   DirCache dirs;
   for (const std::string& rel : unreadable) {
-    if (target.count(rel) != 0) continue;
-    const auto [parent, name] = split_last(rel);
-    const OpenedDir& dir = dirs.get(root_fd, parent, false);
-    bool there = true;  // or it cannot be looked at
-    struct stat st {};
-    if (!dir.ok()) {
-      there = dir.err != ENOENT && dir.err != ENOTDIR;
-    } else if (::fstatat(dir.fd.get(), std::string(name).c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-      there = errno != ENOENT;
-    }
-    if (there) failed.push_back(rel);
+    if (target.count(rel) == 0 && still_there(dirs, root_fd, rel)) failed.push_back(rel);
+  }
+}
+
+// Go-back, last step: what the safety moment could not see (a folder it could not list, an item it
+// could not look at) is in neither moment, nor is anything below it, so the go-back could not take
+// it back: a folder the moment lacks stays unless it was empty, and one the moment has may hold
+// what the moment lacks. Each such path still there is reported, unless the moment has a file
+// there: then the file's write, refused by what is in the way, has reported it already.
+void report_unseen(int root_fd, const std::vector<RestoreHandOver::Unseen>& unseen, const EntryMap& target,
+                   std::vector<std::string>& failed) {
+  std::vector<std::string> paths;
+  for (const RestoreHandOver::Unseen& u : unseen) {
+    const auto t = target.find(u.path);
+    if (t == target.end() || t->second.kind != "file") paths.push_back(u.path);
+  }
+  // A folder can be met twice: its metadata refused, then its listing.
+  std::sort(paths.begin(), paths.end());
+  paths.erase(std::unique(paths.begin(), paths.end()), paths.end());
+  DirCache dirs;
+  for (const std::string& rel : paths) {
+    if (still_there(dirs, root_fd, rel)) failed.push_back(rel);
   }
 }
 
@@ -472,6 +507,7 @@ Result<RestoreOutcome> restore_one_file(AppState& state, std::int64_t snapshot_i
     options.before_replace = [&](const struct stat* now) { return held.replaceable(plain, dir.fd.get(), n, now); };
     struct stat wrote {};
     options.written = &wrote;
+    options.marker = &marker;
     if (Status s = write_blob_at(store_root, *wanted->hash, dir.fd.get(), name, options); !s.ok()) {
       if (is_damaged_blob_error(s.error())) (void)record_damaged_blobs(*db, {*wanted->hash});
       return std::move(s).error();
@@ -507,6 +543,15 @@ Result<RewindOutcome> rewind_to_snapshot(AppState& state, std::int64_t snapshot_
   MORROWEN_TRY(target, load_entries(*db, snapshot_id));
   MORROWEN_TRY(root_fd, open_folder(root));
   MORROWEN_TRY(pre, record_pre_restore(state, *db, folder, settings));
+  // When the folder itself could not be listed, its safety moment holds nothing of what is in it:
+  // nothing is changed.
+  for (const RestoreHandOver::Unseen& u : pre.hand.unseen) {
+    if (u.path.empty()) {
+      Error cause = Error::from_errno(u.err);
+      std::string shown = kSafetyMomentFailed + cause.message();
+      return std::move(cause).context(std::move(shown));
+    }
+  }
   MORROWEN_TRY(current, load_entries(*db, pre.id));
   RestoreMarker marker(data_folder_of(store_root), folder.id);
   marker.begin(root);
@@ -518,10 +563,11 @@ Result<RewindOutcome> rewind_to_snapshot(AppState& state, std::int64_t snapshot_
   remove_what_the_moment_lacks(root_fd.get(), current, target, held, failed);
   create_folders(root_fd.get(), target, failed);
   std::vector<std::string> damaged;
-  write_files(store_root, root_fd.get(), current, target, held, after.written, failed, damaged);
+  write_files(store_root, root_fd.get(), current, target, held, after.written, failed, damaged, marker);
   // Recorded before the "rewind" moment, which then reads again every file holding such content.
   (void)record_damaged_blobs(*db, damaged);
   report_unsaved(root_fd.get(), pre.hand.unreadable, target, failed);
+  report_unseen(root_fd.get(), pre.hand.unseen, target, failed);
 
   MORROWEN_TRY_STATUS(build_snapshot(*db, store_root, state.thumbs_dir, root, folder.id, "rewind", std::nullopt,
                                      settings.exclusions, &after));
@@ -618,5 +664,9 @@ Result<RestoreOutcome> copy_snapshot_to_new_folder(const Db& conn, const fs::pat
   sort_paths(failed);
   return RestoreOutcome{candidate.string(), false, std::move(failed)};
 }
+
+namespace restore_testing {
+void set_before_change(void (*hook)(std::string_view rel)) { g_before_change.store(hook, std::memory_order_release); }
+}  // namespace restore_testing
 
 }  // namespace morrowen

@@ -68,8 +68,12 @@ Result<RestoreOutcome> restore_one_file(AppState& state, std::int64_t snapshot_i
 // "the current version couldn’t be saved first, so nothing was changed: " and the reason.
 // Single failures go to `failed` and the job goes on; so does a file the "pre-restore" moment does
 // not hold, which is left as it is (one that moment could not read at all included, wherever it
-// lies). The files written are handed to the "rewind" moment, which does not read them again.
-// Takes `db` for the whole job.
+// lies). What that moment could not see (a folder it could not list, an item it could not look at)
+// is listed too while it is still there; when the folder itself cannot be listed, the job fails
+// with the same sentence and the reason, changing nothing. Nothing is written into or deleted from
+// a folder that has left its place below the folder meanwhile (renamed away, or swapped for a link):
+// a file caught on its way into it is listed. The files written are handed to the "rewind" moment,
+// which does not read them again. Takes `db` for the whole job.
 Result<RewindOutcome> rewind_to_snapshot(AppState& state, std::int64_t snapshot_id);
 
 // Writes a moment out as a new folder "<name> (Morrowen copy, <local time>)" beside the protected
@@ -113,5 +117,12 @@ void set_after_safety_moment(void (*hook)());
 void sort_longest_path_first(std::vector<RemovalItem>& items);
 // Stable sort in ascending byte order (a prefix sorts before what it is a prefix of).
 void sort_paths(std::vector<std::string>& paths);
+
+// Test seam: a function a go-back runs just before it changes the item at a relative path (nullptr:
+// none): for a removal before it looks at the item's folder, for a file it writes once the bytes
+// are in the temporary, before they replace the file. Runs on the go-back's threads.
+namespace restore_testing {
+void set_before_change(void (*hook)(std::string_view rel));
+}  // namespace restore_testing
 
 }  // namespace morrowen

@@ -1,29 +1,48 @@
 #pragma once
 // What a restore that was cut off leaves in a protected folder, and how it goes away.
 //
-// A put-back or go-back writes each file through a hidden temporary beside it (blob_restore.h). A
-// kill between a temporary's creation and its rename leaves it there, partly written. A user may
-// have files of the same name shape, so the name alone never makes a file ours; time does:
-//  - before its first write, a restore leaves a marker in the data folder ("restoring/<folder id>",
-//    holding the folder's path, synced to disk), and removes it when it ends. A marker found at the
-//    next start means that restore was cut off.
-//  - a leftover is a regular file whose whole name has the shape "." + name + ".morrowen-" + digits
-//    and whose change time (ctime, which no program can set back) is at or after the marker's. A
-//    file of that shape in a folder without a marker, or changed before the marker was written, is
-//    the user's: recorded like any other, never removed.
+// A put-back or go-back writes each file through a hidden temporary beside it, "." + name +
+// ".morrowen-" + n, renamed over the file once its content is checked (blob_restore.h). Where the
+// volume allows, the temporary is an anonymous file that takes that name only then, just before the
+// rename, so a kill while it is written leaves nothing; elsewhere it has its name from its creation
+// on. A kill between naming and rename leaves it behind. A user may have files of the same name
+// shape, and may write them at any time, so neither name nor time makes a file ours; only the
+// restore's own list does:
+//  - before its first write, a restore leaves a marker in the data folder ("restoring/<folder id>":
+//    a header and the folder's path, synced to disk), and removes it when it ends. A marker found at
+//    the next start means that restore was cut off.
+//  - the marker lists each temporary as soon as it has its name, before anything else happens to
+//    it: the name with the device, inode and birth time of the file (statx), which no other file
+//    can share. A temporary named once complete is listed with its change time as well; one created
+//    under its name is listed again with it once its content is complete. A file whose change time
+//    no longer matches was written since by someone else: a user's rewrite in place is theirs. (Of a
+//    temporary created under its name and cut off before it was complete, no change time is on
+//    record, and a rewrite of it cannot be told.)
+//  - a leftover is a regular file of the temporary name shape that a record of its folder's marker
+//    names and whose identity matches that record. Every other file of that shape is the user's,
+//    recorded like any other and never removed: one written after a crash, one made before the
+//    marker, and one that a kill left between naming and listing (at worst left over).
+//  - a volume that keeps no birth time gets no records: there, what a kill leaves stays, as the user's.
+//  - a marker of an earlier build holds the folder's path alone and lists nothing: what its restore
+//    left counts as the user's.
 //  - a moment's walk leaves leftovers out and tells the restore that is running
 //    (SeenRestoreTemporaries) which ones it passed; a restore removes the ones its "pre-restore"
 //    walk passed (those of an earlier, cut-off restore), before it writes anything;
-//  - the start walks each folder a marker names and removes its leftovers, then the marker.
+//  - the start walks each folder whose marker lists temporaries and removes its leftovers, then
+//    removes the marker.
+// Records are appended without a sync of their own: a power cut may lose the last ones, and the
+// temporaries they named then stay, as the user's.
 
-#include <sys/stat.h>
-
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
+
+#include "core/beneath.h"
 
 namespace morrowen {
 
@@ -31,15 +50,47 @@ namespace morrowen {
 // and 1 to 20 decimal digits.
 bool is_restore_temporary_name(std::string_view name);
 
-// The time of the marker of the restore running in, or cut off in, the folder with this id: files of
-// the temporary name shape changed at or after it are that restore's. None when there is no marker:
-// then every such file is the user's.
-std::optional<struct timespec> restore_marker_time(const std::filesystem::path& data_folder,
-                                                   std::int64_t folder_id);
+// What proves a file to be a restore's temporary: the identity statx gives it, and its change time
+// once its content is complete (`sealed`).
+struct TemporaryProof {
+  std::uint32_t dev_major = 0;
+  std::uint32_t dev_minor = 0;
+  std::uint64_t ino = 0;
+  std::int64_t btime_sec = 0;
+  std::uint32_t btime_nsec = 0;
+  bool sealed = false;
+  std::int64_t ctime_sec = 0;
+  std::uint32_t ctime_nsec = 0;
+  bool operator==(const TemporaryProof&) const = default;
+};
+
+// The proof of the open file `fd`, sealed with its change time when `sealed`; none when the volume
+// keeps no birth time (nothing could tell the file from a later one on the same inode) or `fd` is
+// not a regular file.
+std::optional<TemporaryProof> proof_of(int fd, bool sealed);
+
+// The temporaries a marker lists, by name; a later record of a name replaces an earlier one.
+class RestoreTemporaries {
+ public:
+  void add(std::string name, const TemporaryProof& proof) { by_name_[std::move(name)] = proof; }
+  bool empty() const { return by_name_.empty(); }
+  std::size_t size() const { return by_name_.size(); }
+  // The record of this name, if any.
+  const TemporaryProof* find(std::string_view name) const;
+
+ private:
+  std::unordered_map<std::string, TemporaryProof> by_name_;
+};
+
+// The temporaries listed by the marker of the restore running in, or cut off in, the folder with
+// this id. None when there is no marker; empty for a marker that lists nothing (one of an earlier
+// build included). Either way, every file of the temporary shape not listed is the user's.
+std::optional<RestoreTemporaries> restore_marker_temporaries(const std::filesystem::path& data_folder,
+                                                             std::int64_t folder_id);
 
 // True when `name` in the open folder `dir_fd` is a restore's leftover: a regular file (links not
-// followed) of the temporary name shape whose change time is at or after `since`.
-bool is_restore_leftover(int dir_fd, std::string_view name, const struct timespec& since);
+// followed) of the temporary name shape that `listed` names, with the identity of that record.
+bool is_restore_leftover(int dir_fd, std::string_view name, const RestoreTemporaries& listed);
 
 // Called by a moment's walk (from any thread) for each leftover it leaves out; `rel` is its path
 // relative to the folder. Kept by the SeenRestoreTemporaries alive, if any.
@@ -61,15 +112,14 @@ class SeenRestoreTemporaries {
 };
 
 // Removes the leftovers at the relative paths `rels` below the open folder `folder_fd`: each only
-// when it is still a leftover of the marker of time `since` (is_restore_leftover), reached without
-// following a link. Nothing is removed without a time. Failures are dropped. Answers how many were
-// removed.
+// when it is still a leftover that `listed` names (is_restore_leftover), reached without following a
+// link. Nothing is removed without a list. Failures are dropped. Answers how many were removed.
 std::size_t remove_restore_temporaries(int folder_fd, const std::vector<std::string>& rels,
-                                       const std::optional<struct timespec>& since);
+                                       const std::optional<RestoreTemporaries>& listed);
 
 // The marker of a restore in progress in one folder. Written (and synced) by begin(), removed when
-// the marker goes away. Failures are dropped: without a marker, what a kill leaves counts as the
-// user's (recorded, never removed), which loses nothing.
+// the marker goes away. Failures are dropped: without a marker, or without a record, what a kill
+// leaves counts as the user's (recorded, never removed), which loses nothing.
 class RestoreMarker {
  public:
   RestoreMarker(std::filesystem::path data_folder, std::int64_t folder_id);
@@ -77,23 +127,29 @@ class RestoreMarker {
   RestoreMarker(const RestoreMarker&) = delete;
   RestoreMarker& operator=(const RestoreMarker&) = delete;
 
-  // Writes the marker, replacing (and so renewing the time of) one a cut-off restore left.
+  // Writes the marker, replacing one a cut-off restore left. Before any write of the restore, on
+  // one thread.
   void begin(const std::filesystem::path& folder_path);
-  // The time of the marker a cut-off restore left, as begin() found it (none when there was none):
+  // What the marker a cut-off restore left listed, as begin() found it (none when there was none):
   // what the "pre-restore" walk judged leftovers by.
-  const std::optional<struct timespec>& earlier() const { return earlier_; }
+  const std::optional<RestoreTemporaries>& earlier() const { return earlier_; }
+  // Lists the temporary `name` with its proof; from any thread. Dropped before begin(), after a
+  // failed write, or without a proof.
+  void list(std::string_view name, const std::optional<TemporaryProof>& proof);
 
  private:
   std::filesystem::path path_;
-  std::optional<struct timespec> earlier_;
+  std::optional<RestoreTemporaries> earlier_;
+  UniqueFd fd_;  // open for appending once begin() wrote the header
+  std::atomic<bool> broken_{false};
   bool written_ = false;
 };
 
 // The markers' folder in the data folder.
 std::filesystem::path restore_markers_folder(const std::filesystem::path& data_folder);
 
-// At start, before anything else uses the data folder: for every marker, removes the leftovers of
-// its time anywhere in the folder it names (links not followed, the always-excluded names not
+// At start, before anything else uses the data folder: for every marker, removes the leftovers it
+// lists anywhere in the folder it names (links not followed, the always-excluded names not
 // entered), then the marker. Never fails; answers how many leftovers were removed.
 std::size_t clean_after_cut_off_restores(const std::filesystem::path& data_folder);
 

@@ -171,10 +171,21 @@ Result<std::int64_t> settle_clean_up(const Db& conn, const fs::path& store_root)
   return sweep_blobs(store_root, hashes);
 }
 
+namespace {
+
+// Pages given back per hold of `db` after a clean-up (32 MiB of 16 KiB pages): about a quarter of
+// a second each, so that a clean-up that freed a history's worth of pages never holds `db` long.
+constexpr std::int64_t kPagesPerHold = 2048;
+
+}  // namespace
+
 Result<PruneOutcome> prune_snapshots(const Db& conn, const fs::path& store_root, std::int64_t keep_days,
                                      std::int64_t daily_days, std::int64_t now) {
+  MORROWEN_TRY_STATUS(adopt_named_blobs(conn, store_root));
   MORROWEN_TRY(removed, remove_expired_moments(conn, keep_days, daily_days, now));
   MORROWEN_TRY(blobs, settle_clean_up(conn, store_root));
+  (void)give_back_free_pages(conn);
+  (void)fold_log(conn);
   return PruneOutcome{removed, blobs};
 }
 
@@ -192,6 +203,47 @@ Result<ReferencedHashes> referenced_hashes(const Db& conn) {
     out.hashes.insert(std::move(hash));
   }
   return out;
+}
+
+Status adopt_named_blobs(const Db& conn, const fs::path& store_root) {
+  MORROWEN_TRY(created, index_created_at_ns(conn));
+  // 0: no blob is older than the index; no record: the sweep deletes nothing anyway.
+  if (created <= 0 || created == kMax) return {};
+  std::int64_t through = 0;
+  {
+    MORROWEN_TRY(st, conn.prepare("SELECT value FROM meta WHERE key = 'adopted_through'"));
+    MORROWEN_TRY(row, st.step());
+    if (row) {
+      MORROWEN_TRY(value, st.col_int(0));
+      through = value;
+    }
+  }
+  MORROWEN_TRY(newest, conn.query_int("SELECT IFNULL(MAX(id), 0) FROM snapshots"));
+  if (newest <= through) return {};
+
+  const std::int64_t stamp = std::max(coarse_now_ns(), created);
+  const timespec times[2] = {{0, UTIME_OMIT}, {stamp / 1'000'000'000, stamp % 1'000'000'000}};
+  {
+    // Repeats are dropped here: a DISTINCT would sort every hash first.
+    std::unordered_set<std::string> seen;
+    MORROWEN_TRY(st, conn.prepare("SELECT hash FROM file_changes WHERE snapshot_id > ? AND hash IS NOT NULL"));
+    st.bind(1, through);
+    for (;;) {
+      MORROWEN_TRY(row, st.step());
+      if (!row) break;
+      const auto hash = st.col_view(0);
+      if (!hash || !seen.emplace(*hash).second) continue;
+      auto blob = blob_path(store_root, *hash);
+      if (!blob.ok()) continue;
+      struct stat info {};
+      if (::lstat(blob->c_str(), &info) != 0 || !S_ISREG(info.st_mode)) continue;
+      const std::int64_t written = std::int64_t{info.st_mtim.tv_sec} * 1'000'000'000 + info.st_mtim.tv_nsec;
+      if (written < created) (void)::utimensat(AT_FDCWD, blob->c_str(), times, AT_SYMLINK_NOFOLLOW);
+    }
+  }
+  MORROWEN_TRY(mark, conn.prepare("INSERT OR REPLACE INTO meta(key, value) VALUES('adopted_through', ?)"));
+  mark.bind(1, newest);
+  return mark.run();
 }
 
 Result<std::int64_t> sweep_blobs(const fs::path& store_root, const ReferencedHashes& keep) {
@@ -230,6 +282,13 @@ Result<PruneOutcome> clean_up(const App& app, std::int64_t keep_days, std::int64
                               std::optional<std::int64_t> now) {
   std::int64_t removed = 0;
   {
+    // In a hold of its own: its first run on an index looks at every blob the index names.
+    auto db = app.st().db.lock();
+    MORROWEN_TRY_STATUS(adopt_named_blobs(*db, app.st().blob_store->root));
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  {
+    // A moment recorded in between was not looked at; it is too new for this clean-up to remove.
     auto db = app.st().db.lock();
     MORROWEN_TRY(r, remove_expired_moments(*db, keep_days, daily_days, now.value_or(now_ms())));
     removed = r;
@@ -237,8 +296,20 @@ Result<PruneOutcome> clean_up(const App& app, std::int64_t keep_days, std::int64
   // Jobs that waited for `db` run here: the lock is not fair, so give them a moment to take it
   // before it is taken again.
   std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  auto db = app.st().db.lock();
-  MORROWEN_TRY(blobs, settle_clean_up(*db, app.st().blob_store->root));
+  std::int64_t blobs = 0;
+  {
+    auto db = app.st().db.lock();
+    MORROWEN_TRY(swept, settle_clean_up(*db, app.st().blob_store->root));
+    blobs = swept;
+  }
+  // The pages the removed moments held go back to the file system a slice per hold, and the log,
+  // which carried all of them, is emptied at the end.
+  for (bool more = true; more;) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    auto db = app.st().db.lock();
+    more = give_back_free_pages(*db, kPagesPerHold);
+    if (!more) (void)fold_log(*db);
+  }
   return PruneOutcome{removed, blobs};
 }
 

@@ -72,6 +72,18 @@ struct ReferencedHashes {
 // Every hash some entry of some moment names, and the index's creation time. The caller holds `db`.
 Result<ReferencedHashes> referenced_hashes(const Db& conn);
 
+// A blob older than the index stays whatever names it, unless this index has named it itself: then
+// it was the content of a file here, and once no moment names it any more it may go like any other.
+// So every blob that a moment recorded since the last call names (the hashes of those moments'
+// change rows, which hold every hash they name anew) and that is older than the index gets the
+// current time (at least the index's creation time) as its modification time. Which moments were
+// looked at is kept in meta "adopted_through" (the largest moment id). Only committed moments
+// count: a blob that a moment found in the store and then failed to record stays as old as it
+// was. Run before a clean-up removes moments and before a folder's moments go. Nothing to do for
+// an index brought up from the first layout (it named the whole store). A blob whose time cannot be
+// set stays (a leak). The caller holds `db` and has no transaction open.
+Status adopt_named_blobs(const Db& conn, const std::filesystem::path& store_root);
+
 // Deletes every file in the store's shard folders (not "tmp", not the root's own files) whose name
 // is not among `keep.hashes` and whose modification time is not before `keep.index_created_at_ns`;
 // answers how many were deleted. Files that cannot be examined or deleted (sub-folders included) are
@@ -83,13 +95,16 @@ Result<std::int64_t> sweep_blobs(const std::filesystem::path& store_root, const 
 // until the second runs. The second makes the clean-up durable (a checkpoint, which syncs the log
 // first; when it fails, nothing is swept and its error is answered), turns automatic checkpoints
 // back on, and sweeps the store; with nothing left to make durable it only sweeps. The caller holds
-// `db` for each.
+// `db` for each. prune_snapshots then gives every free page back and empties the log (failures
+// dropped).
 Result<std::int64_t> remove_expired_moments(const Db& conn, std::int64_t keep_days, std::int64_t daily_days,
                                             std::int64_t now_ms);
 Result<std::int64_t> settle_clean_up(const Db& conn, const std::filesystem::path& store_root);
 
-// A clean-up as the app runs one: remove_expired_moments under `db` (at `now`, or the current
-// time), then, `db` released and taken again, settle_clean_up. Jobs waiting for `db` run in between.
+// A clean-up as the app runs one: adopt_named_blobs under `db`, then remove_expired_moments (at
+// `now`, or the current time), then settle_clean_up, each in a hold of `db` of its own; then the index's free pages go back
+// to the file system a slice per hold of `db`, and the log is emptied (failures dropped: the pages
+// stay free for the next clean-up). Jobs waiting for `db` run between the holds.
 Result<PruneOutcome> clean_up(const App& app, std::int64_t keep_days, std::int64_t daily_days,
                               std::optional<std::int64_t> now = std::nullopt);
 

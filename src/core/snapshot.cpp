@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -284,8 +285,14 @@ Result<BuiltMoment> build_moment(const Db& conn, const std::filesystem::path& st
   const GlobSet globs = build_exclusions(exclusions);
   if (restore) {
     restore->unreadable.clear();
+    restore->unseen.clear();
     restore->held.clear();
   }
+  // What a restore's safety moment could not see, for RestoreHandOver::unseen.
+  auto not_seen = [&](std::string_view rel, int err) {
+    if (restore && err != ENOENT && err != ENOTDIR && err != ELOOP && is_valid_utf8(rel))
+      restore->unseen.push_back({std::string(rel), err});
+  };
   // Contents found damaged: a file that still holds one is read again however unchanged it looks,
   // so the store gets the content back.
   MORROWEN_TRY(damaged, DamagedBlobs::load(conn, store_root));
@@ -372,12 +379,11 @@ Result<BuiltMoment> build_moment(const Db& conn, const std::filesystem::path& st
   // A resource error (no descriptor, no memory) while walking or reading metadata: the walk cannot
   // say what it missed, so the moment fails rather than leave files out unnoticed.
   std::optional<Error> walk_failed;
-  // A restore's own temporaries exist only while its marker does (restore_leftovers.h); a file the
+  // A restore's own temporaries are the ones its marker lists (restore_leftovers.h); a file the
   // restore has just written under such a name is the user's, put back.
-  const auto leftovers_since = restore_marker_time(data_folder_of(store_root), folder_id);
+  const auto listed = restore_marker_temporaries(data_folder_of(store_root), folder_id);
   auto is_leftover = [&](const WalkItem& item) {
-    return leftovers_since && !item.is_root() && !item.is_dir() &&
-           is_restore_leftover(item.parent_fd(), item.name(), *leftovers_since) &&
+    return listed && !item.is_root() && !item.is_dir() && is_restore_leftover(item.parent_fd(), item.name(), *listed) &&
            !(restore && restore->written.contains(std::string(item.rel())));
   };
   auto walked = walk_tree_strict(folder_path, [&](const WalkItem& item) -> WalkStep {
@@ -399,7 +405,10 @@ Result<BuiltMoment> build_moment(const Db& conn, const std::filesystem::path& st
     // out of a directory.
     auto meta = item.metadata();
     if (!meta.ok()) {
-      if (!is_resource_errno(item.metadata_errno())) return WalkStep::kContinue;
+      if (!is_resource_errno(item.metadata_errno())) {
+        not_seen(rel, item.metadata_errno());
+        return WalkStep::kContinue;
+      }
       walk_failed = meta.error();
       return WalkStep::kStop;
     }
@@ -430,7 +439,7 @@ Result<BuiltMoment> build_moment(const Db& conn, const std::filesystem::path& st
       undecided.push_back(entries.size() - 1);
     }
     return WalkStep::kContinue;
-  });
+  }, [&](std::string_view rel, const Error&) { not_seen(rel, errno); });
   if (!walked.ok()) walk_failed = std::move(walked).error();
   if (walk_failed) return std::move(*walk_failed);
   if (loader.t.joinable()) loader.t.join();

@@ -73,6 +73,16 @@ struct RestoreHandOver {
   std::unordered_map<std::string, HeldFile> held;
   // Out: the contents known damaged when the moment ended (DamagedBlobs, blob_restore.h).
   DamagedBlobs damaged;
+  // Out: what the moment could not see, so that neither it nor anything below it is in the moment:
+  // folders it could not list (or not to the end) and items whose metadata it could not read, by
+  // relative path ("" for the folder itself), in walk order, each with the system's error. Items
+  // that vanished or changed kind while the walk went on are not among them, nor paths that are not
+  // UTF-8 (moments never record those).
+  struct Unseen {
+    std::string path;
+    int err = 0;
+  };
+  std::vector<Unseen> unseen;
 };
 
 // Walks `folder_path` and records a moment of it: entries for every file and directory the

@@ -205,7 +205,11 @@ class Walker {
       if (!fatal_) fatal_ = Error::from_errno(err);
       return true;
     }
-    if (on_error_) on_error_(rel, Error::from_errno(err));
+    if (on_error_) {
+      const Error e = Error::from_errno(err);
+      errno = err;  // for the callback (see WalkErrorVisitor)
+      on_error_(rel, e);
+    }
     return false;
   }
 

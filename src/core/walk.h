@@ -128,7 +128,9 @@ enum class WalkStep : std::uint8_t {
 };
 
 using WalkVisitor = std::function<WalkStep(const WalkItem&)>;
-// rel: the relative path of the item that could not be read ("" for the root).
+// rel: the relative path of the item that could not be read ("" for the root). While it runs,
+// errno holds the system's error (ENOENT for an item that vanished, EACCES for a folder that may not
+// be listed, …).
 using WalkErrorVisitor = std::function<void(std::string_view rel, const Error&)>;
 
 // The most directories a walk holds open at once (the root included).

@@ -79,7 +79,7 @@ Version parse_version(std::string_view text) {
 
 AppManifest generate_app_context(const PageAssets& assets) {
   AppManifest m;
-  m.product_name = "Morrowen";
+  m.product_name = kProductName;
   m.version = parse_version(kVersion);
   m.identifier = "com.velmarquisto.morrowen";
   m.package_name = "morrowen";
@@ -88,7 +88,7 @@ AppManifest generate_app_context(const PageAssets& assets) {
 
   WindowConfig main;
   main.label = "main";
-  main.title = "Morrowen";
+  main.title = kProductName;
   main.page = "index.html";
   main.width = 1180;
   main.height = 760;

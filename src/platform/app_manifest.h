@@ -13,6 +13,10 @@
 
 namespace morrowen {
 
+// The application's name as the user sees it: the manifest's product name and the title of its
+// window and dialogs.
+inline constexpr const char* kProductName = "Morrowen";
+
 struct Version {
   int major = 0;
   int minor = 0;

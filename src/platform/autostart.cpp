@@ -8,6 +8,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "core/beneath.h"
+
 namespace morrowen {
 
 namespace fs = std::filesystem;
@@ -44,23 +46,14 @@ Status LoginItem::enable() const {
   if (ec) return Error::from_errno(ec.value());
   const std::string text = autostart_entry_text(program_, args_);
   const fs::path tmp = entry_.parent_path() / ("." + entry_.filename().string() + ".tmp");
-  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return Error::from_errno(errno);
-  const char* p = text.data();
-  std::size_t left = text.size();
-  while (left > 0) {
-    const ssize_t n = ::write(fd, p, left);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      const int err = errno;
-      ::close(fd);
-      ::unlink(tmp.c_str());
-      return Error::from_errno(err);
-    }
-    p += n;
-    left -= static_cast<std::size_t>(n);
+  UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+  if (!fd.valid()) return Error::from_errno(errno);
+  if (Status written = write_all(fd.get(), text.data(), text.size()); !written.ok()) {
+    fd.reset();
+    ::unlink(tmp.c_str());
+    return written;
   }
-  ::close(fd);
+  fd.reset();
   if (::rename(tmp.c_str(), entry_.c_str()) != 0) {
     const int err = errno;
     ::unlink(tmp.c_str());

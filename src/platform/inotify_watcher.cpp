@@ -17,6 +17,8 @@
 #include <utility>
 #include <vector>
 
+#include "core/beneath.h"
+
 namespace morrowen {
 namespace {
 
@@ -30,30 +32,6 @@ constexpr std::uint32_t kMask = IN_CREATE | IN_DELETE | IN_MODIFY | IN_CLOSE_WRI
 constexpr int kRescanQuietMs = 200;
 constexpr int kRootRetryMs = 1000;
 
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-  Fd& operator=(Fd&& o) noexcept {
-    if (this != &o) {
-      reset();
-      fd_ = std::exchange(o.fd_, -1);
-    }
-    return *this;
-  }
-  ~Fd() { reset(); }
-  int get() const { return fd_; }
-  bool valid() const { return fd_ >= 0; }
-  void reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_ = -1;
-};
-
 bool is_limit_error(int err) { return err == ENOSPC || err == ENOMEM; }
 
 Error cannot_watch(const std::string& path, int err) {
@@ -62,7 +40,7 @@ Error cannot_watch(const std::string& path, int err) {
 
 class InotifyWatcher final : public FsWatcher {
  public:
-  InotifyWatcher(std::string root, Fd ino, Fd stop, FsEventHandler handler)
+  InotifyWatcher(std::string root, UniqueFd ino, UniqueFd stop, FsEventHandler handler)
       : root_(std::move(root)), ino_(std::move(ino)), stop_(std::move(stop)), handler_(std::move(handler)) {}
 
   ~InotifyWatcher() override {
@@ -277,8 +255,8 @@ class InotifyWatcher final : public FsWatcher {
   }
 
   std::string root_;
-  Fd ino_;
-  Fd stop_;
+  UniqueFd ino_;
+  UniqueFd stop_;
   FsEventHandler handler_;
   // Only the reading thread touches these once it runs.
   std::unordered_map<int, std::string> dirs_;  // watch descriptor -> directory
@@ -298,13 +276,13 @@ Result<std::unique_ptr<FsWatcher>> InotifyWatcherFactory::watch(const std::files
   if (::stat(path.c_str(), &st) != 0) return cannot_watch(path, errno);
   if (!S_ISDIR(st.st_mode)) return cannot_watch(path, ENOTDIR);
 
-  Fd ino(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
+  UniqueFd ino(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
   if (!ino.valid()) {
     int err = errno;
     if (err == EMFILE) return Error(kTooManyInstancesText);
     return Error::from_errno(err);
   }
-  Fd stop(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
+  UniqueFd stop(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
   if (!stop.valid()) return Error::from_errno(errno);
 
   auto w = std::make_unique<InotifyWatcher>(path, std::move(ino), std::move(stop), std::move(handler));

@@ -4,10 +4,10 @@
 #include <unistd.h>
 #include <glib.h>
 
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <optional>
+#include <string>
 
 #include "app/commands.h"
 #include "app/data_folder_lock.h"
@@ -18,6 +18,7 @@
 #include "platform/main_thread.h"
 #include "platform/shell_plugins.h"
 #include "platform/single_instance.h"
+#include "platform/start_failure.h"
 #include "platform/tray.h"
 
 namespace morrowen {
@@ -46,12 +47,13 @@ AppManifest build_context() {
   const int rc = pthread_create(&thread, &attr, &context_thread_main, &result);
   pthread_attr_destroy(&attr);
   if (rc != 0) {
-    std::fprintf(stderr, "unable to create thread with 8MiB stack: %s (os error %d)\n", std::strerror(rc), rc);
+    report_start_failure("unable to create thread with 8MiB stack: " + std::string(std::strerror(rc)) +
+                         " (os error " + std::to_string(rc) + ")");
     std::abort();
   }
   pthread_join(thread, nullptr);
   if (!result.manifest) {
-    std::fprintf(stderr, "morrowen: the app context could not be built\n");
+    report_start_failure("morrowen: the app context could not be built");
     std::exit(101);
   }
   return std::move(*result.manifest);
@@ -72,11 +74,10 @@ std::vector<std::filesystem::path> tray_icon_dirs() {
 
 // Another process holds the data folder, and this launch could not hand over to it (no instance
 // socket could be reached). Nothing has been touched and nothing went wrong in this process, so it
-// ends cleanly with the one line, not through the abort of a failed setup: no crash report, no core
-// file. The hidden window was never shown.
+// ends cleanly with the one line (and its dialog), not through the abort of a failed setup: no crash
+// report, no core file. The hidden window was never shown.
 [[noreturn]] void end_beside_the_holder(const Error& busy) {
-  std::fprintf(stderr, "%s\n", busy.message().c_str());
-  std::fflush(stderr);
+  report_start_failure(busy.message());
   ::_exit(1);
 }
 
@@ -175,6 +176,9 @@ void on_close_requested(MainWindow& window, WindowEvent& event) {
 
 void on_run_event(const App& app, RunEvent event) {
   if (event == RunEvent::Reopen) show_main_window(app);
+  // Quitting folds the index's log in and removes it, unless a job is at work on the index: then
+  // the quit is not held up, and the next start folds the log in.
+  if (event == RunEvent::Exit && app.state) close_index_at_exit(app.st(), false);
 }
 
 void on_second_instance(const App& app, const std::vector<std::string>&, const std::string&) {
@@ -192,8 +196,7 @@ void run(int argc, char** argv) {
   AppManifest context = build_context();
   auto shell = builder.build(std::move(context));
   if (!shell.ok()) {
-    std::fprintf(stderr, "error while building Morrowen: %s\n", shell.error().message().c_str());
-    std::fflush(stderr);
+    report_start_failure("error while building Morrowen: " + shell.error().message());
     std::abort();
   }
   (*shell).release()->run(&on_run_event);

@@ -52,8 +52,16 @@ class MainWindow {
   void choose_folder(const std::string& title, std::function<void(std::optional<std::string>)> done);
 
  private:
+  struct Signals;  // the handlers of its signals, buttons and keys
+
   MainWindow() = default;
   void build(const WindowConfig& config, const AppManifest& manifest, WebKitWebContext* context, bool automation);
+  // The close, minimise and zoom buttons, centred on a title bar of that height.
+  GtkWidget* window_buttons(int title_bar_height);
+  // The desktop's close and Ctrl+W ask to close the window, Ctrl+Q to quit.
+  void connect_close_and_quit();
+  // Passes a close request to the hook.
+  void request_close();
 
   std::string label_;
   GtkWindow* window_ = nullptr;

@@ -12,6 +12,8 @@
 #include <cerrno>
 #include <thread>
 
+#include "core/beneath.h"
+
 extern char** environ;
 
 namespace morrowen {
@@ -27,22 +29,18 @@ std::string as_operand(const fs::path& p) {
 
 // Waits until the child ends or the deadline passes. True when it ended (status filled in).
 bool wait_until(pid_t pid, std::chrono::steady_clock::time_point deadline, int& status) {
-  const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+  const UniqueFd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
   for (;;) {
     const pid_t r = ::waitpid(pid, &status, WNOHANG);
     if (r == pid || (r < 0 && errno != EINTR)) {
-      if (pidfd >= 0) ::close(pidfd);
       if (r < 0) status = -1;  // reaped elsewhere: treat as a failure
       return true;
     }
     const auto now = std::chrono::steady_clock::now();
-    if (now >= deadline) {
-      if (pidfd >= 0) ::close(pidfd);
-      return false;
-    }
+    if (now >= deadline) return false;
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count() + 1;
-    if (pidfd >= 0) {
-      pollfd p{pidfd, POLLIN, 0};
+    if (pidfd.valid()) {
+      pollfd p{pidfd.get(), POLLIN, 0};
       ::poll(&p, 1, static_cast<int>(left));
     } else {
       std::this_thread::sleep_for(std::chrono::milliseconds(std::min<long long>(left, 10)));

@@ -7,11 +7,10 @@
 #include <cstdlib>
 
 #include "core/runtime.h"
-#include "platform/inotify_watcher.h"
 #include "platform/main_thread.h"
 #include "platform/page_scheme.h"
-#include "platform/pdftoppm_thumbnailer.h"
-#include "platform/x11_front_app.h"
+#include "platform/stand_ins.h"
+#include "platform/start_failure.h"
 
 namespace morrowen {
 
@@ -78,14 +77,9 @@ Result<std::unique_ptr<Shell>> ShellBuilder::build(AppManifest manifest) {
   g_set_application_name(shell->manifest_.product_name.c_str());
 
   shell->runtime_ = std::make_unique<Runtime>();
-  shell->front_app_ = std::make_unique<X11FrontAppProbe>();
   shell->app_.runtime = shell->runtime_.get();
   shell->app_.events = shell.get();
-  shell->app_.front_app = shell->front_app_.get();
-  shell->app_.fs_watchers = &inotify_watcher_factory();
-  // PDF thumbnails come from pdftoppm; the thumbnailer lives as long as the process.
-  static PdftoppmThumbnailer pdf_thumbnailer;
-  set_pdf_thumbnailer(&pdf_thumbnailer);
+  wire_stand_ins(shell->app_);
 
   for (auto& p : shell->plugins_) {
     if (auto st = p->initialize(*shell); !st.ok())
@@ -134,6 +128,11 @@ MainWindow* Shell::window(std::string_view label) {
   for (auto& w : windows_)
     if (w->label() == label && w->gtk()) return w.get();
   return nullptr;
+}
+
+void Shell::close_windows() {
+  for (auto& w : windows_) w->destroy();
+  listening_.clear();
 }
 
 AppState& Shell::manage(std::unique_ptr<AppState> state) {
@@ -247,9 +246,7 @@ void Shell::ready() {
 
   if (setup_) {
     if (auto st = setup_(app_); !st.ok()) {
-      std::fprintf(stderr, "Failed to setup app: error encountered during setup hook: %s\n",
-                   st.error().message().c_str());
-      std::fflush(stderr);
+      report_start_failure("Failed to setup app: error encountered during setup hook: " + st.error().message());
       std::abort();
     }
   }

@@ -107,6 +107,9 @@ class Shell final : public EventSink {
 
   // The window with `label`; none when there is no such window (before the loop is ready).
   MainWindow* window(std::string_view label);
+  // Destroys every window, without asking the window-event hook: for a start that cannot go on.
+  // Main thread only.
+  void close_windows();
 
   // The typed state store: takes the application state; a second one is dropped and the first kept.
   AppState& manage(std::unique_ptr<AppState> state);
@@ -147,7 +150,6 @@ class Shell final : public EventSink {
   CommandHook command_;
   RunEventHook run_event_;
   std::unique_ptr<Runtime> runtime_;
-  std::unique_ptr<FrontAppProbe> front_app_;
   std::unique_ptr<AppState> state_;
   App app_;
   WebKitWebContext* context_ = nullptr;

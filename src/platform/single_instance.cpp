@@ -29,21 +29,8 @@ constexpr std::string_view kMagic = "morrowen-handover 1\n";
 constexpr std::size_t kMaxMessage = 1 << 20;
 constexpr std::string_view kAck = "ok\n";
 
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  ~Fd() { if (fd_ >= 0) ::close(fd_); }
-  Fd(Fd&& o) noexcept : fd_(o.release()) {}
-  Fd& operator=(Fd&&) = delete;
-  int get() const { return fd_; }
-  int release() { int f = fd_; fd_ = -1; return f; }
-  void reset() { if (fd_ >= 0) ::close(fd_); fd_ = -1; }
-
- private:
-  int fd_;
-};
-
-bool write_all(int fd, std::string_view data) {
+// Sends all of `data` on a socket; a peer that went away is a failure, not a SIGPIPE.
+bool send_all(int fd, std::string_view data) {
   while (!data.empty()) {
     const ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
     if (n < 0 && errno == EINTR) continue;
@@ -144,12 +131,12 @@ std::vector<Place> socket_places(const fs::path& dir, const fs::path& short_base
 
 // The running instance's listener on the first place that can be bound, and that place; none when
 // no place can be bound.
-std::optional<std::pair<Fd, std::string>> listen_somewhere(const std::vector<Place>& places) {
+std::optional<std::pair<UniqueFd, std::string>> listen_somewhere(const std::vector<Place>& places) {
   for (const Place& place : places) {
     // Only the lock holder ever binds, so a socket file already there is a crashed run's.
     if (place.file) ::unlink(place.file->c_str());
-    Fd listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    if (listener.get() < 0) return std::nullopt;
+    UniqueFd listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!listener.valid()) return std::nullopt;
     const mode_t old_mask = ::umask(077);
     const int bound = ::bind(listener.get(), reinterpret_cast<const sockaddr*>(&place.addr), place.len);
     ::umask(old_mask);
@@ -160,15 +147,15 @@ std::optional<std::pair<Fd, std::string>> listen_somewhere(const std::vector<Pla
 
 // One attempt to hand over: connect to a listener of this user, send, wait for the acknowledgement.
 bool try_hand_over(const Place& place, const std::string& message) {
-  Fd s(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (s.get() < 0) return false;
+  UniqueFd s(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!s.valid()) return false;
   if (::connect(s.get(), reinterpret_cast<const sockaddr*>(&place.addr), place.len) != 0) return false;
   // Anyone can take an abstract name: the arguments go only to a listener of our own user.
   ucred cred{};
   socklen_t len = sizeof cred;
   if (::getsockopt(s.get(), SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || cred.uid != ::getuid()) return false;
   set_timeouts(s.get(), 3000);
-  if (!write_all(s.get(), message)) return false;
+  if (!send_all(s.get(), message)) return false;
   ::shutdown(s.get(), SHUT_WR);
   auto reply = read_to_eof(s.get(), 64);
   return reply && *reply == kAck;
@@ -235,15 +222,15 @@ std::optional<HandOver> decode_handover(const std::string& bytes) {
   return h;
 }
 
-SingleInstance::SingleInstance(int lock_fd, int listen_fd, std::string socket_path)
-    : lock_fd_(lock_fd), listen_fd_(listen_fd), socket_path_(std::move(socket_path)) {}
+SingleInstance::SingleInstance(UniqueFd lock_fd, UniqueFd listen_fd, std::string socket_path)
+    : lock_fd_(std::move(lock_fd)), listen_fd_(std::move(listen_fd)), socket_path_(std::move(socket_path)) {}
 
 SingleInstance::~SingleInstance() {
   stopping_ = true;
-  if (listen_fd_ >= 0) ::shutdown(listen_fd_, SHUT_RDWR);
+  if (listen_fd_.valid()) ::shutdown(listen_fd_.get(), SHUT_RDWR);
   if (listener_.joinable()) listener_.join();
-  if (listen_fd_ >= 0) ::close(listen_fd_);
-  if (lock_fd_ >= 0) ::close(lock_fd_);  // releases the lock
+  listen_fd_.reset();
+  lock_fd_.reset();  // releases the lock
 }
 
 Result<SingleInstance::Claim> SingleInstance::claim(const fs::path& dir, const HandOver& self,
@@ -251,8 +238,8 @@ Result<SingleInstance::Claim> SingleInstance::claim(const fs::path& dir, const H
   MORROWEN_TRY_STATUS(prepare_private_dir(dir));
   const fs::path lock_path = dir / "instance.lock";
   const std::vector<Place> places = socket_places(dir, short_base);
-  Fd lock(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
-  if (lock.get() < 0) return Error::from_errno(errno);
+  UniqueFd lock(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+  if (!lock.valid()) return Error::from_errno(errno);
 
   const std::string message = encode_handover(self);
   const auto deadline = std::chrono::steady_clock::now() + patience;
@@ -262,7 +249,7 @@ Result<SingleInstance::Claim> SingleInstance::claim(const fs::path& dir, const H
       // No later launch could reach an instance without a socket: the lock goes with its descriptor.
       if (!listening) return Error("no socket for later launches could be made for " + dir.string());
       return Claim(std::unique_ptr<SingleInstance>(
-          new SingleInstance(lock.release(), listening->first.release(), std::move(listening->second))));
+          new SingleInstance(std::move(lock), std::move(listening->first), std::move(listening->second))));
     }
     if (errno != EWOULDBLOCK && errno != EINTR) return Error::from_errno(errno);
     // Another instance holds the lock; it may still be starting and not yet listening.
@@ -280,8 +267,8 @@ void SingleInstance::listen(std::function<void(HandOver)> on_second) {
 
 void SingleInstance::serve() {
   while (!stopping_) {
-    Fd conn(::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC));
-    if (conn.get() < 0) {
+    UniqueFd conn(::accept4(listen_fd_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+    if (!conn.valid()) {
       if (errno == EINTR || errno == ECONNABORTED) continue;
       if (stopping_) return;
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -295,7 +282,7 @@ void SingleInstance::serve() {
     if (!bytes) continue;
     auto handover = decode_handover(*bytes);
     if (!handover) continue;
-    write_all(conn.get(), kAck);
+    send_all(conn.get(), kAck);
     conn.reset();  // the launch may end now, before the window shows
     if (on_second_) on_second_(std::move(*handover));
   }

@@ -26,6 +26,7 @@
 #include <variant>
 #include <vector>
 
+#include "core/beneath.h"
 #include "core/error.h"
 
 namespace morrowen {
@@ -72,11 +73,11 @@ class SingleInstance {
   const std::string& socket_path() const { return socket_path_; }
 
  private:
-  SingleInstance(int lock_fd, int listen_fd, std::string socket_path);
+  SingleInstance(UniqueFd lock_fd, UniqueFd listen_fd, std::string socket_path);
   void serve();
 
-  int lock_fd_ = -1;
-  int listen_fd_ = -1;
+  UniqueFd lock_fd_;  // holds the lock until it is closed
+  UniqueFd listen_fd_;
   std::string socket_path_;
   std::function<void(HandOver)> on_second_;
   std::atomic<bool> stopping_{false};

@@ -3,6 +3,7 @@
 
 #include "app/commands.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -15,6 +16,7 @@
 #include "app/setup_core.h"
 #include "core/index.h"
 #include "core/json_writer.h"
+#include "core/restore_leftovers.h"
 #include "support/command_client.h"
 #include "support/home_env.h"
 #include "support/temp_dir.h"
@@ -422,16 +424,28 @@ TEST_F(SetupCoreTest, PreparesStateAndWatches) {
   EXPECT_EQ(call_command(app, "get_onboarded").json, "false");
 }
 
-// A restore cut off by a kill left a partial copy and its marker: the start removes the copy.
+// A restore cut off by a kill left a partial copy, listed in its marker: the start removes the copy,
+// and a file of the same name shape that the marker does not list stays.
 TEST_F(SetupCoreTest, RemovesWhatACutOffRestoreLeft) {
   const fs::path folder = home / "F";
+  const fs::path marker = restore_markers_folder(home / ".morrowen") / "1";
   write_file(folder / "sub" / "a.txt", "the user's");
-  write_file(home / ".morrowen" / "restoring" / "1", folder.string());
-  write_file(folder / "sub" / ".a.txt.morrowen-7", "part of a copy");
+  write_file(folder / "sub" / ".b.txt.morrowen-8", "the user's");
+  fs::create_directories(home / ".morrowen");
+  {
+    RestoreMarker restoring(home / ".morrowen", 1);
+    restoring.begin(folder);
+    write_file(folder / "sub" / ".a.txt.morrowen-7", "part of a copy");
+    const UniqueFd partial(::open((folder / "sub" / ".a.txt.morrowen-7").c_str(), O_RDONLY | O_CLOEXEC));
+    restoring.list(".a.txt.morrowen-7", proof_of(partial.get(), false));
+    fs::copy_file(marker, marker.string() + ".cut-off");  // what the kill leaves
+  }
+  fs::rename(marker.string() + ".cut-off", marker);
   ASSERT_TRUE(run().ok());
   EXPECT_FALSE(fs::exists(folder / "sub" / ".a.txt.morrowen-7"));
+  EXPECT_TRUE(fs::exists(folder / "sub" / ".b.txt.morrowen-8"));
   EXPECT_TRUE(fs::exists(folder / "sub" / "a.txt"));
-  EXPECT_FALSE(fs::exists(home / ".morrowen" / "restoring" / "1"));
+  EXPECT_FALSE(fs::exists(marker));
 }
 
 TEST_F(SetupCoreTest, DataFolderFailureStopsBeforeTheState) {

@@ -20,6 +20,8 @@
 #include <string>
 #include <vector>
 
+#include <sqlite3.h>
+
 #include "core/json_writer.h"
 #include <nlohmann/json.hpp>
 #include "support/temp_dir.h"
@@ -306,6 +308,35 @@ TEST(HarnessTest, FoldersMomentsAndTrayJobs) {
   EXPECT_EQ(h.call("8", "list_folders", "{}"), ok("[]"));
   h.close_input();
   EXPECT_EQ(h.wait_exit(), 0);
+}
+
+// At the end of input the index is closed: its log is folded in and removed, and what the run
+// recorded is in the index file itself.
+TEST(HarnessTest, EndOfInputLeavesNoLog) {
+  TempDir root;
+  const fs::path home = root.path() / "home";
+  write_file(home / "work" / "a.txt", "alpha");
+  const fs::path index = home / ".morrowen" / "index.db";
+  Harness h(home);
+  const std::string a = h.call("1", "add_folder", R"({"path":)" + json_string((home / "work").string()) + "}");
+  ASSERT_EQ(a.rfind("ok\t", 0), 0u) << a;
+  EXPECT_EQ(h.call("2", "snapshot_now", R"({"folderId":1})").rfind("ok\t", 0), 0u);
+  EXPECT_TRUE(fs::exists(index.string() + "-wal"));
+  h.close_input();
+  EXPECT_EQ(h.wait_exit(), 0);
+  EXPECT_FALSE(fs::exists(index.string() + "-wal"));
+  EXPECT_FALSE(fs::exists(index.string() + "-shm"));
+  // Read as a plain file, without a log to recover: the two moments are there.
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open_v2(("file:" + index.string() + "?immutable=1").c_str(), &db,
+                            SQLITE_OPEN_READONLY | SQLITE_OPEN_URI, nullptr),
+            SQLITE_OK);
+  sqlite3_stmt* st = nullptr;
+  ASSERT_EQ(sqlite3_prepare_v2(db, "SELECT COUNT(*) FROM snapshots", -1, &st, nullptr), SQLITE_OK);
+  ASSERT_EQ(sqlite3_step(st), SQLITE_ROW);
+  EXPECT_EQ(sqlite3_column_int64(st, 0), 2);
+  sqlite3_finalize(st);
+  sqlite3_close_v2(db);
 }
 
 // Requests sent without waiting are each answered once; end of input waits for them all.

@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -256,6 +257,75 @@ TEST(DirCache, KeepsTheLastFolderAndOpensAnotherOnDemand) {
   EXPECT_EQ(cache.get(base->get(), "new/one", false).err, ENOENT);
   EXPECT_TRUE(cache.get(base->get(), "new/one", true).ok());
   EXPECT_TRUE(fs::is_directory(root / "new" / "one"));
+}
+
+// A kept folder is answered by get_in_place only while it is still the one at its path below the
+// base, reached without a link; otherwise the path is opened anew, and answers what is there now.
+TEST(DirCache, GetInPlaceLetsGoOfAFolderThatLeftItsPlace) {
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path& root, const fs::path& away)> change;
+    bool in_place;
+    int err;  // of get_in_place afterwards
+  } cases[] = {
+      {"left alone", [](const fs::path&, const fs::path&) {}, true, 0},
+      {"renamed away", [](const fs::path& r, const fs::path& a) { fs::rename(r / "x" / "y", a); }, false, ENOENT},
+      {"a folder on the way renamed away", [](const fs::path& r, const fs::path& a) { fs::rename(r / "x", a); }, false,
+       ENOENT},
+      {"a link to it in its place",
+       [](const fs::path& r, const fs::path& a) {
+         fs::rename(r / "x" / "y", a);
+         fs::create_directory_symlink(a, r / "x" / "y");
+       },
+       false, ELOOP},
+      {"another folder in its place",
+       [](const fs::path& r, const fs::path& a) {
+         fs::rename(r / "x" / "y", a);
+         fs::create_directory(r / "x" / "y");
+       },
+       false, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir t;
+    const fs::path root = t / "root";
+    fs::create_directories(root / "x" / "y");
+    auto base = open_folder(root);
+    ASSERT_TRUE(base.ok());
+    DirCache cache;
+    ASSERT_TRUE(cache.get_in_place(base->get(), "x/y", false).ok());
+    const int kept = cache.get_in_place(base->get(), "x/y", false).fd.get();
+    c.change(root, t / "away");
+    EXPECT_EQ(cache.in_place(base->get()), c.in_place);
+    const OpenedDir& now = cache.get_in_place(base->get(), "x/y", false);
+    EXPECT_EQ(now.err, c.err);
+    if (c.in_place) {
+      EXPECT_EQ(now.fd.get(), kept);
+    }
+    if (now.ok()) {
+      struct stat got {}, there {};
+      ASSERT_EQ(::fstat(now.fd.get(), &got), 0);
+      ASSERT_EQ(::lstat((root / "x" / "y").c_str(), &there), 0);
+      EXPECT_EQ(got.st_ino, there.st_ino);
+      EXPECT_TRUE(cache.in_place(base->get()));
+    }
+  }
+}
+
+TEST(DirCache, GetInPlaceMakesAFolderThatLeftAnew) {
+  TempDir t;
+  fs::create_directories(t / "root" / "x");
+  auto base = open_folder(t / "root");
+  ASSERT_TRUE(base.ok());
+  DirCache cache;
+  ASSERT_TRUE(cache.get_in_place(base->get(), "x", true).ok());
+  fs::rename(t / "root" / "x", t / "away");
+  ASSERT_TRUE(cache.get_in_place(base->get(), "x", true).ok());
+  EXPECT_TRUE(fs::is_directory(t / "root" / "x"));
+  EXPECT_TRUE(cache.in_place(base->get()));
+  // The base itself has no path below the base to leave.
+  EXPECT_TRUE(cache.get_in_place(base->get(), "", false).ok());
+  EXPECT_TRUE(cache.in_place(base->get()));
 }
 
 TEST(SplitLast, FolderAndName) {

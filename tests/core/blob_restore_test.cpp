@@ -10,7 +10,9 @@
 #include <vector>
 
 #include "core/retention.h"
+#include "core/beneath.h"
 #include "core/store.h"
+#include "support/as_user.h"
 #include "support/blob_helpers.h"
 #include "support/temp_dir.h"
 
@@ -167,19 +169,147 @@ TEST_F(BlobFixture, SparseBlobMissingItsDataIsDamaged) {
 }
 
 
-// A name taken by a leftover of an earlier process (whose counter gave the same numbers) is replaced,
-// never written through: it may be a hard link to another file.
-TEST_F(BlobFixture, ATemporaryNameTakenAlreadyIsNeverWrittenThrough) {
+// Sets how temporaries are made for the scope: anonymous until named, or named from the start.
+struct TemporariesNamed {
+  explicit TemporariesNamed(bool named) { blob_restore_testing::set_named_temporaries(named); }
+  ~TemporariesNamed() { blob_restore_testing::set_named_temporaries(false); }
+  TemporariesNamed(const TemporariesNamed&) = delete;
+  TemporariesNamed& operator=(const TemporariesNamed&) = delete;
+};
+
+// Names this process's counter gives next may be taken, by a leftover of an earlier process (whose
+// counter gave the same numbers) or by a user's file: each is passed over, never removed, opened or
+// written through (it may be a hard link to another file).
+TEST_F(BlobFixture, TakenTemporaryNamesArePassedOverAndKept) {
   const std::string h = store("restored content");
   write_file(dir / "elsewhere", "another file, not to be touched");
-  fs::create_directories(dir / "out");
-  const std::uint64_t next = temp_name_counter.load();
-  fs::create_hard_link(dir / "elsewhere", dir / "out" / temporary_sibling_name("doc.txt", next));
+  for (bool named : {false, true}) {
+    SCOPED_TRACE(named ? "named" : "anonymous");
+    TemporariesNamed how(named);
+    const fs::path out = dir / (named ? "named" : "anonymous");
+    fs::create_directories(out);
+    const std::uint64_t next = temp_name_counter.load();
+    const std::string link = temporary_sibling_name("doc.txt", next);
+    const std::string users = temporary_sibling_name("doc.txt", next + 1);
+    const std::string folder = temporary_sibling_name("doc.txt", next + 2);
+    fs::create_hard_link(dir / "elsewhere", out / link);
+    write_file(out / users, "a user's file");
+    fs::create_directories(out / folder);
 
-  ASSERT_TRUE(write_blob_to(root, h, dir / "out" / "doc.txt").ok());
-  EXPECT_EQ(read_file(dir / "out" / "doc.txt"), "restored content");
-  EXPECT_EQ(read_file(dir / "elsewhere"), "another file, not to be touched");
-  EXPECT_EQ(names_in(dir / "out"), std::vector<std::string>{"doc.txt"});
+    ASSERT_TRUE(write_blob_to(root, h, out / "doc.txt").ok());
+    EXPECT_EQ(read_file(out / "doc.txt"), "restored content");
+    EXPECT_EQ(read_file(dir / "elsewhere"), "another file, not to be touched");
+    EXPECT_EQ(read_file(out / link), "another file, not to be touched");
+    EXPECT_EQ(read_file(out / users), "a user's file");
+    EXPECT_TRUE(fs::is_directory(out / folder));
+    std::vector<std::string> expected = {"doc.txt", link, users, folder};
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(names_in(out), expected);
+  }
+}
+
+// A write that fails once its temporary has a name removes that name only while it still leads to
+// the file the write made: a file moved there meanwhile is someone else's.
+std::string g_intruder;
+void move_intruder_in(int dir_fd, const std::string& tmp) {
+  ASSERT_EQ(::renameat(AT_FDCWD, g_intruder.c_str(), dir_fd, tmp.c_str()), 0);
+}
+TEST_F(BlobFixture, AFailedWriteRemovesOnlyItsOwnTemporary) {
+  const std::string h = store("restored content");
+  for (bool named : {false, true}) {
+    SCOPED_TRACE(named ? "named" : "anonymous");
+    TemporariesNamed how(named);
+    const fs::path out = dir / (named ? "named" : "anonymous");
+    // The rename fails: a folder that is not empty holds the target's name.
+    write_file(out / "doc.txt" / "inside", "x");
+    write_file(dir / "intruder", "someone else's");
+    g_intruder = (dir / "intruder").string();
+    blob_restore_testing::set_before_rename(move_intruder_in);
+    const Status s = write_blob_to(root, h, out / "doc.txt");
+    blob_restore_testing::set_before_rename(nullptr);
+    EXPECT_FALSE(s.ok());
+    const auto names = names_in(out);
+    ASSERT_EQ(names.size(), 2u);
+    EXPECT_EQ(names[1], "doc.txt");
+    EXPECT_EQ(read_file(out / names[0]), "someone else's");
+  }
+}
+
+// A file that is replaced keeps its group where the writer may set it; where it may not, the group
+// the file now has (the writer's) gets no more than the others' bits.
+struct GroupCase {
+  mode_t mode;
+  mode_t narrowed;  // the bits where the group cannot be kept
+};
+constexpr GroupCase kGroupCases[] = {
+    {0640, 0600}, {0660, 0600}, {0664, 0644}, {0604, 0604}, {0755, 0755}, {0670, 0600}, {0600, 0600},
+};
+constexpr gid_t kForeignGroup = 1600;
+
+struct Owner {
+  mode_t mode;
+  gid_t gid;
+};
+Owner owner_of(const fs::path& p) {
+  struct stat st {};
+  EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
+  return {static_cast<mode_t>(st.st_mode & 07777), st.st_gid};
+}
+
+// Replaces out/<mode> in the folder `out` by the blob h, keeping the mode (and the group).
+void replace_keeping_mode(const fs::path& root, const std::string& h, const fs::path& out, mode_t mode) {
+  const UniqueFd dir_fd(::open(out.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  ASSERT_TRUE(dir_fd.valid());
+  BlobWriteOptions options;
+  options.keep_mode = true;
+  const Status s = write_blob_at(root, h, dir_fd.get(), std::to_string(mode), options);
+  ASSERT_TRUE(s.ok()) << s.error().message();
+}
+
+TEST_F(BlobFixture, AReplacedFileKeepsItsGroup) {
+  if (!testing::running_as_root()) GTEST_SKIP() << "only root can give a file a group it is not in";
+  const std::string h = store("restored content");
+  for (bool named : {false, true}) {
+    TemporariesNamed how(named);
+    const fs::path out = dir / (named ? "named" : "anonymous");
+    for (const GroupCase& c : kGroupCases) {
+      const fs::path f = out / std::to_string(c.mode);
+      write_file(f, "current");
+      ASSERT_EQ(::chown(f.c_str(), static_cast<uid_t>(-1), kForeignGroup), 0);
+      ASSERT_EQ(::chmod(f.c_str(), c.mode), 0);
+      replace_keeping_mode(root, h, out, c.mode);
+      EXPECT_EQ(read_file(f), "restored content");
+      const Owner now = owner_of(f);
+      EXPECT_EQ(now.gid, kForeignGroup) << std::oct << c.mode << (named ? " named" : " anonymous");
+      EXPECT_EQ(now.mode, c.mode) << std::oct << c.mode << (named ? " named" : " anonymous");
+    }
+  }
+}
+
+TEST_F(BlobFixture, AGroupThatCannotBeKeptGetsNoMoreThanOthers) {
+  if (!testing::running_as_root()) GTEST_SKIP() << "only root can give a file a group its owner is not in";
+  const std::string h = store("restored content");
+  for (bool named : {false, true}) {
+    const fs::path out = dir / (named ? "named" : "anonymous");
+    for (const GroupCase& c : kGroupCases) write_file(out / std::to_string(c.mode), "current");
+    testing::hand_to_ordinary_user(dir.path());
+    for (const GroupCase& c : kGroupCases) {
+      const fs::path f = out / std::to_string(c.mode);
+      ASSERT_EQ(::chown(f.c_str(), static_cast<uid_t>(-1), kForeignGroup), 0);
+      ASSERT_EQ(::chmod(f.c_str(), c.mode), 0);
+    }
+    testing::as_ordinary_user([&] {
+      TemporariesNamed how(named);
+      for (const GroupCase& c : kGroupCases) {
+        const fs::path f = out / std::to_string(c.mode);
+        replace_keeping_mode(root, h, out, c.mode);
+        EXPECT_EQ(read_file(f), "restored content");
+        const Owner now = owner_of(f);
+        EXPECT_EQ(now.gid, ::getegid()) << std::oct << c.mode;
+        EXPECT_EQ(now.mode, c.narrowed) << std::oct << c.mode << (named ? " named" : " anonymous");
+      }
+    });
+  }
 }
 
 }  // namespace

@@ -362,7 +362,9 @@ TEST(IndexDatabase, WhatIsNotAnIndexOfOursIsRefusedUntouched) {
       {"our index over an expression", true,
        "DROP INDEX idx_snapshots_folder; CREATE INDEX idx_snapshots_folder ON snapshots(folder_id, taken_at + 0);",
        "it holds an index “idx_snapshots_folder” that isn’t Morrowen’s"},
-      {"the first layout's index in the current one", true, "CREATE INDEX idx_entries_hash ON entries(hash);",
+      // The first layout's own index is an earlier build's trace (index_upgrade_test); under its name
+      // another index is not.
+      {"the first layout's index name on other columns", true, "CREATE INDEX idx_entries_hash ON entries(path);",
        "it holds an index “idx_entries_hash” that isn’t Morrowen’s"},
       {"our version without the stamp column", true, "ALTER TABLE entries DROP COLUMN stamp;",
        "its table “entries” lacks the column “stamp”"},

@@ -9,6 +9,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <fstream>
+#include <map>
 #include <memory>
 #include <optional>
 #include <set>
@@ -22,8 +24,11 @@
 #include "core/history.h"
 #include "core/index.h"
 #include "core/index_schema.h"
+#include "core/moment_rows.h"
+#include "core/retention.h"
 #include "support/answer_json.h"
 #include "support/first_layout.h"
+#include "support/moments.h"
 #include "support/reference_index.h"
 #include "support/temp_dir.h"
 
@@ -125,11 +130,27 @@ Original read_original(const fs::path& file) {
                   reference_answers(db)};
 }
 
+std::uintmax_t bytes_on_disk(const fs::path& file) {
+  std::error_code ec;
+  const auto n = fs::file_size(file, ec);
+  return ec ? 0 : n;
+}
+
+// The index gives its space back: no free page, the page size of a new index, incremental
+// auto-vacuum from now on, and an empty log.
+void expect_compact(const Db& db, const fs::path& data) {
+  EXPECT_EQ(scalar(db, "PRAGMA freelist_count"), 0);
+  EXPECT_EQ(scalar(db, "PRAGMA page_size"), kIndexPageSize);
+  EXPECT_EQ(scalar(db, "PRAGMA auto_vacuum"), 2);
+  EXPECT_EQ(bytes_on_disk(data / "index.db-wal"), 0u);
+}
+
 void expect_upgraded(const fs::path& data, const Original& original) {
   OpenedIndex o = open_app(data);
   ASSERT_TRUE(o.state);
   {
     auto db = o.app.st().db.lock();
+    expect_compact(*db, data);
     EXPECT_EQ(scalar(*db, "PRAGMA user_version"), kIndexVersion);
     EXPECT_EQ(testing::dump_first_layout_rows(*db, false), original.rows_summed);
     EXPECT_EQ(scalar(*db, "SELECT COUNT(*) FROM snapshots WHERE summary IS NULL"), 0);
@@ -271,6 +292,266 @@ TEST(IndexUpgrade, AFullDiskStopsTheStartAndChangesNothing) {
   Db raw = raw_open(data / "index.db");
   EXPECT_EQ(scalar(raw, "PRAGMA user_version"), 0);
   EXPECT_EQ(testing::dump_first_layout_rows(raw), original.rows);
+}
+
+// Room for the upgrade but not for the VACUUM after it: the start goes on with the upgraded index,
+// every answer the same, and gives the space back at a later start. Disk sizes are tried from too
+// small for the upgrade up to enough for everything; each start is either refused with the file
+// untouched or answers as before, and some size lets the upgrade through but not the VACUUM.
+TEST(IndexUpgrade, AFullDiskDuringTheVacuumOnlyLeavesTheSpaceForLater) {
+  TempDir work;
+  const fs::path original_file = work / "original.db";
+  testing::write_first_layout_index(original_file, {.folders = 2, .moments = 20, .files = 400, .seed = 9});
+  const Original original = read_original(original_file);
+  const std::string original_bytes = bytes_of(original_file);
+  const std::uintmax_t size = fs::file_size(original_file);
+
+  int refused = 0, uncompacted = 0, compacted = 0;
+  for (std::uintmax_t room = size + (64u << 10); room < 4 * size && compacted == 0; room += size / 12) {
+    SCOPED_TRACE("disk of " + std::to_string(room) + " bytes for an index of " + std::to_string(size));
+    const fs::path data = work / ("disk" + std::to_string(room));
+    SmallDisk disk(data, room);
+    if (!disk.mounted()) GTEST_SKIP() << "mounting a small file system was refused";
+    fs::copy_file(original_file, data / "index.db");
+    auto db = open_index_database(data);
+    if (!db.ok()) {
+      ++refused;
+      EXPECT_EQ(uncompacted + compacted, 0) << "a smaller disk took the upgrade: " << db.error().message();
+      EXPECT_EQ(bytes_of(data / "index.db"), original_bytes);
+      continue;
+    }
+    const bool done = scalar(*db, "PRAGMA auto_vacuum") == 2;
+    (done ? compacted : uncompacted) += 1;
+    if (done) expect_compact(*db, data);
+    EXPECT_EQ(scalar(*db, "PRAGMA user_version"), kIndexVersion);
+    EXPECT_EQ(testing::dump_first_layout_rows(*db, false), original.rows_summed);
+    AppState state(std::move(db).value(), std::make_shared<BlobStore>(BlobStore{data / "store"}), data / "thumbs");
+    App app;
+    app.state = &state;
+    EXPECT_EQ(product_answers(app), original.answers);
+    if (::testing::Test::HasFailure()) return;
+  }
+  EXPECT_GT(refused, 0);
+  EXPECT_GT(uncompacted, 0) << "no disk size let the upgrade through and stopped the VACUUM";
+  EXPECT_GT(compacted, 0);
+}
+
+// A history written the way this build writes it: folders whose files are edited, added, deleted,
+// moved and turned into folders, one moment per step an hour apart, and a blob in the store for
+// every content named.
+class CurrentHistory {
+ public:
+  CurrentHistory(const fs::path& data, std::uint64_t seed) : data_(data), rng_(seed) {}
+
+  std::int64_t add_folder(const Db& db) {
+    const std::int64_t id = testing::insert_test_folder(db, "/current/folder" + std::to_string(trees_.size()));
+    trees_[id];
+    return id;
+  }
+
+  // The folder's tree after a few random changes.
+  std::vector<SnapshotEntry> next_tree(std::int64_t folder) {
+    auto& tree = trees_[folder];
+    for (int n = 1 + pick(4); n > 0; --n) {
+      const std::string p = "d" + std::to_string(pick(3)) + "/f" + std::to_string(pick(12));
+      switch (pick(6)) {
+        case 0: tree.erase(p); break;
+        case 1: tree[p] = testing::dir_entry(p); break;
+        default: tree[p] = testing::file_entry(p, content(pick(20)), pick(900), pick(100), 1 + pick(50)); break;
+      }
+    }
+    std::vector<SnapshotEntry> out;
+    for (const auto& [p, e] : tree) out.push_back(e);
+    for (int d = 0; d < 3; ++d) out.push_back(testing::dir_entry("d" + std::to_string(d)));
+    return out;
+  }
+
+  // A content's hash, with its blob in the store.
+  std::string content(int n) {
+    char buf[65];
+    std::snprintf(buf, sizeof buf, "%064x", static_cast<unsigned>(n + 1) * 2654435761u);
+    const std::string h = buf;
+    const fs::path blob = data_ / "store" / h.substr(0, 2) / h;
+    fs::create_directories(blob.parent_path());
+    std::ofstream(blob) << n;
+    return h;
+  }
+
+ private:
+  int pick(int n) { return static_cast<int>(rng_() % static_cast<std::uint64_t>(n)); }
+  fs::path data_;
+  std::mt19937_64 rng_;
+  std::map<std::int64_t, std::map<std::string, SnapshotEntry>> trees_;
+};
+
+std::vector<std::int64_t> moment_ids(const Db& db, std::int64_t folder) {
+  std::vector<std::int64_t> out;
+  auto st = db.prepare("SELECT id FROM snapshots WHERE folder_id = ? ORDER BY taken_at, id");
+  st->bind(1, folder);
+  while (*st->step()) out.push_back(*st->col_int(0));
+  return out;
+}
+
+std::set<std::string> earlier_build_indexes(const Db& db) {
+  std::set<std::string> out;
+  auto st = db.prepare("SELECT name FROM sqlite_master WHERE name IN ('idx_entries_hash', 'idx_entries_snapshot')");
+  while (*st->step()) out.insert(*st->col_text(0));
+  return out;
+}
+
+// Every row of every table, the change rows and the index's own records included.
+std::string dump_all_rows(const Db& db) {
+  std::string out = testing::dump_first_layout_rows(db);
+  for (const char* sql : {"SELECT folder_id, path, taken_at, snapshot_id, kind, hash, size FROM file_changes "
+                          "ORDER BY folder_id, path, taken_at, snapshot_id",
+                          "SELECT key, value FROM meta ORDER BY key"}) {
+    auto st = db.prepare(sql);
+    while (*st->step()) {
+      for (int i = 0; i < sqlite3_column_count(st->handle()); ++i) {
+        const unsigned char* t = sqlite3_column_text(st->handle(), i);
+        out += t ? reinterpret_cast<const char*>(t) : "∅";
+        out += '|';
+      }
+      out += '\n';
+    }
+  }
+  return out;
+}
+
+// The earlier build, started on an index of this one, adds its two indexes back, records moments
+// without change rows (one of them stamped before a moment of this build: its clock was set back),
+// and removes moments without fixing the moment after them. The next start here takes the index as
+// it is, gives every moment the change rows and summary it would have had, and drops the two
+// indexes: every answer is the plain computation's from the entries, and a clean-up keeps every
+// stored copy a moment names. An index written before this build kept its records of which moment
+// each moment's rows are counted from is rebuilt whole, since nothing tells what the earlier build
+// touched.
+TEST(IndexUpgrade, WhatAnEarlierBuildDidToACurrentIndexIsRepairedAtStart) {
+  constexpr std::int64_t kHour = 3'600'000;
+  for (const bool records_kept : {true, false}) {
+    SCOPED_TRACE(records_kept ? "records kept" : "an index from before the records");
+    TempDir home;
+    ASSERT_TRUE(prepare_data_folder(home.path()).ok());
+    const fs::path data = home / ".morrowen";
+    const std::int64_t start = now_ms() - 40 * 24 * kHour;
+    CurrentHistory history(data, records_kept ? 3 : 4);
+    std::int64_t a = 0, b = 0;
+    {
+      auto opened = open_index_database(data);
+      ASSERT_TRUE(opened.ok()) << opened.error().message();
+      const Db& db = *opened;
+      a = history.add_folder(db);
+      b = history.add_folder(db);
+      for (int m = 0; m < 8; ++m) {
+        for (std::int64_t f : {a, b}) testing::write_moment(db, f, start + (2 * m + (f == b)) * kHour, history.next_tree(f));
+      }
+      if (!records_kept) {
+        ASSERT_TRUE(db.exec("DELETE FROM meta WHERE key LIKE 'changes_from%'").ok());
+      }
+    }
+    {
+      Db db = raw_open(data / "index.db");
+      testing::first_build::start(db);
+      EXPECT_EQ(earlier_build_indexes(db).size(), 2u);
+      const std::vector<std::int64_t> a_ids = moment_ids(db, a), b_ids = moment_ids(db, b);
+      // Three moments of `a` after this build's, the last of them from today; one of `b` between
+      // two of this build's.
+      std::vector<std::int64_t> a_earlier;
+      for (int m = 0; m < 3; ++m) {
+        const std::int64_t at = m < 2 ? start + (20 + m) * kHour : now_ms() - kHour;
+        a_earlier.push_back(testing::first_build::record_moment(db, a, at, history.next_tree(a)));
+      }
+      testing::first_build::record_moment(db, b, start + 6 * kHour + kHour / 2, history.next_tree(b));
+      // Its clean-up: a run in the middle of `a` with one of its own moments after it, and `b`'s
+      // first moment.
+      testing::first_build::remove_moments(db, {a_ids[3], a_ids[4], a_earlier[0], b_ids[0]});
+      testing::first_build::list_moments(db, a);
+    }
+
+    std::string rows;
+    {
+      OpenedIndex o = open_app(data);
+      ASSERT_TRUE(o.state);
+      std::string reference;
+      {
+        auto db = o.app.st().db.lock();
+        EXPECT_TRUE(earlier_build_indexes(*db).empty());
+        reference = reference_answers(*db);
+        auto named = referenced_hashes(*db);
+        auto entries = reference::entry_hashes(*db);
+        ASSERT_TRUE(named.ok() && entries.ok());
+        EXPECT_EQ(named->hashes, *entries) << "the sweep's set differs from the hashes the entries name";
+        // A record for every moment, and none for the moments the earlier build removed.
+        EXPECT_EQ(scalar(*db, "SELECT COUNT(*) FROM snapshots s WHERE NOT EXISTS "
+                              "(SELECT 1 FROM meta WHERE key = 'changes_from:' || s.id)"), 0);
+        EXPECT_EQ(scalar(*db, "SELECT COUNT(*) FROM meta WHERE key LIKE 'changes!_from:%' ESCAPE '!'"),
+                  scalar(*db, "SELECT COUNT(*) FROM snapshots"));
+      }
+      EXPECT_EQ(product_answers(o.app), reference);
+      {
+        auto db = o.app.st().db.lock();
+        rows = dump_all_rows(*db);
+      }
+    }
+    // A second start finds nothing to repair.
+    {
+      OpenedIndex o = open_app(data);
+      ASSERT_TRUE(o.state);
+      auto db = o.app.st().db.lock();
+      EXPECT_EQ(dump_all_rows(*db), rows);
+      // A clean-up down to each folder's newest moment keeps every copy a moment names.
+      auto pruned = prune_snapshots(*db, data / "store", 1, 1);
+      ASSERT_TRUE(pruned.ok()) << pruned.error().message();
+      EXPECT_GT(pruned->blobs_removed, 0);
+      auto named = reference::entry_hashes(*db);
+      ASSERT_TRUE(named.ok());
+      EXPECT_FALSE(named->empty());
+      for (const std::string& h : *named) {
+        EXPECT_TRUE(fs::exists(data / "store" / h.substr(0, 2) / h)) << "a named blob was swept: " << h;
+      }
+    }
+  }
+}
+
+// An index the build before this one upgraded or made: pages of 4 KiB, no auto-vacuum, pages left
+// free by its clean-ups and a log as large as its largest transaction, kept across restarts. Its
+// first start here gives all of it back once, and nothing else changes.
+TEST(IndexUpgrade, AnIndexOfTheBuildBeforeGivesItsSpaceBackAtItsFirstStart) {
+  TempDir home;
+  ASSERT_TRUE(prepare_data_folder(home.path()).ok());
+  const fs::path data = home / ".morrowen";
+  CurrentHistory history(data, 5);
+  {
+    auto opened = open_index_database(data);
+    ASSERT_TRUE(opened.ok());
+    const Db& db = *opened;
+    const std::int64_t f = history.add_folder(db);
+    ASSERT_EQ(f, 1);
+    for (int m = 0; m < 30; ++m) testing::write_moment(db, f, 1'000'000 + m * 60'000, history.next_tree(f));
+    ASSERT_TRUE(db.exec_batch("PRAGMA journal_mode=DELETE; PRAGMA page_size=4096; PRAGMA auto_vacuum=NONE; VACUUM;"
+                              "PRAGMA journal_mode=WAL;").ok());
+    ASSERT_EQ(scalar(db, "PRAGMA auto_vacuum"), 0);
+  }
+  std::string rows;
+  {
+    Db db = raw_open(data / "index.db");
+    // The log outlives the connection, as it outlived the process of the build before.
+    int persist = 1;
+    ASSERT_EQ(sqlite3_file_control(db.handle(), "main", SQLITE_FCNTL_PERSIST_WAL, &persist), SQLITE_OK);
+    ASSERT_TRUE(db.exec("BEGIN").ok());
+    const auto ids = moment_ids(db, 1);
+    ASSERT_TRUE(remove_moments(db, 1, std::vector<std::int64_t>(ids.begin(), ids.begin() + 20)).ok());
+    ASSERT_TRUE(db.exec("COMMIT").ok());
+    ASSERT_GT(scalar(db, "PRAGMA freelist_count"), 0);
+    rows = dump_all_rows(db);
+  }
+  ASSERT_GT(bytes_on_disk(data / "index.db-wal"), 0u);
+
+  OpenedIndex o = open_app(data);
+  ASSERT_TRUE(o.state);
+  auto db = o.app.st().db.lock();
+  expect_compact(*db, data);
+  EXPECT_EQ(dump_all_rows(*db), rows);
 }
 
 }  // namespace

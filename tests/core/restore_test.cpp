@@ -1011,38 +1011,6 @@ TEST(PutBack, DoubledSlashOrDotComponentIsRefusedBeforeAnyMoment) {
   EXPECT_EQ(p.kinds_after(m1), (std::vector<std::string>{"pre-restore", "rewind"}));
 }
 
-// The change time of a file, links not followed.
-struct timespec ctime_of(const fs::path& p) {
-  struct stat st {};
-  EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
-  return st.st_ctim;
-}
-bool later(const struct timespec& a, const struct timespec& b) {
-  return a.tv_sec != b.tv_sec ? a.tv_sec > b.tv_sec : a.tv_nsec > b.tv_nsec;
-}
-
-// Leaves the marker of a restore into `folder` (id `id`) that was cut off, written once the file
-// system's clock has passed the change time of everything in the folder, as a restore writes it
-// after its "pre-restore" walk and before its first file. What is written into the folder from now
-// on is that restore's leftover when its name has the shape.
-void leave_marker(const fs::path& data, std::int64_t id, const fs::path& folder) {
-  struct timespec newest = ctime_of(folder);
-  for (const auto& e : fs::recursive_directory_iterator(folder)) {
-    const struct timespec t = ctime_of(e.path());
-    if (later(t, newest)) newest = t;
-  }
-  const fs::path marker = restore_markers_folder(data) / std::to_string(id);
-  fs::create_directories(marker.parent_path());
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  do {
-    fs::remove(marker);
-    write_file(marker, folder.string());
-    if (later(ctime_of(marker), newest)) return;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  } while (std::chrono::steady_clock::now() < deadline);
-  ADD_FAILURE() << "the clock of the file system never passed the folder's newest change";
-}
-
 std::vector<std::string> paths_in(const Db& db, std::int64_t moment) {
   auto entries = load_entries(db, moment);
   EXPECT_TRUE(entries.ok());
@@ -1051,26 +1019,6 @@ std::vector<std::string> paths_in(const Db& db, std::int64_t moment) {
     for (const auto& [path, e] : *entries) paths.push_back(path);
   std::sort(paths.begin(), paths.end());
   return paths;
-}
-
-// A file of the temporary name shape is a restore's leftover only when a marker of that folder
-// exists and the file changed at or after it; every other one is the user's and is recorded.
-TEST(Leftovers, MomentsLeaveOutOnlyWhatARestoreLeft) {
-  Protected p;
-  write_file(p.dir / ".x.morrowen-7", "a user's file");
-  write_file(p.dir / "sub" / ".é.morrowen-0", "a user's file");
-  write_file(p.dir / "a.morrowen-1", "a user's file");
-  leave_marker(p.env.dirs.data, p.id, p.dir);
-  write_file(p.dir / ".a.txt.morrowen-12", "half a copy");
-  write_file(p.dir / "sub" / (".b.morrowen-" + std::to_string(UINT64_MAX)), "half a copy");
-  const std::vector<std::string> users = {".x.morrowen-7", "a.morrowen-1", "sub", "sub/.é.morrowen-0"};
-  EXPECT_EQ(paths_in(*p.env.db(), p.moment()), users);
-
-  // Without a marker nothing tells a leftover from a user's file: all are recorded.
-  fs::remove(restore_markers_folder(p.env.dirs.data) / std::to_string(p.id));
-  EXPECT_EQ(paths_in(*p.env.db(), p.moment()),
-            (std::vector<std::string>{".a.txt.morrowen-12", ".x.morrowen-7", "a.morrowen-1", "sub",
-                                      "sub/.b.morrowen-" + std::to_string(UINT64_MAX), "sub/.é.morrowen-0"}));
 }
 
 // Files of the user's named like a restore's temporaries used to be left out of every moment and
@@ -1106,13 +1054,6 @@ TEST(Leftovers, AUsersFilesOfTheTemporaryShapeAreRecordedAndKept) {
   for (const auto& n : names) EXPECT_EQ(read_file(p.dir / n), "first " + n);
   EXPECT_EQ(paths_in(*p.env.db(), latest()), all);
   EXPECT_EQ(p.hash_in(latest(), names[1]), p.hash_in(m1, names[1]));
-
-  // A start after a cut-off restore removes that restore's leftover and nothing of theirs.
-  leave_marker(p.env.dirs.data, p.id, p.dir);
-  write_file(p.dir / "sub" / ".a.txt.morrowen-3", "half a copy");
-  EXPECT_EQ(clean_after_cut_off_restores(p.env.dirs.data), 1u);
-  EXPECT_FALSE(fs::exists(p.dir / "sub" / ".a.txt.morrowen-3"));
-  for (const auto& n : names) EXPECT_EQ(read_file(p.dir / n), "first " + n);
 }
 
 TEST(Leftovers, NameShape) {
@@ -1148,117 +1089,6 @@ TEST(Leftovers, NameShape) {
       EXPECT_TRUE(is_restore_temporary_name(tmp)) << tmp;
       EXPECT_TRUE(tmp.ends_with(".morrowen-" + std::to_string(n))) << tmp;
     }
-  }
-}
-
-// A restore removes the leftovers of a cut-off one that its "pre-restore" walk passed, and nothing
-// that merely looks like one.
-TEST(Leftovers, ARestoreRemovesTheTemporariesItsSafetyMomentPassed) {
-  const std::vector<std::string> temporaries = {".a.txt.morrowen-3", "sub/.b.morrowen-18446744073709551615",
-                                                "sub/deeper/." + std::string(230, 'n') + ".morrowen-7"};
-  // Not of the shape, or of the shape but the user's (older than the marker).
-  const std::vector<std::string> kept = {"a.morrowen-3", ".a.morrowen-", ".a.morrowen-3x", ".morrowen-3",
-                                         ".k.morrowen-3", "sub/.k.morrowen-4"};
-  for (bool go_back : {false, true}) {
-    Protected p;
-    write_file(p.dir / "f.txt", "one");
-    const std::int64_t m1 = p.moment();
-    write_file(p.dir / "f.txt", "two");
-    for (const auto& k : kept) write_file(p.dir / k, "the user's");
-    // A restore into the folder was cut off after its marker; what it left has the shape.
-    leave_marker(p.env.dirs.data, p.id, p.dir);
-    for (const auto& t : temporaries) write_file(p.dir / t, "part of a copy");
-    fs::create_directories(p.dir / ".d.morrowen-4");
-    fs::create_symlink(p.dir / "f.txt", p.dir / ".l.morrowen-5");
-
-    if (go_back) {
-      ASSERT_TRUE(rewind_to_snapshot(*p.env.state, m1).ok());
-    } else {
-      ASSERT_TRUE(restore_one_file(*p.env.state, m1, "f.txt").ok());
-    }
-    EXPECT_EQ(read_file(p.dir / "f.txt"), "one");
-    for (const auto& t : temporaries) EXPECT_FALSE(fs::exists(p.dir / t)) << t << " go-back " << go_back;
-    // The go-back removes what the moment lacks; the put-back leaves it.
-    for (const auto& k : kept) EXPECT_EQ(fs::exists(p.dir / k), !go_back) << k;
-    EXPECT_EQ(fs::is_directory(p.dir / ".d.morrowen-4"), !go_back);  // a folder the moment lacks
-    EXPECT_TRUE(fs::is_symlink(p.dir / ".l.morrowen-5"));
-  }
-}
-
-TEST(Leftovers, TheStartCleansOnlyFoldersAMarkerNames) {
-  HomeEnv env;
-  const fs::path marked = env.home / "Marked";
-  const fs::path other = env.home / "Other";
-  for (const fs::path& f : {marked, other}) {
-    write_file(f / "x.bin", "the user's");
-    write_file(f / "deep" / ".u.bin.morrowen-40", "the user's");
-  }
-  leave_marker(env.dirs.data, 1, marked);
-  write_file(restore_markers_folder(env.dirs.data) / "2", (env.home / "no such folder").string());
-  for (const fs::path& f : {marked, other}) {
-    write_file(f / "deep" / "er" / ".x.bin.morrowen-41", "part of a copy");
-    write_file(f / "node_modules" / ".y.morrowen-2", "never restored into");
-  }
-
-  EXPECT_EQ(clean_after_cut_off_restores(env.dirs.data), 1u);
-  EXPECT_FALSE(fs::exists(marked / "deep" / "er" / ".x.bin.morrowen-41"));
-  EXPECT_TRUE(fs::exists(other / "deep" / "er" / ".x.bin.morrowen-41"));
-  for (const fs::path& f : {marked, other}) {
-    EXPECT_TRUE(fs::exists(f / "node_modules" / ".y.morrowen-2"));
-    EXPECT_EQ(read_file(f / "x.bin"), "the user's");
-    EXPECT_EQ(read_file(f / "deep" / ".u.bin.morrowen-40"), "the user's");
-  }
-  EXPECT_TRUE(fs::is_empty(restore_markers_folder(env.dirs.data)));
-  EXPECT_EQ(clean_after_cut_off_restores(env.dirs.data), 0u);
-}
-
-// A go-back killed while it writes leaves partial copies beside their targets and its marker; the
-// next start finds the marker and removes them. Without the kill the marker is gone at the end.
-TEST(Leftovers, AGoBackKilledWhileWritingIsCleanedAtTheNextStart) {
-  Protected p;
-  const std::string big(12 << 20, 'a');
-  for (const char* f : {"one.bin", "two.bin", "three.bin", "four.bin"}) write_file(p.dir / f, big + f);
-  const std::int64_t m1 = p.moment();
-  for (const char* f : {"one.bin", "two.bin", "three.bin", "four.bin"})
-    write_file(p.dir / f, std::string("small ") + f);
-  p.moment();
-  const fs::path markers = restore_markers_folder(p.env.dirs.data);
-
-  auto temporaries_in = [](const fs::path& dir) {
-    std::vector<std::string> out;
-    for (const auto& e : fs::directory_iterator(dir))
-      if (is_restore_temporary_name(e.path().filename().string())) out.push_back(e.path().filename().string());
-    return out;
-  };
-
-  const pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    auto out = rewind_to_snapshot(*p.env.state, m1);
-    ::_exit(out.ok() ? 0 : 1);
-  }
-  // Kill it as soon as a partial copy is there.
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
-  bool seen = false;
-  while (!seen && std::chrono::steady_clock::now() < deadline) {
-    seen = !temporaries_in(p.dir).empty();
-    int status = 0;
-    if (!seen && ::waitpid(child, &status, WNOHANG) == child) break;
-    if (!seen) std::this_thread::sleep_for(std::chrono::microseconds(200));
-  }
-  ::kill(child, SIGKILL);
-  ::waitpid(child, nullptr, 0);
-  if (!seen) GTEST_SKIP() << "the go-back ended before a partial copy could be seen";
-  ASSERT_FALSE(fs::is_empty(markers));
-  // The copy seen may have been renamed into place in the moment before the kill landed.
-  if (temporaries_in(p.dir).empty()) GTEST_SKIP() << "the kill landed after the last rename";
-
-  EXPECT_GE(clean_after_cut_off_restores(p.env.dirs.data), 1u);
-  EXPECT_TRUE(temporaries_in(p.dir).empty());
-  EXPECT_TRUE(fs::is_empty(markers));
-  for (const char* f : {"one.bin", "two.bin", "three.bin", "four.bin"}) {
-    const std::string now = read_file(p.dir / f);
-    EXPECT_TRUE(now == big + f || now == std::string("small ") + f) << f << " holds " << now.size() << " bytes";
   }
 }
 

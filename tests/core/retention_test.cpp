@@ -11,7 +11,9 @@
 #include <string>
 #include <vector>
 
+#include "core/folders.h"
 #include "core/index.h"
+#include "core/index_schema.h"
 #include "core/moment_rows.h"
 #include "core/settings.h"
 #include "support/home_env.h"
@@ -390,6 +392,86 @@ TEST(Prune, SweepsBlobsOfDeletedMomentsButNotSharedOnes) {
   EXPECT_TRUE(fs::exists(shared));
   EXPECT_FALSE(fs::exists(only_old));
   EXPECT_EQ(count(*db, "SELECT COUNT(*) FROM entries"), 1);
+}
+
+// A blob older than the index (the store outlived an index that was lost) stays while nothing here
+// names it. Once a moment of this index names it, it is an ordinary blob: when no moment names it
+// any more it goes, whether its moments go in a later clean-up, in the clean-up that first sees
+// them, or with their folder.
+TEST(Sweep, AnOldBlobThisIndexNamedGoesOnceReleased) {
+  enum class Release { kLaterCleanUp, kSameCleanUp, kFolderRemoved };
+  const struct {
+    const char* name;
+    Release how;
+  } cases[] = {
+      {"released by a later clean-up", Release::kLaterCleanUp},
+      {"named and released before any clean-up", Release::kSameCleanUp},
+      {"its folder removed", Release::kFolderRemoved},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestApp t;
+    const auto before_the_index = fs::file_time_type::clock::now() - 1h;
+    const fs::path named = put_blob(t.dirs.store, hash_of('7'));
+    const fs::path lost = put_blob(t.dirs.store, hash_of('8'));  // only the lost index named it
+    fs::last_write_time(named, before_the_index);
+    fs::last_write_time(lost, before_the_index);
+    std::int64_t f = 0;
+    {
+      auto db = t.db();
+      f = insert_folder(*db, "/f");
+      add_moment(*db, f, kNow - 3 * kDay, false, {testing::file_entry("old.txt", hash_of('7'), 4)});
+      add_moment(*db, f, kNow, false, {testing::file_entry("new.txt", hash_of('9'), 4)});
+      put_blob(t.dirs.store, hash_of('9'));
+    }
+    if (c.how == Release::kLaterCleanUp) {
+      auto db = t.db();
+      auto kept = prune_snapshots(*db, t.dirs.store, 7, 7, kNow);
+      ASSERT_TRUE(kept.ok()) << kept.error().message();
+      EXPECT_EQ(*kept, (PruneOutcome{0, 0}));
+      EXPECT_TRUE(fs::exists(named));
+    }
+    if (c.how == Release::kFolderRemoved) {
+      ASSERT_TRUE(remove_folder_blocking(t.app, f).ok());
+    } else {
+      auto db = t.db();
+      auto out = prune_snapshots(*db, t.dirs.store, 1, 1, kNow);
+      ASSERT_TRUE(out.ok()) << out.error().message();
+      EXPECT_EQ(*out, (PruneOutcome{1, 1}));
+    }
+    EXPECT_FALSE(fs::exists(named));
+    EXPECT_TRUE(fs::exists(lost));
+    EXPECT_EQ(fs::last_write_time(lost), before_the_index);
+  }
+}
+
+// A large clean-up leaves neither its log nor the pages it freed: the log it wrote (every page of
+// the removed moments) is folded in and emptied, and the index file gives the free pages back.
+TEST(CleanUp, GivesTheSpaceItFreedBack) {
+  TestApp t;
+  const fs::path index = t.dirs.data / "index.db";
+  std::uintmax_t full = 0;
+  {
+    auto db = t.db();
+    const std::int64_t f = insert_folder(*db, "/f");
+    std::vector<SnapshotEntry> tree;
+    for (int i = 0; i < 1500; ++i) {
+      tree.push_back(testing::file_entry("folder/a file with a long name " + std::to_string(i), hash_of('a'), i));
+    }
+    for (int m = 0; m < 40; ++m) {
+      tree[static_cast<std::size_t>(m)].hash = hash_of('b');
+      testing::write_moment(*db, f, kNow - (40 - m) * kDay, tree);
+    }
+    ASSERT_TRUE(fold_log(*db).ok());
+    full = fs::file_size(index);
+  }
+  auto out = clean_up(t.app, 1, 1, kNow);
+  ASSERT_TRUE(out.ok()) << out.error().message();
+  EXPECT_EQ(out->snapshots_removed, 39);
+  auto db = t.db();
+  EXPECT_EQ(fs::file_size(index.string() + "-wal"), 0u);
+  EXPECT_EQ(count(*db, "PRAGMA freelist_count"), 0);
+  EXPECT_LT(fs::file_size(index), full / 4);
 }
 
 // A clean-up's deletions are made durable and swept in a hold of `db` of their own; until then no

@@ -7,12 +7,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <filesystem>
 #include <map>
 #include <string>
 #include <vector>
 
 #include "core/beneath.h"
+#include "support/as_user.h"
 #include "support/deep_tree.h"
 #include "support/temp_dir.h"
 
@@ -27,6 +29,7 @@ struct Seen {
   std::vector<std::string> order;  // rel paths in visit order
   std::map<std::string, WalkKind> kinds;
   std::vector<std::string> errors;
+  std::vector<int> error_codes;  // errno during each error callback
 };
 
 Seen walk_all(const fs::path& root, const std::function<WalkStep(const WalkItem&)>& decide = {}) {
@@ -38,7 +41,10 @@ Seen walk_all(const fs::path& root, const std::function<WalkStep(const WalkItem&
         s.kinds[std::string(item.rel())] = item.kind();
         return decide ? decide(item) : WalkStep::kContinue;
       },
-      [&](std::string_view rel, const Error&) { s.errors.emplace_back(rel); });
+      [&](std::string_view rel, const Error&) {
+        s.error_codes.push_back(errno);
+        s.errors.emplace_back(rel);
+      });
   return s;
 }
 
@@ -149,16 +155,22 @@ TEST(Walk, VanishedDirectoryIsReportedAsAnErrorAndSkipped) {
     return WalkStep::kContinue;
   });
   EXPECT_EQ(s.errors, std::vector<std::string>{"gone"});
+  EXPECT_EQ(s.error_codes, std::vector<int>{ENOENT});
   EXPECT_NE(index_of(s, "stay/b.txt"), s.order.size());
 }
 
+// Run as an ordinary user: root lists every folder.
 TEST(Walk, UnreadableDirectoryIsReportedAsAnError) {
-  if (::geteuid() == 0) GTEST_SKIP() << "root reads every directory; the vanished-directory test covers the error road";
-  TempDir t;
-  write_file(t / "locked/a.txt", "a");
-  ::chmod((t / "locked").c_str(), 0);
-  const Seen s = walk_all(t.path());
-  EXPECT_EQ(s.errors, std::vector<std::string>{"locked"});
+  testing::as_ordinary_user([] {
+    TempDir t;
+    write_file(t / "locked/a.txt", "a");
+    write_file(t / "open/b.txt", "b");
+    ASSERT_EQ(::chmod((t / "locked").c_str(), 0), 0);
+    const Seen s = walk_all(t.path());
+    EXPECT_EQ(s.errors, std::vector<std::string>{"locked"});
+    EXPECT_EQ(s.error_codes, std::vector<int>{EACCES});
+    EXPECT_NE(index_of(s, "open/b.txt"), s.order.size());
+  });
 }
 
 TEST(Walk, MissingRootIsOneError) {
@@ -166,6 +178,7 @@ TEST(Walk, MissingRootIsOneError) {
   const Seen s = walk_all(t / "nothing");
   EXPECT_TRUE(s.order.empty());
   EXPECT_EQ(s.errors, std::vector<std::string>{""});
+  EXPECT_EQ(s.error_codes, std::vector<int>{ENOENT});
 }
 
 // Deeper than the walk may hold directories open: the shallow ones are closed (the rest of their

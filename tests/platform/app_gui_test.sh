@@ -2,7 +2,8 @@
 # The running application under a bare X server of its own (CTest runs it through with_display.sh):
 # start-up, the data folder, the window and "--hidden", a second launch, Ctrl+W, the global shortcut
 # (and a start while another program holds its keys), the tray's items, a crashed run's leftovers,
-# runtime folders that cannot be used, one process per data folder, and a failed setup.
+# runtime folders that cannot be used, and one process per data folder. Starts that fail are in
+# start_failure_gui_test.sh.
 # Every wait is bounded and waits for a condition; every process is ended.
 # Usage: app_gui_test.sh <morrowen binary> <tray_host binary> <morrowen-harness binary>
 set -uo pipefail
@@ -310,6 +311,7 @@ if wait_until 60 '[[ -s $WORK/tray.log ]]' && wait_until 60 ready; then
     wait "$APP_PID"
     code=$?
     check "the tray's quit ends the application with 0 (got $code)" '[[ $code -eq 0 ]]'
+    check "quitting closes the index: no log is left beside it" '[[ ! -e $HOME/.morrowen/index.db-wal ]]'
   else
     fail "the tray's quit ends the application"
     stop_app
@@ -405,9 +407,28 @@ FIRST=$APP_PID
 if wait_until 60 '[[ $(shown_windows $FIRST) -ge 1 ]] && set_up'; then
   pass "a start with no runtime folder at all comes up"
   expected="another Morrowen is using $HOME/.morrowen (pid $FIRST)"
-  timeout 60 "$APP" >"$WORK/nowhere-second.out" 2>"$WORK/nowhere-second.err"
-  code=$?
-  check "a second launch there ends with 1 (got $code)" '[[ $code -eq 1 ]]'
+  "$APP" >"$WORK/nowhere-second.out" 2>"$WORK/nowhere-second.err" &
+  SECOND=$!
+  PIDS+=("$SECOND")
+  # It says so in a dialog too, and ends once that is dismissed.
+  dialog_of_second() {
+    local w
+    for w in $(xdotool search --all --onlyvisible --pid "$SECOND" --name '^Morrowen$' 2>/dev/null); do
+      xprop -id "$w" _NET_WM_WINDOW_TYPE 2>/dev/null | grep -q _NET_WM_WINDOW_TYPE_DIALOG && echo "$w"
+    done
+  }
+  if check "a second launch there shows a dialog" 'wait_until 60 "[[ -n \$(dialog_of_second) ]]"'; then
+    xdotool windowfocus --sync "$(dialog_of_second)" 2>/dev/null
+    xdotool key Return
+  fi
+  if wait_until 20 '! kill -0 $SECOND 2>/dev/null'; then
+    wait "$SECOND"
+    code=$?
+    check "a second launch there ends with 1 (got $code)" '[[ $code -eq 1 ]]'
+  else
+    fail "a second launch there ends once its dialog is dismissed"
+    kill -9 "$SECOND" 2>/dev/null
+  fi
   check "with one line naming the running one" '[[ $(cat "$WORK/nowhere-second.err") == "$expected" ]]'
   check "and only one instance runs" '[[ $(instances) -eq 1 ]]'
   check "the first keeps running" 'kill -0 $FIRST'
@@ -420,18 +441,6 @@ else
   cat "$WORK/nowhere.log"
 fi
 stop_app
-
-# --- a failed setup: HOME is a file -------------------------------------------------------------
-fresh_user file
-rm -rf "$HOME"
-echo "not a folder" >"$HOME"
-timeout 60 "$APP" >"$WORK/fail.out" 2>"$WORK/fail.err"
-code=$?
-expected="Failed to setup app: error encountered during setup hook: Not a directory (os error 20)"
-check "a failed setup aborts (got $code)" '[[ $code -eq 134 ]]'
-check "a failed setup writes the exact line" 'grep -qxF "$expected" "$WORK/fail.err"'
-check "a failed setup never shows the window" '[[ $(shown_windows) -eq 0 ]]'
-[[ $failures -eq 0 ]] || { echo "--- stderr of the failed setup:"; cat "$WORK/fail.err"; }
 
 echo "$passes passed, $failures failed"
 [[ $failures -eq 0 ]]

@@ -18,20 +18,10 @@
 #include "platform/page_assets.h"
 #include "platform/page_scheme.h"
 #include "platform/webkit_bridge.h"
+#include "main_loop.h"
 
 namespace morrowen {
 namespace {
-
-// Runs the main loop until `done` or the time is up; false on time-out.
-bool spin_until(const std::function<bool()>& done, std::chrono::seconds limit = std::chrono::seconds(20)) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    g_main_context_iteration(nullptr, FALSE);
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return true;
-}
 
 class WebViewTest : public ::testing::Test {
  protected:

@@ -167,6 +167,78 @@ void write_first_layout_index(const std::filesystem::path& file, const FirstLayo
   must(db.exec("PRAGMA wal_checkpoint(TRUNCATE)"), "checkpoint");
 }
 
+namespace first_build {
+
+void start(const Db& conn) {
+  must(conn.exec_batch("PRAGMA journal_mode=WAL; PRAGMA foreign_keys=ON;"), "pragmas");
+  const std::string schema = kFirstLayoutSchema;
+  const std::size_t additions = schema.find("ALTER TABLE");
+  must(conn.exec_batch(schema.substr(0, additions)), "schema");
+  std::size_t at = additions;
+  while (at != std::string::npos) {
+    const std::size_t end = schema.find(';', at);
+    (void)conn.exec(schema.substr(at, end - at));
+    at = schema.find("ALTER TABLE", end);
+  }
+}
+
+std::int64_t record_moment(const Db& conn, std::int64_t folder_id, std::int64_t taken_at,
+                           const std::vector<SnapshotEntry>& entries) {
+  std::int64_t total = 0, count = 0;
+  for (const SnapshotEntry& e : entries) {
+    if (e.kind == "file") total += e.size, ++count;
+  }
+  must(conn.exec("BEGIN"), "begin");
+  auto ms = *conn.prepare("INSERT INTO snapshots(folder_id,taken_at,label,kind,total_bytes,file_count) "
+                          "VALUES(?,?,?,?,?,?)");
+  ms.bind(1, folder_id).bind(2, taken_at).bind(3, std::optional<std::string>()).bind(4, "auto");
+  ms.bind(5, total).bind(6, count);
+  must(ms.run(), "moment");
+  const std::int64_t id = conn.last_insert_rowid();
+  auto es = *conn.prepare("INSERT OR REPLACE INTO entries(snapshot_id,path,hash,size,mtime,inode,kind,thumb) "
+                          "VALUES(?,?,?,?,?,?,?,?)");
+  for (const SnapshotEntry& e : entries) {
+    (void)es.reset();
+    es.bind(1, id).bind(2, e.path).bind(3, e.hash).bind(4, e.size).bind(5, e.mtime);
+    es.bind(6, e.inode).bind(7, e.kind).bind(8, e.thumb);
+    must(es.run(), "entry");
+  }
+  must(conn.exec("COMMIT"), "commit");
+  return id;
+}
+
+void remove_moments(const Db& conn, const std::vector<std::int64_t>& ids) {
+  must(conn.exec("BEGIN DEFERRED"), "begin");
+  std::vector<std::int64_t> folders;
+  for (std::int64_t id : ids) {
+    auto of = *conn.prepare("SELECT folder_id FROM snapshots WHERE id = ?");
+    of.bind(1, id);
+    if (*of.step()) folders.push_back(*of.col_int(0));
+    auto del = *conn.prepare("DELETE FROM snapshots WHERE id = ?");
+    del.bind(1, id);
+    must(del.run(), "delete");
+  }
+  for (std::int64_t folder : folders) {
+    auto reset = *conn.prepare("UPDATE snapshots SET summary = NULL, changed = NULL, bytes_delta = NULL WHERE folder_id = ?");
+    reset.bind(1, folder);
+    must(reset.run(), "summary reset");
+  }
+  must(conn.exec("COMMIT"), "commit");
+}
+
+void list_moments(const Db& conn, std::int64_t folder_id) {
+  auto fresh = reference::snapshots_with_fresh_summaries(conn, folder_id);
+  if (!fresh.ok()) die(fresh.error().message());
+  for (const Snapshot& s : *fresh) {
+    auto up = *conn.prepare("UPDATE snapshots SET summary = ?, changed = ?, bytes_delta = ? "
+                            "WHERE id = ? AND summary IS NULL");
+    up.bind(1, s.summary).bind(2, s.changed).bind(3, s.bytes_delta).bind(4, s.id);
+    must(up.run(), "summary");
+  }
+}
+
+}  // namespace first_build
+
 std::string dump_first_layout_rows(const Db& conn, bool summaries) {
   std::vector<std::string> lines;
   for (const char* sql : {

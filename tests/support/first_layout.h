@@ -5,7 +5,9 @@
 #include <cstdint>
 #include <filesystem>
 #include <string>
+#include <vector>
 
+#include "core/index.h"
 #include "core/sqlite.h"
 
 namespace morrowen::testing {
@@ -30,5 +32,27 @@ void write_first_layout_index(const std::filesystem::path& file, const FirstLayo
 // Every row of the five tables of the first layout, one line each, sorted: equal dumps mean equal
 // contents. Without `summaries` the three cached summary columns are left out.
 std::string dump_first_layout_rows(const Db& conn, bool summaries = true);
+
+// What the build of the first layout does to any index it is started on, a current one included,
+// statement for statement. It knows no index version and no other table.
+namespace first_build {
+
+// Its start: the pragmas, its schema (whose CREATE INDEX statements add its two indexes on
+// `entries` back), then the five column additions one by one, their failures ignored.
+void start(const Db& conn);
+
+// A moment as it records one: the row, then each entry (INSERT OR REPLACE), in one transaction;
+// total and count from the files. Answers the new id.
+std::int64_t record_moment(const Db& conn, std::int64_t folder_id, std::int64_t taken_at,
+                           const std::vector<SnapshotEntry>& entries);
+
+// A clean-up as it runs one, without the sweep: each moment deleted by its id (the foreign keys
+// cascade to its children), the summaries of its folder cleared, in one transaction.
+void remove_moments(const Db& conn, const std::vector<std::int64_t>& ids);
+
+// Its moments list: every summary still empty filled against the moment listed before it.
+void list_moments(const Db& conn, std::int64_t folder_id);
+
+}  // namespace first_build
 
 }  // namespace morrowen::testing

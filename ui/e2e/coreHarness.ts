@@ -18,13 +18,13 @@ const CALL_MS = 30_000;
 
 /**
  * The harness binary: $MORROWEN_HARNESS when set, else the one scripts/build.sh
- * builds (build/tests/), else build/src/app/. Null when none exists.
+ * builds (build/src/tools/harness/). Null when none exists.
  */
 export function findHarness(): { path: string | null; tried: string[] } {
   const fromEnv = process.env.MORROWEN_HARNESS;
   const tried = fromEnv
     ? [resolve(fromEnv)]
-    : [resolve(HERE, '..', '..', 'build', 'tests', 'morrowen-harness'), resolve(HERE, '..', '..', 'build', 'src', 'app', 'morrowen-harness')];
+    : [resolve(HERE, '..', '..', 'build', 'src', 'tools', 'harness', 'morrowen-harness')];
   return { path: tried.find((p) => existsSync(p)) ?? null, tried };
 }
 

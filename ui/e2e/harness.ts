@@ -11,6 +11,7 @@ import { chromium, type BrowserContext, type Locator, type Page } from 'playwrig
 
 const HERE = fileURLToPath(new URL('.', import.meta.url));
 export const DIST = resolve(HERE, '..', 'dist');
+const MODULES = resolve(HERE, '..', 'node_modules');
 export const OUT = resolve(HERE, '.out');
 const CHROMIUM = process.env.CHROMIUM || '/usr/bin/chromium';
 
@@ -66,6 +67,34 @@ async function waitForChromium(): Promise<void> {
   }
 }
 
+// The page asks for the desktop's own typefaces by name and falls back to the machine's default
+// sans-serif and monospace. Which of them a machine has decides every width, wrap and ellipsis the
+// tests measure, so each page the tests open gets one typeface of its own under every name the page
+// asks for: DejaVu Sans and DejaVu Sans Mono, regular and bold, from the font files in
+// node_modules. They are handed to the page as bytes, so they are ready the moment they are added:
+// no load to wait for, and nothing fetched past the page's content-security policy.
+// looks.test.ts checks that every text on the main screens is drawn in them.
+export const CARRIED_FONTS = { sans: 'DejaVu Sans', mono: 'DejaVu Sans Mono' };
+const PAGE_FAMILIES = {
+  sans: ['-apple-system', 'BlinkMacSystemFont', 'SF Pro Text', 'Segoe UI', 'Roboto'],
+  mono: ['ui-monospace', 'SF Mono', 'SFMono-Regular', 'Menlo'],
+};
+
+function carriedFontsScript(): string {
+  const face = (pkg: string, weight: number) =>
+    readFileSync(join(MODULES, '@fontsource', pkg, 'files', `${pkg}-latin-${weight}-normal.woff2`)).toString('base64');
+  const faces = [400, 700].flatMap((weight) => [
+    { families: PAGE_FAMILIES.sans, weight, data: face('dejavu-sans', weight) },
+    { families: PAGE_FAMILIES.mono, weight, data: face('dejavu-mono', weight) },
+  ]);
+  return `(() => {
+    for (const { families, weight, data } of ${JSON.stringify(faces)}) {
+      const bytes = Uint8Array.from(atob(data), (c) => c.charCodeAt(0));
+      for (const family of families) document.fonts.add(new FontFace(family, bytes, { weight: String(weight) }));
+    }
+  })();`;
+}
+
 export interface Browser {
   context: BrowserContext;
   close: () => Promise<void>;
@@ -92,6 +121,7 @@ export async function launch(opts: { locale?: string } = {}): Promise<Browser> {
       '--disable-sync',
     ],
   });
+  await context.addInitScript(carriedFontsScript());
   return {
     context,
     close: async () => {

@@ -7,7 +7,7 @@ import { mkdirSync } from 'node:fs';
 import { join } from 'node:path';
 import type { Page } from 'playwright-core';
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
-import { launch, OUT, openPage, serveDist, settle, SMALLEST, type Browser, type Served } from './harness';
+import { CARRIED_FONTS, launch, OUT, openPage, serveDist, settle, SMALLEST, type Browser, type Served } from './harness';
 
 let server: Served;
 let browser: Browser;
@@ -179,6 +179,91 @@ describe('the smallest window in light and dark', () => {
     await shot(page, 'smallest-quick-over-settings', scheme);
     expect([...errors, ...tl.errors, ...files.errors]).toEqual([]);
     await page.close();
+  });
+});
+
+describe('fonts', () => {
+  interface DomNode {
+    nodeId: number;
+    nodeType: number;
+    nodeName: string;
+    nodeValue: string;
+    children?: DomNode[];
+    shadowRoots?: DomNode[];
+  }
+  interface PlatformFont {
+    familyName: string;
+    isCustomFont: boolean;
+  }
+  const TEXT_NODE = 3;
+  // The fonts the browser drew each text of the page in, as "family" for a face the page was
+  // given and "family (the machine's)" for one it found on the machine, each with one text drawn
+  // in it.
+  async function drawnIn(page: Page): Promise<Map<string, string>> {
+    const cdp = await page.context().newCDPSession(page);
+    await cdp.send('DOM.enable');
+    await cdp.send('CSS.enable');
+    const { root } = (await cdp.send('DOM.getDocument', { depth: -1, pierce: true })) as { root: DomNode };
+    const owners: Array<{ nodeId: number; text: string }> = [];
+    const walk = (node: DomNode) => {
+      for (const child of [...(node.children ?? []), ...(node.shadowRoots ?? [])]) {
+        if (child.nodeType === TEXT_NODE && child.nodeValue.trim() !== '') owners.push({ nodeId: node.nodeId, text: child.nodeValue.trim() });
+        walk(child);
+      }
+    };
+    walk(root);
+    const fonts = new Map<string, string>();
+    for (const { nodeId, text } of owners) {
+      const { fonts: used } = (await cdp.send('CSS.getPlatformFontsForNode', { nodeId })) as { fonts: PlatformFont[] };
+      for (const f of used) {
+        const key = f.isCustomFont ? f.familyName : `${f.familyName} (the machine's)`;
+        if (!fonts.has(key)) fonts.set(key, text);
+      }
+    }
+    await cdp.detach();
+    return fonts;
+  }
+  const ON_MAC = "Object.defineProperty(Navigator.prototype, 'platform', { get: () => 'MacIntel' });";
+
+  it('draws every text of the main screens in the typefaces the tests carry, key caps and code included', async () => {
+    const seen = new Map<string, string>();
+    const note = async (page: Page) => {
+      for (const [font, text] of await drawnIn(page)) if (!seen.has(font)) seen.set(font, text);
+    };
+
+    const home = await open('', 'light', ON_MAC);
+    await home.page.locator('.folder-card').first().waitFor();
+    await home.page.locator('.folder-card', { hasText: 'Thesis' }).getByTitle('Pause recording').click();
+    await home.page.locator('.toast').waitFor();
+    await note(home.page);
+    await home.page.getByTitle('How Morrowen works').click();
+    await home.page.locator('.shortcuts .kbd').first().waitFor();
+    await note(home.page);
+    await home.page.keyboard.press('Escape');
+    await home.page.getByTitle('Settings').click();
+    await home.page.locator('.dialog.settings .usage').waitFor();
+    await note(home.page);
+    await home.page.close();
+
+    const timeline = await open('?folder=1&moment=102');
+    await timeline.page.locator('.change-row').first().waitFor();
+    await note(timeline.page);
+    await timeline.page.close();
+
+    const files = await open('?folder=1&view=files&file=notes.md');
+    await files.page.locator('.ver-row').nth(1).locator('button[title="Compare with the selected version"]').click();
+    await files.page.locator('.code .ln.add').first().waitFor();
+    await note(files.page);
+    await files.page.close();
+
+    const habits = await open('?onboard=1&step=habits', 'light', ON_MAC);
+    await habits.page.locator('.facts .kbd.big').waitFor();
+    await note(habits.page);
+    await habits.page.close();
+
+    expect([...seen].map(([font, text]) => `${font}: ${text}`).sort()).toEqual(
+      [CARRIED_FONTS.sans, CARRIED_FONTS.mono].map((font) => `${font}: ${seen.get(font)}`).sort(),
+    );
   });
 });
 

@@ -411,6 +411,8 @@ const LONG_NAMES_BRIDGE = `
 })();`;
 
 describe('one-line heads in the smallest window', () => {
+  // The widths are those of the typefaces the harness gives every page, so which texts are cut is
+  // the same on every machine.
   // Each element's lines (its content height over its line height) and
   // whether its text is cut.
   const measure = (page: Page, selector: string) =>

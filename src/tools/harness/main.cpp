@@ -6,8 +6,8 @@
 //   in:  ID TAB @all | ID TAB @maintenance   out: ID TAB ok TAB null (when the run is done)
 //   out: - TAB event TAB NAME TAB PAYLOAD-JSON   (every event the core sends to the page)
 //
-// Answers may come out of order. End of input ends the process once every answer is written.
-// See docs/harness.md.
+// Answers may come out of order. End of input ends the process once every answer is written, the
+// index closed. See docs/harness.md.
 
 #include <unistd.h>
 
@@ -29,13 +29,7 @@
 #include "core/json_writer.h"
 #include "core/retention.h"
 #include "core/runtime.h"
-
-#if MORROWEN_HAVE_PLATFORM_BASE
-#include "core/pdf_thumbnailer.h"
-#include "platform/inotify_watcher.h"
-#include "platform/pdftoppm_thumbnailer.h"
-#include "platform/x11_front_app.h"
-#endif
+#include "platform/stand_ins.h"
 
 namespace morrowen {
 namespace {
@@ -107,14 +101,7 @@ int serve() {
   App app;
   app.runtime = &runtime;
   app.events = &events;
-#if MORROWEN_HAVE_PLATFORM_BASE
-  X11FrontAppProbe front_app;
-  app.front_app = &front_app;
-  app.fs_watchers = &inotify_watcher_factory();
-  // PDFs get no thumbnail when the tool is not installed.
-  PdftoppmThumbnailer pdf_thumbnailer;
-  set_pdf_thumbnailer(&pdf_thumbnailer);
-#endif
+  wire_stand_ins(app);
 
   std::unique_ptr<AppState> state;
   const auto setup = setup_core(app, [&state](std::unique_ptr<AppState> s) -> AppState& {
@@ -174,8 +161,9 @@ int serve() {
   }
 
   in_flight.wait_idle();
-  // As in the application, nothing is torn down: jobs, watches and the maintenance loop end with
-  // the process.
+  // The index is closed, which folds its log into it and removes the log; a job that holds it now is
+  // waited for. Nothing else is torn down: watches and the maintenance loop end with the process.
+  close_index_at_exit(*state, true);
   out.exit_process();
 }
 

@@ -1,0 +1,171 @@
+#!/usr/bin/env bash
+# Starts that cannot go on, with the real program under a bare X server of its own (CTest runs it
+# through with_display.sh): the data folder held by another process, a failed setup, a running
+# instance that does not answer, and no display at all. With a display each says why in a dialog
+# titled Morrowen as well as on standard error, shows no main window, and ends as before once the
+# dialog is dismissed; without one there is only the line.
+# Every wait is bounded and waits for a condition; every process is ended.
+# Usage: start_failure_gui_test.sh <morrowen binary> <morrowen-harness binary> <folder for screenshots>
+set -uo pipefail
+ulimit -c 0
+APP=$1
+HARNESS=$2
+SHOTS=$3
+WORK=$(mktemp -d)
+PIDS=()
+failures=0
+passes=0
+mkdir -p "$SHOTS"
+
+cleanup() {
+  for p in "${PIDS[@]}"; do kill -9 "$p" 2>/dev/null; done
+  rm -rf "$WORK"
+}
+trap cleanup EXIT
+
+pass() { echo "ok: $1"; passes=$((passes + 1)); }
+fail() { echo "FAIL: $1"; failures=$((failures + 1)); }
+check() { if eval "$2"; then pass "$1"; else fail "$1"; return 1; fi; }
+
+fresh_user() {
+  local u="$WORK/user$1"
+  mkdir -p "$u"/{home,run,config,data,cache}
+  chmod 700 "$u/run"
+  export HOME="$u/home" XDG_RUNTIME_DIR="$u/run" XDG_CONFIG_HOME="$u/config" XDG_DATA_HOME="$u/data"
+  export XDG_CACHE_HOME="$u/cache"
+  unset DBUS_SESSION_BUS_ADDRESS DESKTOP_STARTUP_ID GIO_LAUNCHED_DESKTOP_FILE
+  USER_DIR=$u
+}
+
+wait_until() {  # wait_until <seconds> <condition>
+  local deadline=$((SECONDS + $1))
+  while ((SECONDS < deadline)); do
+    if eval "$2"; then return 0; fi
+    sleep 0.1
+  done
+  return 1
+}
+
+start_app() {  # start_app <name> [args...]: output in $WORK/<name>.out and .err; sets APP_PID
+  local name=$1
+  shift
+  "$APP" "$@" >"$WORK/$name.out" 2>"$WORK/$name.err" &
+  APP_PID=$!
+  PIDS+=("$APP_PID")
+}
+
+# The visible windows of a process titled Morrowen, each as "<id> <type>" (the type without its
+# _NET_WM_WINDOW_TYPE_ prefix).
+windows_of() {
+  local w
+  for w in $(xdotool search --all --onlyvisible --pid "$1" --name '^Morrowen$' 2>/dev/null); do
+    echo "$w $(xprop -id "$w" _NET_WM_WINDOW_TYPE 2>/dev/null | sed -n 's/.*_NET_WM_WINDOW_TYPE_\([A-Z_]*\).*/\1/p')"
+  done
+}
+# The one visible window of the process, when it is a dialog.
+dialog_of() {
+  local shown
+  shown=$(windows_of "$1")
+  [[ $(wc -l <<<"$shown") -eq 1 && $shown == *" DIALOG" ]] && echo "${shown%% *}"
+}
+running() { kill -0 "$1" 2>/dev/null; }
+
+# ends_with <pid> <code> <what>: the process ends (bounded) with that exit code.
+ends_with() {
+  local code
+  if wait_until 20 "! running $1"; then
+    wait "$1"
+    code=$?
+    check "$3 ends with $2 (got $code)" "[[ $code -eq $2 ]]"
+  else
+    fail "$3 ends once the dialog is dismissed"
+  fi
+}
+
+shoot() { import -window root "$SHOTS/$1.png" 2>/dev/null; }
+
+# --- the data folder is held by another process and there is nobody to hand over to ---------------
+fresh_user busy
+# The harness holds the data folder while its input stays open.
+mkfifo "$WORK/harness.in"
+sleep 600 >"$WORK/harness.in" 2>/dev/null &
+PIDS+=("$!")
+"$HARNESS" <"$WORK/harness.in" >/dev/null 2>"$WORK/harness.err" &
+HOLDER=$!
+PIDS+=("$HOLDER")
+wait_until 30 '[[ $(cat "$HOME/.morrowen/lock" 2>/dev/null) == "$HOLDER" ]]'
+expected="another Morrowen is using $HOME/.morrowen (pid $HOLDER)"
+start_app busy
+if wait_until 60 '[[ -n $(dialog_of $APP_PID) ]]'; then
+  pass "a start beside the data folder's holder shows a dialog, and no other window"
+  dialog=$(dialog_of "$APP_PID")
+  shoot start-failure-busy
+  check "it writes the one line to standard error" 'wait_until 10 "[[ \$(cat \"$WORK/busy.err\") == \"\$expected\" ]]"'
+  check "it waits for the dialog" "running $APP_PID"
+  # A launch meanwhile hands over to it, which shows nothing but the dialog.
+  timeout 30 "$APP" >"$WORK/busy-second.out" 2>&1
+  code=$?
+  check "a launch meanwhile hands over (got $code)" '[[ $code -eq 0 ]]'
+  sleep 1  # nothing to wait for: no window may appear
+  check "and shows no main window (shown: $(windows_of "$APP_PID" | tr '\n' ' '))" '[[ $(dialog_of $APP_PID) == "$dialog" ]]'
+  xdotool windowfocus --sync "$dialog" 2>/dev/null
+  xdotool key Return
+  ends_with "$APP_PID" 1 "Return on OK: the start"
+  check "the holder keeps the data folder" 'running $HOLDER && [[ $(cat "$HOME/.morrowen/lock") == "$HOLDER" ]]'
+else
+  fail "a start beside the data folder's holder shows a dialog, and no other window (shown: $(windows_of "$APP_PID" | tr '\n' ' '))"
+  cat "$WORK/busy.err"
+fi
+kill "$HOLDER" 2>/dev/null
+
+# --- a failed setup: HOME is a file ---------------------------------------------------------------
+fresh_user file
+rm -rf "$HOME"
+echo "not a folder" >"$HOME"
+start_app file
+expected="Failed to setup app: error encountered during setup hook: Not a directory (os error 20)"
+if wait_until 60 '[[ -n $(dialog_of $APP_PID) ]]'; then
+  pass "a failed setup shows a dialog, and no other window"
+  dialog=$(dialog_of "$APP_PID")
+  shoot start-failure-setup
+  check "a failed setup writes the exact line" 'wait_until 10 "grep -qxF \"\$expected\" \"$WORK/file.err\""'
+  xdotool windowfocus --sync "$dialog" 2>/dev/null
+  xdotool key Escape
+  ends_with "$APP_PID" 134 "Escape: a failed setup still aborts; it"
+else
+  fail "a failed setup shows a dialog, and no other window (shown: $(windows_of "$APP_PID" | tr '\n' ' '))"
+  cat "$WORK/file.err"
+fi
+
+# --- a running instance holds the instance lock and does not answer ------------------------------
+fresh_user silent
+mkdir -m 700 "$XDG_RUNTIME_DIR/morrowen"
+# One process that takes the lock and then only sleeps (exec keeps its pid, so ending it frees the lock).
+bash -c 'exec 9>"$1" && flock 9 && exec sleep 600' _ "$XDG_RUNTIME_DIR/morrowen/instance.lock" >/dev/null 2>&1 &
+PIDS+=("$!")
+wait_until 10 '! flock -n "$XDG_RUNTIME_DIR/morrowen/instance.lock" true'
+start_app silent
+expected="error while building Morrowen: single-instance: the running instance of Morrowen did not answer"
+if wait_until 60 '[[ -n $(dialog_of $APP_PID) ]]'; then
+  pass "a launch the running instance does not answer shows a dialog"
+  dialog=$(dialog_of "$APP_PID")
+  check "it writes the exact line" 'wait_until 10 "grep -qxF \"\$expected\" \"$WORK/silent.err\""'
+  # Pressed with the mouse: the button fills the foot of the dialog.
+  read -r width height < <(xwininfo -id "$dialog" | awk '/Width:/{w=$2} /Height:/{h=$2} END{print w, h}')
+  xdotool mousemove --window "$dialog" $((width / 2)) $((height - 12)) click 1
+  ends_with "$APP_PID" 134 "a click on OK: the launch"
+else
+  fail "a launch the running instance does not answer shows a dialog (shown: $(windows_of "$APP_PID" | tr '\n' ' '))"
+  cat "$WORK/silent.err"
+fi
+
+# --- no display: only the line ---------------------------------------------------------------------
+fresh_user nodisplay
+env -u DISPLAY -u WAYLAND_DISPLAY timeout 60 "$APP" >"$WORK/nodisplay.out" 2>"$WORK/nodisplay.err"
+code=$?
+check "without a display the start aborts at once (got $code)" '[[ $code -eq 134 ]]'
+check "with only the line (got: $(cat "$WORK/nodisplay.err"))" \
+  '[[ $(cat "$WORK/nodisplay.err") == "error while building Morrowen: cannot open a display (DISPLAY=)" ]]'
+
+echo "$passes passed, $failures failed"
+[[ $failures -eq 0 ]]
