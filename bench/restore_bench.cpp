@@ -34,6 +34,19 @@
 // over the entries on one thread, each file's folders made and its blob written unchecked. A second
 // reference writes unchecked on as many threads as the product does, which leaves the check alone
 // between the two.
+//
+// With "held" as the fifth argument only the restores' safety check is measured, on a folder of
+// 20,000 files of 1–20 KiB in 1,110 folders in two versions, with absolute times (no reference in
+// the process: run the same source built from the code before and after a change, in turn):
+//   moment, no change        a "manual" moment, nothing changed since the moment before
+//   attempt, no change       an "auto" attempt, nothing changed (nothing recorded)
+//   put-back                 one file of the folder put back (both safety moments walk it all)
+//   go-back                  the folder taken to its other version, every file written
+//   go-back right after      the same at once after a go-back, with no moment between
+//   moment after go-back     the first moment after a go-back, its files written over 2 s before
+// Before each of the first four the folder was left alone for 2.2 s and a moment recorded it, as
+// when a restore follows an ordinary moment; the last two are the first looks at files a restore
+// has just written.
 
 #include <fcntl.h>
 #include <linux/fs.h>
@@ -307,6 +320,76 @@ void write_corpus_files(const std::vector<fs::path>& dirs, std::uint64_t version
   }
 }
 
+// The folder shape of the copy of many files: 20,000 files of 1–20 KiB in 1,110 folders, in
+// version `version`.
+void lay_out_many(const fs::path& folder, std::uint64_t version) {
+  write_corpus_files(corpus_folders(folder), version);
+}
+
+void bench_held(const fs::path& work, int rounds) {
+  Bench b(work / "held");
+  lay_out_many(b.folder, 1);
+  const std::int64_t v1 = b.moment("manual");
+  lay_out_many(b.folder, 2);
+  const std::int64_t v2 = b.moment("manual");
+  std::string one;
+  for (const auto& [rel, e] : b.entries(v1))
+    if (e.kind == "file" && (one.empty() || rel < one)) one = rel;
+  // Long enough for every file time to lie more than 2 s in the past, then a moment that records it.
+  auto settle = [&](bool record) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(2200));
+    if (record) b.moment("manual");
+  };
+  // Wall-clock time; the process's processor time (all threads) goes to `cpu`.
+  std::vector<double> cpu_manual, cpu_attempt, cpu_put, cpu_back, cpu_back_again, cpu_after;
+  auto cpu_now = [] {
+    timespec ts{};
+    ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+  };
+  auto timed_into = [&](std::vector<double>& cpu, const std::function<void()>& f) {
+    const double c0 = cpu_now();
+    const auto t0 = std::chrono::steady_clock::now();
+    f();
+    const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    cpu.push_back(cpu_now() - c0);
+    return wall;
+  };
+  std::vector<double> manual, attempt, put, back, back_again, after;
+  const std::int64_t here = v2, there = v1;
+  for (int r = 0; r < rounds; ++r) {
+    settle(true);
+    manual.push_back(timed_into(cpu_manual, [&] { b.moment("manual"); }));
+    attempt.push_back(timed_into(cpu_attempt, [&] { b.moment("auto"); }));
+    put.push_back(timed_into(cpu_put, [&] {
+      if (!restore_one_file(*b.state, there, one).ok()) fail("put-back");
+    }));
+    settle(true);
+    back.push_back(timed_into(cpu_back, [&] {
+      auto out = rewind_to_snapshot(*b.state, there);
+      if (!out.ok() || !out->failed.empty()) fail("go-back");
+    }));
+    back_again.push_back(timed_into(cpu_back_again, [&] {
+      auto out = rewind_to_snapshot(*b.state, here);
+      if (!out.ok() || !out->failed.empty()) fail("go-back right after");
+    }));
+    settle(false);
+    after.push_back(timed_into(cpu_after, [&] { b.moment("manual"); }));
+  }
+  std::printf("%-24s %9s %17s %9s\n", "", "wall", "(range)", "cpu");
+  auto line = [](const char* name, const std::vector<double>& v, const std::vector<double>& cpu) {
+    std::vector<double> sorted = v;
+    std::sort(sorted.begin(), sorted.end());
+    std::printf("%-24s %7.3f s  (%.3f–%.3f) %7.3f s\n", name, median(v), sorted.front(), sorted.back(), median(cpu));
+  };
+  line("moment, no change", manual, cpu_manual);
+  line("attempt, no change", attempt, cpu_attempt);
+  line("put-back", put, cpu_put);
+  line("go-back", back, cpu_back);
+  line("go-back right after", back_again, cpu_back_again);
+  line("moment after go-back", after, cpu_after);
+}
+
 // The writes of a go-back alone, on the same threads, into an empty folder, with the restore's marker
 // written: each file through a temporary created under its name and listed nowhere (as before),
 // through an anonymous temporary named just before the rename, listed or not, and through a named one
@@ -385,8 +468,12 @@ int main(int argc, char** argv) {
   const std::size_t mib = argc > 2 ? std::stoul(argv[2]) : 256;
   const int rounds = argc > 3 ? std::stoi(argv[3]) : 5;
   std::printf("work folder %s, large file %zu MiB, %d rounds; medians\n\n", work.c_str(), mib, rounds);
+  if (argc > 5 && std::string_view(argv[5]) == "held") {
+    bench_held(work, rounds);
+    fs::remove_all(work);
+    return 0;
+  }
   std::printf("%-30s %11s %11s %8s %9s\n", "scenario", "verified", "reference", "ratio", "added");
-
   const std::string_view only = argc > 5 ? std::string_view(argv[5]) : std::string_view();
   const bool copies_only = only == "copy";
   const bool writes_only = only == "writes";

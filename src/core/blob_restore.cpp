@@ -221,17 +221,59 @@ Result<Sha256Digest> fill_temporary(int in, int out, const struct stat& st) {
   return hash_copying(in, out, st.st_size, has_holes(st));
 }
 
-// Moves a blob whose bytes do not match its name out of the store, so that it is never trusted
-// again and the next moment meeting its content stores it anew. A blob that cannot be moved is
-// deleted; one that is gone already (another writer quarantined it) is left so.
-void quarantine(const fs::path& root, std::string_view text, const fs::path& blob) {
-  const fs::path folder = quarantine_folder(root);
-  if (::mkdir(folder.c_str(), 0777) != 0 && errno != EEXIST) {
-    ::unlink(blob.c_str());
+constexpr std::string_view kSetAside = ".damaged";
+// Copies of one content set aside at most; a blob found damaged once more stays where it is.
+constexpr unsigned kMaxSetAside = 1000;
+
+std::string set_aside_name(std::string_view hash, unsigned n) {
+  std::string name(hash);
+  name += kSetAside;
+  if (n > 1) {
+    name += '-';
+    name += std::to_string(n);
+  }
+  return name;
+}
+
+// Moves a damaged blob aside within its shard folder, under the first free set-aside name, so that
+// its name is free for the content to be stored anew. A rename within one folder needs no new inode
+// and cannot cross file systems; when it fails anyway the blob stays where it is. Its bytes are
+// never deleted. A blob that is gone already (another write set it aside) is left so.
+void set_aside(const fs::path& blob) {
+  const fs::path shard = blob.parent_path();
+  const std::string hash = blob.filename().native();
+  for (unsigned n = 1; n <= kMaxSetAside; ++n) {
+    const fs::path aside = shard / set_aside_name(hash, n);
+    if (::renameat2(AT_FDCWD, blob.c_str(), AT_FDCWD, aside.c_str(), RENAME_NOREPLACE) == 0) return;
+    if (errno == EEXIST) continue;
+    if (errno != EINVAL && errno != ENOSYS) return;
+    // A file system that cannot refuse to replace: look first (no other writer while `db` is held).
+    struct stat st {};
+    if (::lstat(aside.c_str(), &st) == 0) continue;
+    if (errno == ENOENT) (void)::rename(blob.c_str(), aside.c_str());
     return;
   }
-  const fs::path aside = folder / std::string(text);
-  if (::rename(blob.c_str(), aside.c_str()) != 0 && errno != ENOENT) ::unlink(blob.c_str());
+}
+
+// A blob whose bytes do not match its name: set aside, so it is never trusted again. The restore
+// that meets the failure records the content as damaged (record_damaged_blobs).
+void quarantine(const fs::path& /*root*/, std::string_view /*text*/, const fs::path& blob) { set_aside(blob); }
+
+// True when the blob at `blob` holds exactly the bytes named `hash`.
+bool blob_is_whole(const fs::path& blob, std::string_view hash) {
+  UniqueFd fd(::open(blob.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW));
+  if (!fd.valid()) return false;
+  auto digest = hash_file(fd.get());
+  return digest.ok() && hex_lower(digest->digest) == hash;
+}
+
+// The copies set aside and the record of a content that is whole in the store again.
+void forget_damaged(const Db& conn, const fs::path& root, const std::string& hash) {
+  for (const fs::path& copy : set_aside_copies(root, hash)) (void)::unlink(copy.c_str());
+  if (auto st = conn.prepare("DELETE FROM damaged_blobs WHERE hash = ?"); st.ok()) {
+    st->bind(1, hash);
+    (void)st->run();
+  }
 }
 
 // `e`, or kBlobMissing when the blob is not there (links followed), which is answered before any
@@ -432,6 +474,100 @@ std::unordered_set<std::string> quarantined_blobs_missing(const fs::path& store_
     }
   }
   return missing;
+}
+
+bool is_set_aside_name(std::string_view name) {
+  if (name.size() < 64 + kSetAside.size() || !is_content_hash(name.substr(0, 64))) return false;
+  name.remove_prefix(64);
+  if (name.substr(0, kSetAside.size()) != kSetAside) return false;
+  name.remove_prefix(kSetAside.size());
+  if (name.empty()) return true;
+  if (name[0] != '-' || name.size() < 2 || name.size() > 11) return false;
+  return std::all_of(name.begin() + 1, name.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+std::vector<fs::path> set_aside_copies(const fs::path& store_root, std::string_view hash) {
+  std::vector<fs::path> out;
+  auto blob = blob_path(store_root, hash);
+  if (!blob.ok()) return out;
+  const fs::path shard = blob->parent_path();
+  DIR* d = ::opendir(shard.c_str());
+  if (!d) return out;
+  std::unique_ptr<DIR, int (*)(DIR*)> guard(d, &::closedir);
+  while (const dirent* e = ::readdir(d)) {
+    const std::string_view name = e->d_name;
+    if (name.substr(0, 64) == hash && is_set_aside_name(name)) out.push_back(shard / e->d_name);
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+bool is_damaged_blob_error(const Error& e) { return e.message() == kBlobDamaged; }
+
+Status record_damaged_blobs(const Db& conn, const std::vector<std::string>& hashes) {
+  if (hashes.empty()) return {};
+  MORROWEN_TRY(st, conn.prepare("INSERT OR IGNORE INTO damaged_blobs(hash) VALUES(?)"));
+  for (const std::string& h : hashes) {
+    st.rewind();
+    st.bind(1, h);
+    MORROWEN_TRY_STATUS(st.run());
+  }
+  return {};
+}
+
+Result<DamagedBlobs> DamagedBlobs::load(const Db& conn, const fs::path& store_root) {
+  DamagedBlobs out;
+  out.root_ = store_root;
+  std::vector<std::string> recorded;
+  {
+    MORROWEN_TRY(st, conn.prepare("SELECT hash FROM damaged_blobs"));
+    for (;;) {
+      MORROWEN_TRY(row, st.step());
+      if (!row) break;
+      MORROWEN_TRY(hash, st.col_text(0));
+      recorded.push_back(std::move(hash));
+    }
+  }
+  for (std::string& hash : recorded) {
+    auto blob = blob_path(store_root, hash);
+    if (!blob.ok()) continue;  // names nothing a moment could hold
+    struct stat st {};
+    if (::stat(blob->c_str(), &st) == 0) {
+      // Under its name again: stored anew since (and the record outlived that moment), or never
+      // moved aside. Its bytes tell which.
+      if (blob_is_whole(*blob, hash)) {
+        forget_damaged(conn, store_root, hash);
+        continue;
+      }
+      set_aside(*blob);
+    } else {
+      out.recorded_missing_.push_back(hash);
+    }
+    out.hashes_.insert(std::move(hash));
+  }
+  for (const std::string& hash : quarantined_blobs_missing(store_root)) {
+    out.quarantined_.push_back(hash);
+    out.hashes_.insert(hash);
+  }
+  return out;
+}
+
+void DamagedBlobs::forget_stored_again(const Db& conn) {
+  auto back = [&](const std::string& hash) { return hashes_.count(hash) != 0 && blob_exists(root_, hash); };
+  for (const std::string& hash : recorded_missing_) {
+    if (!back(hash)) continue;
+    forget_damaged(conn, root_, hash);
+    hashes_.erase(hash);
+  }
+  for (const std::string& hash : quarantined_) {
+    if (!back(hash)) continue;
+    (void)::unlink((quarantine_folder(root_) / hash).c_str());
+    hashes_.erase(hash);
+  }
+  auto gone = [&](const std::string& h) { return hashes_.count(h) == 0; };
+  recorded_missing_.erase(std::remove_if(recorded_missing_.begin(), recorded_missing_.end(), gone),
+                          recorded_missing_.end());
+  quarantined_.erase(std::remove_if(quarantined_.begin(), quarantined_.end(), gone), quarantined_.end());
 }
 
 Status write_blob_at(const fs::path& root, std::string_view text, int dir_fd, std::string_view name,

@@ -9,11 +9,20 @@
 // name. Either way the name is always a new one: a name that is taken already, whoever's it is, is
 // passed over for the next number, and nothing that this write did not create is ever removed.
 // Every byte that lands in the temporary is hashed on its way there (on a helper thread for large
-// blobs), and only bytes whose digest is the blob's name are ever renamed over anything. A blob that
-// fails the check is damaged: it is moved aside into "quarantine" in the data folder (beside the
-// store, so the blob clean-up and the storage report never see it), and the next moment that meets
-// its content stores it anew instead of trusting the damaged copy. Holes of a sparse blob stay holes
-// in the file written, and are hashed as the zeros they read as.
+// blobs), and only bytes whose digest is the blob's name are ever renamed over anything. Holes of a
+// sparse blob stay holes in the file written, and are hashed as the zeros they read as.
+//
+// A blob that fails the check is damaged, and is never deleted: it is set aside in its own shard
+// folder under "<hash>.damaged" ("<hash>.damaged-2", … when that name is taken), a rename that
+// needs no new inode and never leaves the store's file system (a blob that cannot be moved stays
+// where it is). The restore that found it records its content as damaged in the index
+// (`damaged_blobs`, record_damaged_blobs) once its writes are done. From then on nothing trusts the
+// content (DamagedBlobs): a moment reads again every file whose entry names it, so the store gets
+// the content back from any file that still holds it, and a restore never counts a file holding it
+// as saved. Once the content is stored again, the copy set aside and the record go. The blob
+// clean-up and the storage report see a copy set aside as what it is: not a blob, never swept,
+// counted as space used. Copies moved into "quarantine" in the data folder by earlier builds count
+// as damaged the same way until their content is back.
 //
 // What a kill leaves: the temporary beside its target, between its naming and the rename. The
 // restore's marker lists it, so that it is told from a user's file of the same name; no moment
@@ -28,8 +37,10 @@
 #include <string>
 #include <string_view>
 #include <unordered_set>
+#include <vector>
 
 #include "core/error.h"
+#include "core/sqlite.h"
 
 namespace morrowen {
 
@@ -58,7 +69,7 @@ struct BlobWriteOptions {
 
 // Writes the blob named `text` as `name` inside the open folder `dir_fd`. Fails with the blob_path
 // error, kBlobMissing, "bad path " + quoted_text(name) for a name that is not a plain name,
-// kBlobDamaged (the blob is quarantined), the error of before_replace, or the OS error of the copy or
+// kBlobDamaged (the blob is set aside), the error of before_replace, or the OS error of the copy or
 // the rename. On every failure the temporary is gone and the target is as it was. The caller holds
 // `db`; writes into different folders or names may run on several threads at once.
 Status write_blob_at(const std::filesystem::path& root, std::string_view text, int dir_fd, std::string_view name,
@@ -70,17 +81,56 @@ std::string temporary_sibling_name(std::string_view name, std::uint64_t n);
 
 // The data folder that holds the store root.
 std::filesystem::path data_folder_of(const std::filesystem::path& store_root);
-// Where damaged blobs are moved: "quarantine" in the data folder, beside the store root.
+// Where earlier builds moved damaged blobs: "quarantine" in the data folder, beside the store root.
 std::filesystem::path quarantine_folder(const std::filesystem::path& store_root);
 
-// The contents a moment must read again rather than take from its previous entries: the hashes
-// whose blobs were quarantined and are still missing from the store. A file holding such content
-// usually keeps its size, time and inode, so without this a moment would go on naming the missing
-// blob for as long as the file stays untouched, and its content would never be stored again. A
-// quarantined copy whose blob is back (a moment stored the content anew) is deleted on the way.
-// Costs one failed open while nothing was ever quarantined. The caller holds `db`, so no restore
-// quarantines meanwhile.
+// The contents that earlier builds moved into the quarantine folder and that are still missing
+// from the store. A quarantined copy whose blob is back (a moment stored the content anew) is
+// deleted on the way. Costs one failed open while nothing was ever quarantined. The caller holds
+// `db`, so no restore writes meanwhile.
 std::unordered_set<std::string> quarantined_blobs_missing(const std::filesystem::path& store_root);
+
+// True for the name of a damaged blob set aside in a shard folder: a ContentHash, ".damaged", and
+// perhaps "-" and a number.
+bool is_set_aside_name(std::string_view name);
+// The copies of `hash` set aside as damaged in its shard folder (none for a text that is not a
+// ContentHash).
+std::vector<std::filesystem::path> set_aside_copies(const std::filesystem::path& store_root, std::string_view hash);
+
+// True when a write failed because the blob it was to write is damaged (kBlobDamaged).
+bool is_damaged_blob_error(const Error& e);
+
+// Records contents whose blobs writes found damaged. The caller holds `db`.
+Status record_damaged_blobs(const Db& conn, const std::vector<std::string>& hashes);
+
+// The contents nothing may trust: those recorded damaged whose blob is not whole under its name
+// again, and those an earlier build quarantined. A moment reads again every file whose previous
+// entry names one of them; a restore counts no file holding one as saved.
+class DamagedBlobs {
+ public:
+  DamagedBlobs() = default;
+  // Reads the records. A recorded content whose blob is under its name again is checked: whole (the
+  // moment that stored it anew could not clear the record), its record and copies set aside go;
+  // still damaged (it could not be moved), it is set aside now. Fails with the database's error.
+  // The caller holds `db`.
+  static Result<DamagedBlobs> load(const Db& conn, const std::filesystem::path& store_root);
+
+  bool contains(std::string_view hash) const { return !hashes_.empty() && hashes_.count(std::string(hash)) != 0; }
+  bool empty() const { return hashes_.empty(); }
+  std::size_t size() const { return hashes_.size(); }
+
+  // Once a moment made its new blobs durable: each content whose blob is back (stored anew by that
+  // moment) is whole again, and its copies set aside and its record (or its copy in an earlier
+  // build's quarantine) go. Failures leave the record, which the next load checks again. The caller
+  // holds `db`.
+  void forget_stored_again(const Db& conn);
+
+ private:
+  std::filesystem::path root_;
+  std::unordered_set<std::string> hashes_;
+  std::vector<std::string> recorded_missing_;  // recorded, and no blob under the name when loaded
+  std::vector<std::string> quarantined_;       // in an earlier build's quarantine, no blob when loaded
+};
 
 namespace blob_restore_testing {
 // Temporaries are created under their name at once, as on a volume without anonymous files (false:

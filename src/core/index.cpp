@@ -160,7 +160,7 @@ Result<std::optional<std::int64_t>> latest_snapshot_id(const Db& conn, std::int6
 }
 
 Result<EntryMap> load_entries(const Db& conn, std::int64_t snapshot_id) {
-  MORROWEN_TRY(st, conn.prepare("SELECT path, hash, size, mtime, inode, kind, thumb FROM entries WHERE snapshot_id = ?"));
+  MORROWEN_TRY(st, conn.prepare("SELECT path, hash, size, mtime, inode, kind, thumb, stamp FROM entries WHERE snapshot_id = ?"));
   st.bind(1, snapshot_id);
   EntryMap out;
   for (;;) {
@@ -174,6 +174,10 @@ Result<EntryMap> load_entries(const Db& conn, std::int64_t snapshot_id) {
     MORROWEN_TRY(inode, st.col_int(4));
     MORROWEN_TRY(kind, st.col_text(5));
     MORROWEN_TRY(thumb, st.col_opt_text(6));
+    if (sqlite3_column_type(st.handle(), 7) == SQLITE_BLOB) {
+      const void* bytes = sqlite3_column_blob(st.handle(), 7);
+      e.stamp = stamp_from_bytes(bytes, static_cast<std::size_t>(sqlite3_column_bytes(st.handle(), 7)), mtime);
+    }
     e.path = path;
     e.hash = std::move(hash);
     e.size = size;
@@ -184,6 +188,55 @@ Result<EntryMap> load_entries(const Db& conn, std::int64_t snapshot_id) {
     out.insert_or_assign(std::move(path), std::move(e));
   }
   return out;
+}
+
+namespace {
+
+std::uint64_t ms_in_ns(std::int64_t mtime_ms) { return static_cast<std::uint64_t>(mtime_ms) * 1'000'000u; }
+
+void put_varint(StampBytes& out, std::uint64_t v) {
+  const std::uint64_t zigzag = (v << 1) ^ static_cast<std::uint64_t>(static_cast<std::int64_t>(v) >> 63);
+  std::uint64_t z = zigzag;
+  do {
+    std::uint8_t b = z & 0x7F;
+    z >>= 7;
+    if (z != 0) b |= 0x80;
+    out.bytes[out.size++] = b;
+  } while (z != 0);
+}
+
+// The next varint from `p` (at most `end`), as the value put_varint was given, or none.
+std::optional<std::uint64_t> take_varint(const std::uint8_t*& p, const std::uint8_t* end) {
+  std::uint64_t z = 0;
+  for (unsigned shift = 0; p < end && shift < 64; shift += 7) {
+    const std::uint8_t b = *p++;
+    z |= static_cast<std::uint64_t>(b & 0x7F) << shift;
+    if ((b & 0x80) == 0) return (z >> 1) ^ (~(z & 1) + 1);
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+StampBytes stamp_bytes(const FileStamp& stamp, std::int64_t mtime_ms) {
+  StampBytes out;
+  const auto m = static_cast<std::uint64_t>(stamp.mtime_ns);
+  put_varint(out, m - ms_in_ns(mtime_ms));
+  put_varint(out, static_cast<std::uint64_t>(stamp.ctime_ns) - m);
+  put_varint(out, static_cast<std::uint64_t>(stamp.dev));
+  return out;
+}
+
+std::optional<FileStamp> stamp_from_bytes(const void* bytes, std::size_t size, std::int64_t mtime_ms) {
+  if (bytes == nullptr) return std::nullopt;
+  const auto* p = static_cast<const std::uint8_t*>(bytes);
+  const std::uint8_t* end = p + size;
+  const auto rest = take_varint(p, end);
+  const auto change = take_varint(p, end);
+  const auto dev = take_varint(p, end);
+  if (!rest || !change || !dev || p != end) return std::nullopt;
+  const std::uint64_t m = ms_in_ns(mtime_ms) + *rest;
+  return FileStamp{static_cast<std::int64_t>(m), static_cast<std::int64_t>(m + *change), static_cast<std::int64_t>(*dev)};
 }
 
 Result<Folder> folder_of_snapshot(const Db& conn, std::int64_t snapshot_id) {

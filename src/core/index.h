@@ -4,6 +4,8 @@
 // Every query takes the open connection; the caller holds AppState's `db` lock. Failures carry
 // SQLite's (or the operating system's) message.
 
+#include <array>
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -13,6 +15,7 @@
 
 #include "core/error.h"
 #include "core/sqlite.h"
+#include "core/walk.h"
 
 namespace morrowen {
 
@@ -56,6 +59,12 @@ struct SnapshotEntry {
   std::int64_t inode = 0;
   std::string kind;  // "file" or "dir"
   std::optional<std::string> thumb;
+  // The file's stamp when it was read, which with its size and inode shows a later moment that the
+  // file is still the one whose content `hash` names (walk.h). None for a directory, for a file the
+  // moment could not read (it kept an earlier entry), for one read while its times were too recent
+  // to prove anything afterwards, and for rows recorded before stamps were kept: the next moment
+  // reads such a file again rather than take its hash.
+  std::optional<FileStamp> stamp = std::nullopt;
 };
 
 // One row of `whodunnit`.
@@ -68,6 +77,19 @@ struct ChangeRecord {
 };
 
 using EntryMap = std::unordered_map<std::string, SnapshotEntry>;
+
+// A file entry's stamp as the `stamp` column of `entries` keeps it, next to the entry's `mtime` in
+// ms: three numbers, each as a signed LEB128 varint (zigzag, 7 bits a byte, low bits first): the
+// modification time's nanoseconds beyond `mtime` × 1,000,000, the change time less the modification
+// time, and the device; differences taken modulo 2^64, so every stamp comes back exactly. Written by
+// most tools, a file's change time is its modification time, so a stamp takes 6 or 7 bytes. A
+// value that does not decode whole (a row written before stamps were kept has null) is no stamp.
+struct StampBytes {
+  std::array<std::uint8_t, 30> bytes{};
+  std::size_t size = 0;
+};
+StampBytes stamp_bytes(const FileStamp& stamp, std::int64_t mtime_ms);
+std::optional<FileStamp> stamp_from_bytes(const void* bytes, std::size_t size, std::int64_t mtime_ms);
 
 struct DataFolder {
   std::filesystem::path data;

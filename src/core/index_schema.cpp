@@ -51,6 +51,7 @@ CREATE TABLE IF NOT EXISTS entries (
   inode INTEGER NOT NULL,
   kind TEXT NOT NULL,
   thumb TEXT,
+  stamp BLOB,
   PRIMARY KEY(snapshot_id, path),
   FOREIGN KEY(snapshot_id) REFERENCES snapshots(id) ON DELETE CASCADE
 ) WITHOUT ROWID;
@@ -82,6 +83,9 @@ CREATE TABLE IF NOT EXISTS meta (
   key TEXT PRIMARY KEY,
   value INTEGER NOT NULL
 );
+CREATE TABLE IF NOT EXISTS damaged_blobs (
+  hash TEXT PRIMARY KEY
+) WITHOUT ROWID;
 CREATE INDEX IF NOT EXISTS idx_snapshots_folder ON snapshots(folder_id, taken_at);
 CREATE INDEX IF NOT EXISTS idx_whodunnit_folder ON whodunnit(folder_id, ts);
 CREATE INDEX IF NOT EXISTS idx_file_changes_snapshot ON file_changes(snapshot_id);
@@ -95,6 +99,8 @@ constexpr const char* kAdditions[] = {
     "ALTER TABLE snapshots ADD COLUMN summary TEXT",
     "ALTER TABLE snapshots ADD COLUMN changed INTEGER",
     "ALTER TABLE snapshots ADD COLUMN bytes_delta INTEGER",
+    // Version 2: the stamp of each file entry (null in rows written before).
+    "ALTER TABLE entries ADD COLUMN stamp BLOB",
 };
 
 // Version 0's entries, copied in key order so the new table's pages fill as appends do.
@@ -121,19 +127,22 @@ struct TableSpec {
   std::string_view name;
   int since;  // the first version that has it
   std::vector<std::string_view> columns;
-  std::vector<std::string_view> added;  // may be missing in version 0
+  std::vector<std::string_view> added;    // may be missing in version 0
+  std::vector<std::string_view> stamped;  // added in version 2: missing before it
 };
 
 const std::vector<TableSpec>& table_specs() {
   static const std::vector<TableSpec> specs{
-      {"folders", 0, {"id", "path", "label", "mode", "auto_interval_secs", "created_at"}, {"paused"}},
+      {"folders", 0, {"id", "path", "label", "mode", "auto_interval_secs", "created_at"}, {"paused"}, {}},
       {"snapshots", 0, {"id", "folder_id", "taken_at", "label", "kind", "total_bytes", "file_count"},
-       {"pinned", "summary", "changed", "bytes_delta"}},
-      {"entries", 0, {"snapshot_id", "path", "hash", "size", "mtime", "inode", "kind", "thumb"}, {}},
-      {"whodunnit", 0, {"id", "folder_id", "path", "app", "kind", "ts"}, {}},
-      {"settings", 0, {"key", "value"}, {}},
-      {"file_changes", 1, {"folder_id", "path", "taken_at", "snapshot_id", "kind", "hash", "size"}, {}},
-      {"meta", 1, {"key", "value"}, {}},
+       {"pinned", "summary", "changed", "bytes_delta"}, {}},
+      {"entries", 0, {"snapshot_id", "path", "hash", "size", "mtime", "inode", "kind", "thumb"}, {},
+       {"stamp"}},
+      {"whodunnit", 0, {"id", "folder_id", "path", "app", "kind", "ts"}, {}, {}},
+      {"settings", 0, {"key", "value"}, {}, {}},
+      {"file_changes", 1, {"folder_id", "path", "taken_at", "snapshot_id", "kind", "hash", "size"}, {}, {}},
+      {"meta", 1, {"key", "value"}, {}, {}},
+      {"damaged_blobs", 2, {"hash"}, {}, {}},
   };
   return specs;
 }
@@ -486,9 +495,16 @@ Result<IndexLayout> inspect_index(const Db& conn, const fs::path& file) {
         return refused(file, "its table " + in_quotes(name) + " lacks the column " + in_quotes(c));
       }
     }
+    for (std::string_view c : spec->stamped) {
+      if (layout.version >= 2 && !has(c)) {
+        return refused(file, "its table " + in_quotes(name) + " lacks the column " + in_quotes(c));
+      }
+    }
     for (const std::string& c : columns) {
-      const bool known = std::find(spec->columns.begin(), spec->columns.end(), c) != spec->columns.end() ||
-                         std::find(spec->added.begin(), spec->added.end(), c) != spec->added.end();
+      auto in = [&](const std::vector<std::string_view>& list) {
+        return std::find(list.begin(), list.end(), c) != list.end();
+      };
+      const bool known = in(spec->columns) || in(spec->added) || in(spec->stamped);
       if (!known) return refused(file, "its table " + in_quotes(name) + " has a column " + in_quotes(c) + " that isn’t Morrowen’s");
     }
     present.push_back(spec->name);
@@ -517,23 +533,30 @@ Status upgrade_index(const Db& conn, const IndexLayout& layout, const fs::path& 
   if (layout.version == kIndexVersion) return repair_changes(conn, layout);
   // Written first, since the store may be read for it, and only used when the index is new.
   const std::int64_t created = layout.empty ? std::max(coarse_now_ns(), newest_blob_ns(store_root) + 1) : 0;
+  const bool first_layout = !layout.empty && layout.version == 0;
 
   MORROWEN_TRY(tx, Transaction::begin_immediate(conn));
   // inspect_index refuses a version 0 index without all its tables, so this one has `entries`.
-  if (!layout.empty) {
+  if (first_layout) {
     MORROWEN_TRY_STATUS(conn.exec_batch(kRebuildEntries));  // its two extra indexes go with the old table
   }
+  // Version 1 to 2 is the table of damaged contents (made here) and the stamps of the entries (the
+  // additions): rows written before stay without a stamp, so each of their files is read once more.
   MORROWEN_TRY_STATUS(conn.exec_batch(kTables));
   for (const char* add : kAdditions) (void)conn.exec(add);
-  if (!layout.empty) MORROWEN_TRY_STATUS(rebuild_changes(conn, Rebuild::kUpgrade));
-  MORROWEN_TRY_STATUS(mark_changes_from_kept(conn));
-  {
+  if (first_layout) MORROWEN_TRY_STATUS(rebuild_changes(conn, Rebuild::kUpgrade));
+  if (layout.version == 0) {
+    MORROWEN_TRY_STATUS(mark_changes_from_kept(conn));
     MORROWEN_TRY(st, conn.prepare("INSERT OR REPLACE INTO meta(key, value) VALUES('created_at_ns', ?)"));
     st.bind(1, created);
     MORROWEN_TRY_STATUS(st.run());
   }
   MORROWEN_TRY_STATUS(conn.exec("PRAGMA user_version = " + std::to_string(kIndexVersion)));
-  return tx.commit();
+  MORROWEN_TRY_STATUS(tx.commit());
+  // A version 1 index may have been opened by an earlier build: repaired as at every start. A cut
+  // between the two steps leaves a version 2 index, which the next start repairs the same way.
+  if (layout.version >= 1) return repair_changes(conn, layout);
+  return {};
 }
 
 Status repair_changes(const Db& conn, const IndexLayout& layout) {

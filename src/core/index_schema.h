@@ -8,7 +8,10 @@
 //   1  `entries` WITHOUT ROWID keyed (snapshot_id, path), no other index on it; `file_changes`
 //      (file_changes.h); `meta` holding "created_at_ns", "adopted_through" (retention.h) and the
 //      moments' "changes_from" records; every moment's summary filled when it is written.
-// The other tables, their columns and the rest of the indexes are the same in both.
+//   2  `entries` gains each file's stamp (`stamp`: its modification and change times in ns and its
+//      device, index.h; null where none was kept, as in every row written before); `damaged_blobs`
+//      names the contents whose blob was found damaged (blob_restore.h).
+// The other tables, their columns and the rest of the indexes are the same in all of them.
 //
 // An earlier Morrowen, the one before version 1, still opens a version 1 index: it knows nothing
 // of versions, runs its own schema (which adds back idx_entries_hash and idx_entries_snapshot),
@@ -43,7 +46,7 @@
 
 namespace morrowen {
 
-inline constexpr int kIndexVersion = 1;
+inline constexpr int kIndexVersion = 2;
 
 // What an opened index file holds, read without writing to it.
 struct IndexLayout {

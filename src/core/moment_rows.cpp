@@ -1,6 +1,7 @@
 #include "core/moment_rows.h"
 
 #include <algorithm>
+#include <array>
 #include <unordered_set>
 #include <utility>
 
@@ -38,17 +39,30 @@ Result<std::optional<Neighbour>> neighbour_of_new(const Db& conn, std::int64_t f
   return std::optional<Neighbour>(read_neighbour(st));
 }
 
+// Binds the stamp column of the entry `e` (null for none), its bytes in `buf`, which must outlive
+// the next step.
+void bind_stamp(Stmt& st, int i, const SnapshotEntry& e, StampBytes& buf) {
+  if (e.stamp) {
+    buf = stamp_bytes(*e.stamp, e.mtime);
+    sqlite3_bind_blob(st.handle(), i, buf.bytes.data(), static_cast<int>(buf.size), SQLITE_STATIC);
+  } else {
+    st.bind_null(i);
+  }
+}
+
 // A plain INSERT: the paths are unique already (sorted_entries keeps one entry per path). An
 // INSERT OR REPLACE may delete a row before it inserts, so SQLite keeps a statement journal for
 // each of them and copies every page it touches into it first: 49,000 writes for a moment of
 // 21,000 rows, which took 0.14 s instead of 0.03 s.
 Status insert_entries(const Db& conn, std::int64_t id, const std::vector<const SnapshotEntry*>& sorted) {
-  MORROWEN_TRY(st, conn.prepare("INSERT INTO entries(snapshot_id,path,hash,size,mtime,inode,kind,thumb) "
-                                "VALUES(?,?,?,?,?,?,?,?)"));
+  MORROWEN_TRY(st, conn.prepare("INSERT INTO entries(snapshot_id,path,hash,size,mtime,inode,kind,thumb,stamp) "
+                                "VALUES(?,?,?,?,?,?,?,?,?)"));
+  StampBytes stamp;
   for (const SnapshotEntry* e : sorted) {
     st.rewind();
     st.bind(1, id).bind_static(2, e->path).bind_static(3, e->hash).bind(4, e->size).bind(5, e->mtime);
     st.bind(6, e->inode).bind_static(7, e->kind).bind_static(8, e->thumb);
+    bind_stamp(st, 9, *e, stamp);
     MORROWEN_TRY_STATUS(st.run());
   }
   return {};
@@ -140,6 +154,22 @@ Result<std::int64_t> insert_moment(const Db& conn, const MomentRow& row, const s
   }
   MORROWEN_TRY_STATUS(tx.commit());
   return id;
+}
+
+Status set_stamps(const Db& conn, std::int64_t snapshot_id, const std::vector<const SnapshotEntry*>& entries) {
+  if (entries.empty()) return {};
+  MORROWEN_TRY(tx, Transaction::begin(conn));
+  MORROWEN_TRY(st, conn.prepare("UPDATE entries SET stamp = ? "
+                                "WHERE snapshot_id = ? AND path = ? AND hash = ? AND size = ? AND mtime = ? AND inode = ?"));
+  StampBytes stamp;
+  for (const SnapshotEntry* e : entries) {
+    st.rewind();
+    bind_stamp(st, 1, *e, stamp);
+    st.bind(2, snapshot_id).bind_static(3, e->path).bind_static(4, e->hash).bind(5, e->size).bind(6, e->mtime);
+    st.bind(7, e->inode);
+    MORROWEN_TRY_STATUS(st.run());
+  }
+  return tx.commit();
 }
 
 Status remove_moments(const Db& conn, std::int64_t folder_id, const std::vector<std::int64_t>& ids) {

@@ -45,6 +45,12 @@ struct KnownEntries {
 Result<std::int64_t> insert_moment(const Db& conn, const MomentRow& row, const std::vector<SnapshotEntry>& entries,
                                    const KnownEntries* known);
 
+// Gives entries of the stored moment `snapshot_id` the stamps of `entries` (each matched by path,
+// and only while its hash, size, mtime and inode are those stored), in one transaction: a moment
+// that read files again and found them as recorded, and so records nothing itself, lets the next
+// one take them unread. The caller holds `db`.
+Status set_stamps(const Db& conn, std::int64_t snapshot_id, const std::vector<const SnapshotEntry*>& entries);
+
 // Deletes the folder's moments `ids` (each one's entries and changes, then "DELETE FROM snapshots
 // WHERE id = ?"), after giving the moment that follows each run of them its changes and summary
 // against the moment before the run (a first look when there is none). Moments that keep their

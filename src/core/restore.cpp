@@ -14,6 +14,7 @@
 #include "core/blob_restore.h"
 #include "core/beneath.h"
 #include "core/folders.h"
+#include "core/hashing.h"
 #include "core/home.h"
 #include "core/restore_leftovers.h"
 #include "core/settings.h"
@@ -120,21 +121,56 @@ Result<std::optional<SnapshotEntry>> entry_at(const Db& conn, std::int64_t snaps
   return std::optional<SnapshotEntry>(std::move(e));
 }
 
-// Whether the safety moment's entry holds the file as it is now: the same regular file (inode),
-// with the same size and modification time. An entry that kept an earlier version because the file
-// could not be read has the earlier size and time, so it does not hold the file.
-bool holds(const SnapshotEntry* saved, const struct stat& now) {
-  return saved && saved->kind == "file" && saved->hash && S_ISREG(now.st_mode) &&
-         static_cast<std::int64_t>(now.st_size) == saved->size && mtime_ms_of(now.st_mtim) == saved->mtime &&
-         static_cast<std::int64_t>(now.st_ino) == saved->inode;
+// Whether the regular file `name` in `dir_fd`, found as `now`, reads whole as the content `hash`.
+bool reads_as(int dir_fd, const std::string& name, const struct stat& now, const std::string& hash) {
+  UniqueFd fd(::openat(dir_fd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
+  struct stat st {};
+  if (!fd.valid() || ::fstat(fd.get(), &st) != 0 || st.st_ino != now.st_ino || st.st_dev != now.st_dev) return false;
+  auto digest = hash_file(fd.get());
+  return digest.ok() && static_cast<off_t>(digest->size) == now.st_size && hex_lower(digest->digest) == hash;
 }
 
-// The check before a file of the folder is replaced: a regular file there must be held by the
-// safety moment, or it stays. Links and other items that moments never record are replaced as before.
-Status replaceable(const struct stat* now, const SnapshotEntry* saved) {
-  if (!now || !S_ISREG(now->st_mode) || holds(saved, *now)) return {};
-  return Error(kNotSavedFirst);
-}
+// What the "pre-restore" moment holds, which every replace and delete of a regular file is checked
+// against just before it happens.
+class Held {
+ public:
+  Held(const fs::path& store_root, const RestoreHandOver& hand) : store_root_(store_root), hand_(hand) {}
+
+  // The file the moment holds at `rel` while the file found as `now` is still the one it found:
+  // the same size, inode and stamp, and, for a file whose stamp was too recent to prove that, the
+  // same content read again (`name` in `dir_fd`). Null otherwise.
+  const HeldFile* as_found(std::string_view rel, int dir_fd, const std::string& name, const struct stat& now) const {
+    if (!S_ISREG(now.st_mode)) return nullptr;
+    const auto it = hand_.held.find(std::string(rel));
+    if (it == hand_.held.end()) return nullptr;
+    const HeldFile& h = it->second;
+    const auto stamp = file_stamp_of(now);
+    if (!stamp || *stamp != h.stamp || static_cast<std::int64_t>(now.st_size) != h.size ||
+        static_cast<std::int64_t>(now.st_ino) != h.inode)
+      return nullptr;
+    if (h.recent && !reads_as(dir_fd, name, now, h.hash)) return nullptr;
+    return &h;
+  }
+
+  // Whether the regular file found as `now` may be replaced or deleted: the moment holds it as it
+  // is, and its content lies whole in the store (its blob there, not known damaged).
+  bool saved(std::string_view rel, int dir_fd, const std::string& name, const struct stat& now) const {
+    const HeldFile* h = as_found(rel, dir_fd, name, now);
+    return h && !hand_.damaged.contains(h->hash) && blob_exists(store_root_, h->hash);
+  }
+
+  // The check before the restore replaces what it found as `now` (null: nothing there): a regular
+  // file must be saved, or it stays. Links and other items that moments never record are replaced
+  // as before.
+  Status replaceable(std::string_view rel, int dir_fd, const std::string& name, const struct stat* now) const {
+    if (!now || !S_ISREG(now->st_mode) || saved(rel, dir_fd, name, *now)) return {};
+    return Error(kNotSavedFirst);
+  }
+
+ private:
+  const fs::path& store_root_;
+  const RestoreHandOver& hand_;
+};
 
 // Runs fn(i, dirs) for i in [0, n) on up to kMaxWriteThreads threads, each taking blocks of
 // neighbouring items (so its folder cache keeps hitting) with its own DirCache.
@@ -164,32 +200,44 @@ void for_each_spread(std::size_t n, Fn&& fn) {
   for (std::thread& t : helpers) t.join();
 }
 
-// The "pre-restore" moment, the temporaries of a cut-off restore that its walk passed, the files
-// it could not read and knew nothing of, and what it could not see at all (in neither moment, so
-// never taken back).
+std::atomic<void (*)()> g_after_safety_moment{nullptr};
+
+// The "pre-restore" moment, the temporaries of a cut-off restore that its walk passed, and what it
+// holds (hand.held; the files it could not read and knew nothing of, in neither moment and so never
+// taken back, are hand.unreadable).
 struct SafetyMoment {
   std::int64_t id = 0;
   std::vector<std::string> leftovers;
-  std::vector<std::string> unreadable;
-  std::vector<RestoreHandOver::Unseen> unseen;
+  RestoreHandOver hand;
 };
 Result<SafetyMoment> record_pre_restore(AppState& state, const Db& conn, const Folder& folder,
                                         const Settings& settings) {
   SeenRestoreTemporaries seen;
-  RestoreHandOver hand;
+  SafetyMoment out;
+  out.hand.want_held = true;
   auto id = build_snapshot(conn, state.blob_store->root, state.thumbs_dir, folder.path, folder.id, "pre-restore",
-                           std::nullopt, settings.exclusions, &hand);
+                           std::nullopt, settings.exclusions, &out.hand);
   if (!id.ok()) {
     Error cause = std::move(id).error();
     std::string shown = kSafetyMomentFailed + cause.message();
     return std::move(cause).context(std::move(shown));
   }
-  return SafetyMoment{*id, std::move(seen.paths), std::move(hand.unreadable), std::move(hand.unseen)};
+  out.id = *id;
+  out.leftovers = std::move(seen.paths);
+  if (void (*hook)() = g_after_safety_moment.load()) hook();
+  return out;
 }
 
 // The entry the "rewind" moment takes for a file the restore wrote at `rel` from the moment's entry
-// `from`: the content's hash and thumbnail, with the written file's own size, time and inode.
-SnapshotEntry written_entry(std::string_view rel, const SnapshotEntry& from, const struct stat& st) {
+// `from`, once it is in place: the content's hash and thumbnail, with the file's own size, times,
+// inode and device as read after the rename. None when what is at `name` now is not the file that
+// was written (`wrote`, its metadata before the rename): the moment then reads whatever is there.
+std::optional<SnapshotEntry> written_entry(std::string_view rel, const SnapshotEntry& from, int dir_fd,
+                                           const std::string& name, const struct stat& wrote) {
+  struct stat st {};
+  if (::fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || st.st_ino != wrote.st_ino ||
+      st.st_dev != wrote.st_dev || !S_ISREG(st.st_mode))
+    return std::nullopt;
   SnapshotEntry e;
   e.path = std::string(rel);
   e.hash = from.hash;
@@ -198,13 +246,14 @@ SnapshotEntry written_entry(std::string_view rel, const SnapshotEntry& from, con
   e.size = static_cast<std::int64_t>(st.st_size);
   e.mtime = mtime_ms_of(st.st_mtim);
   e.inode = static_cast<std::int64_t>(st.st_ino);
+  e.stamp = file_stamp_of(st);
   return e;
 }
 
 // Go-back, step 1: removes what the moment lacks, longest paths first so a folder's contents go
 // before the folder. A file is deleted only while the safety moment holds it, and only from a folder
 // still at its place in the protected folder: what left it meanwhile is out of the go-back's reach.
-void remove_what_the_moment_lacks(int root_fd, const EntryMap& current, const EntryMap& target,
+void remove_what_the_moment_lacks(int root_fd, const EntryMap& current, const EntryMap& target, const Held& held,
                                   std::vector<std::string>& failed) {
   std::vector<RemovalItem> removals;
   RemovalCursor cursor(current, target);
@@ -231,9 +280,8 @@ void remove_what_the_moment_lacks(int root_fd, const EntryMap& current, const En
       if (errno != ENOENT) failed.emplace_back(item.path);
       continue;
     }
-    const auto saved = current.find(std::string(item.path));
-    if (!holds(saved == current.end() ? nullptr : &saved->second, now)) {
-      failed.emplace_back(item.path);  // changed since the safety moment: left as it is
+    if (!held.saved(item.path, dir.fd.get(), name, now)) {
+      failed.emplace_back(item.path);  // not saved as it is now: left as it is
       continue;
     }
     if (::unlinkat(dir.fd.get(), name.c_str(), 0) != 0 &&
@@ -260,7 +308,8 @@ void create_folders(int root_fd, const EntryMap& target, std::vector<std::string
 // gets nothing more, the file caught in between is reported, and the next file of that path goes
 // into whatever folder is there then, as into a missing one.
 void write_files(const fs::path& store_root, int root_fd, const EntryMap& current, const EntryMap& target,
-                 EntryMap& written, std::vector<std::string>& failed, RestoreMarker& marker) {
+                 const Held& held, EntryMap& written, std::vector<std::string>& failed,
+                 std::vector<std::string>& damaged, RestoreMarker& marker) {
   struct FileJob {
     const std::string* rel;
     const SnapshotEntry* want;  // the moment's entry
@@ -279,20 +328,21 @@ void write_files(const fs::path& store_root, int root_fd, const EntryMap& curren
   // Neighbours in one folder follow each other, so each thread's folder cache keeps hitting.
   std::sort(jobs.begin(), jobs.end(), [](const FileJob& a, const FileJob& b) { return *a.rel < *b.rel; });
 
-  enum : std::uint8_t { kSkipped, kWritten, kFailed };
+  enum : std::uint8_t { kSkipped, kWritten, kFailed, kDamaged };
   std::vector<std::uint8_t> outcome(jobs.size(), kSkipped);
-  std::vector<struct stat> wrote(jobs.size());
+  std::vector<std::optional<SnapshotEntry>> wrote(jobs.size());
   for_each_spread(jobs.size(), [&](std::size_t i, DirCache& dirs) {
     const FileJob& job = jobs[i];
     const auto [parent, name_view] = split_last(*job.rel);
     const std::string name(name_view);
     if (job.now && job.now->hash == job.want->hash) {
       // Already in place, as far as the safety moment knows. A regular file it does not hold as it
-      // is (it kept an earlier entry) goes on to the write, which leaves it and reports it.
+      // is (it kept an earlier entry, or the file changed since) goes on to the write, which leaves
+      // it and reports it.
       const OpenedDir& dir = dirs.get_in_place(root_fd, parent, false);
       struct stat own {}, followed {};
       if (dir.ok() && ::fstatat(dir.fd.get(), name.c_str(), &own, AT_SYMLINK_NOFOLLOW) == 0 &&
-          (S_ISREG(own.st_mode) ? holds(job.now, own)
+          (S_ISREG(own.st_mode) ? held.as_found(*job.rel, dir.fd.get(), name, own) != nullptr
                                 : S_ISLNK(own.st_mode) && ::fstatat(dir.fd.get(), name.c_str(), &followed, 0) == 0 &&
                                       S_ISREG(followed.st_mode)))
         return;
@@ -307,15 +357,23 @@ void write_files(const fs::path& store_root, int root_fd, const EntryMap& curren
     options.before_replace = [&](const struct stat* now) -> Status {
       before_change(*job.rel);
       if (!dirs.in_place(root_fd)) return Error("the folder left its place while the file was written");
-      return replaceable(now, job.now);
+      return held.replaceable(*job.rel, dir.fd.get(), name, now);
     };
-    options.written = &wrote[i];
+    struct stat before_rename {};
+    options.written = &before_rename;
     options.marker = &marker;
-    outcome[i] = write_blob_at(store_root, *job.want->hash, dir.fd.get(), name, options).ok() ? kWritten : kFailed;
+    const Status s = write_blob_at(store_root, *job.want->hash, dir.fd.get(), name, options);
+    if (!s.ok()) {
+      outcome[i] = is_damaged_blob_error(s.error()) ? kDamaged : kFailed;
+      return;
+    }
+    outcome[i] = kWritten;
+    wrote[i] = written_entry(*job.rel, *job.want, dir.fd.get(), name, before_rename);
   });
   for (std::size_t i = 0; i < jobs.size(); ++i) {
-    if (outcome[i] == kFailed) failed.push_back(*jobs[i].rel);
-    if (outcome[i] == kWritten) written.emplace(*jobs[i].rel, written_entry(*jobs[i].rel, *jobs[i].want, wrote[i]));
+    if (outcome[i] == kFailed || outcome[i] == kDamaged) failed.push_back(*jobs[i].rel);
+    if (outcome[i] == kDamaged) damaged.push_back(*jobs[i].want->hash);
+    if (outcome[i] == kWritten && wrote[i]) written.emplace(*jobs[i].rel, std::move(*wrote[i]));
   }
 }
 
@@ -362,6 +420,10 @@ void report_unseen(int root_fd, const std::vector<RestoreHandOver::Unseen>& unse
 }
 
 }  // namespace
+
+namespace restore_testing {
+void set_after_safety_moment(void (*hook)()) { g_after_safety_moment.store(hook); }
+}  // namespace restore_testing
 
 bool is_path_inside_folder(std::string_view rel) {
   if (rel.empty() || rel[0] == '/') return false;
@@ -433,20 +495,24 @@ Result<RestoreOutcome> restore_one_file(AppState& state, std::int64_t snapshot_i
   marker.begin(root);
   remove_restore_temporaries(root_fd.get(), pre.leftovers, marker.earlier());
 
+  const Held held(store_root, pre.hand);
   RestoreHandOver after;
   if (wanted && wanted->hash) {
     const OpenedDir dir = make_dirs_below(root_fd.get(), parent);
     if (dir.err == ELOOP) return Error(kNotInsideFolder);
     if (!dir.ok()) return Error::from_errno(dir.err);
-    MORROWEN_TRY(saved, entry_at(*db, pre.id, plain));
+    const std::string n(name);
     BlobWriteOptions options;
     options.keep_mode = true;
-    options.before_replace = [&](const struct stat* now) { return replaceable(now, saved ? &*saved : nullptr); };
+    options.before_replace = [&](const struct stat* now) { return held.replaceable(plain, dir.fd.get(), n, now); };
     struct stat wrote {};
     options.written = &wrote;
     options.marker = &marker;
-    MORROWEN_TRY_STATUS(write_blob_at(store_root, *wanted->hash, dir.fd.get(), name, options));
-    after.written.emplace(std::string(plain), written_entry(plain, *wanted, wrote));
+    if (Status s = write_blob_at(store_root, *wanted->hash, dir.fd.get(), name, options); !s.ok()) {
+      if (is_damaged_blob_error(s.error())) (void)record_damaged_blobs(*db, {*wanted->hash});
+      return std::move(s).error();
+    }
+    if (auto e = written_entry(plain, *wanted, dir.fd.get(), n, wrote)) after.written.emplace(std::string(plain), *e);
   } else if (!names_folder) {
     // Absent from the moment: a regular file there goes (a link to one goes itself, never what it
     // points to); a folder or anything else stays.
@@ -456,8 +522,7 @@ Result<RestoreOutcome> restore_one_file(AppState& state, std::int64_t snapshot_i
     if (dir.ok() && ::fstatat(dir.fd.get(), n.c_str(), &followed, 0) == 0 && S_ISREG(followed.st_mode)) {
       struct stat own {};
       if (::fstatat(dir.fd.get(), n.c_str(), &own, AT_SYMLINK_NOFOLLOW) != 0) return Error::from_errno(errno);
-      MORROWEN_TRY(saved, entry_at(*db, pre.id, plain));
-      MORROWEN_TRY_STATUS(replaceable(&own, saved ? &*saved : nullptr));
+      MORROWEN_TRY_STATUS(held.replaceable(plain, dir.fd.get(), n, &own));
       if (::unlinkat(dir.fd.get(), n.c_str(), 0) != 0) return Error::from_errno(errno);
     }
   }
@@ -480,7 +545,7 @@ Result<RewindOutcome> rewind_to_snapshot(AppState& state, std::int64_t snapshot_
   MORROWEN_TRY(pre, record_pre_restore(state, *db, folder, settings));
   // When the folder itself could not be listed, its safety moment holds nothing of what is in it:
   // nothing is changed.
-  for (const RestoreHandOver::Unseen& u : pre.unseen) {
+  for (const RestoreHandOver::Unseen& u : pre.hand.unseen) {
     if (u.path.empty()) {
       Error cause = Error::from_errno(u.err);
       std::string shown = kSafetyMomentFailed + cause.message();
@@ -494,11 +559,15 @@ Result<RewindOutcome> rewind_to_snapshot(AppState& state, std::int64_t snapshot_
 
   std::vector<std::string> failed;
   RestoreHandOver after;
-  remove_what_the_moment_lacks(root_fd.get(), current, target, failed);
+  const Held held(store_root, pre.hand);
+  remove_what_the_moment_lacks(root_fd.get(), current, target, held, failed);
   create_folders(root_fd.get(), target, failed);
-  write_files(store_root, root_fd.get(), current, target, after.written, failed, marker);
-  report_unsaved(root_fd.get(), pre.unreadable, target, failed);
-  report_unseen(root_fd.get(), pre.unseen, target, failed);
+  std::vector<std::string> damaged;
+  write_files(store_root, root_fd.get(), current, target, held, after.written, failed, damaged, marker);
+  // Recorded before the "rewind" moment, which then reads again every file holding such content.
+  (void)record_damaged_blobs(*db, damaged);
+  report_unsaved(root_fd.get(), pre.hand.unreadable, target, failed);
+  report_unseen(root_fd.get(), pre.hand.unseen, target, failed);
 
   MORROWEN_TRY_STATUS(build_snapshot(*db, store_root, state.thumbs_dir, root, folder.id, "rewind", std::nullopt,
                                      settings.exclusions, &after));
@@ -569,6 +638,7 @@ Result<RestoreOutcome> copy_snapshot_to_new_folder(const Db& conn, const fs::pat
   // Neighbours in one folder follow each other, so each thread's folder cache keeps hitting. A
   // folder that a file needs is created by the file's own step.
   std::sort(jobs.begin(), jobs.end(), [](const SnapshotEntry* a, const SnapshotEntry* b) { return a->path < b->path; });
+  // 1: not written; 2: not written, its blob found damaged.
   std::vector<std::uint8_t> bad(jobs.size(), 0);
   for_each_spread(jobs.size(), [&](std::size_t i, DirCache& dirs) {
     const SnapshotEntry& e = *jobs[i];
@@ -578,10 +648,19 @@ Result<RestoreOutcome> copy_snapshot_to_new_folder(const Db& conn, const fs::pat
     }
     const auto [folder_rel, file_name] = split_last(e.path);
     const OpenedDir& dir = dirs.get(copy_fd.get(), folder_rel, true);
-    if (!dir.ok() || !write_blob_at(store_root, *e.hash, dir.fd.get(), file_name).ok()) bad[i] = 1;
+    if (!dir.ok()) {
+      bad[i] = 1;
+      return;
+    }
+    if (Status s = write_blob_at(store_root, *e.hash, dir.fd.get(), file_name); !s.ok())
+      bad[i] = is_damaged_blob_error(s.error()) ? 2 : 1;
   });
-  for (std::size_t i = 0; i < jobs.size(); ++i)
+  std::vector<std::string> damaged;
+  for (std::size_t i = 0; i < jobs.size(); ++i) {
     if (bad[i]) failed.push_back(jobs[i]->path);
+    if (bad[i] == 2) damaged.push_back(*jobs[i]->hash);
+  }
+  (void)record_damaged_blobs(conn, damaged);
   sort_paths(failed);
   return RestoreOutcome{candidate.string(), false, std::move(failed)};
 }

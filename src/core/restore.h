@@ -6,9 +6,13 @@
 // bracketed by a "pre-restore" moment before and a "rewind" moment after. Neither ever writes or
 // deletes outside the protected folder: a relative path that is not made of plain names is
 // refused, and so is any path that would pass through a symbolic link below the folder. Neither
-// ever overwrites or deletes a regular file that the "pre-restore" moment does not hold as it is
-// (same inode, size and modification time): a file that moment could not read, left out by the
-// exclusions, or changed since, stays as it is. A file that is replaced keeps its permission bits.
+// ever overwrites or deletes a regular file unless an intact copy of it as it is at that instant
+// lies in the store: the "pre-restore" moment read it and stored it, or took its previous entry
+// while its size, inode and stamp were unchanged, and the file still has that size, inode and
+// stamp, its content's blob is in the store and not known damaged, and, when its stamp was too
+// recent at the moment's start to prove anything (walk.h), it still reads as that content. A file
+// that moment could not read (whatever entry it kept), left out by the exclusions, or changed since,
+// stays as it is. A file that is replaced keeps its permission bits.
 // Every file is reached through directory descriptors (beneath.h), so neither path length nor depth
 // has a limit, and every byte written is checked against its content hash (blob_restore.h).
 
@@ -102,6 +106,12 @@ struct RemovalCursor {
 };
 // The next entry to remove, or none when the current entries are used up.
 std::optional<RemovalItem> next_entry_to_remove(RemovalCursor& cursor);
+
+// Test seam: a function run by put-back and go-back right after their "pre-restore" moment is
+// recorded, before anything is changed (nullptr: none).
+namespace restore_testing {
+void set_after_safety_moment(void (*hook)());
+}  // namespace restore_testing
 
 // Stable sort by byte length of the path, longest first.
 void sort_longest_path_first(std::vector<RemovalItem>& items);

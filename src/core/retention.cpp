@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/blob_restore.h"
 #include "core/folders.h"
 #include "core/index.h"
 #include "core/index_schema.h"
@@ -262,6 +263,8 @@ Result<std::int64_t> sweep_blobs(const fs::path& store_root, const ReferencedHas
       if (name == "." || name == "..") continue;
       if (!is_valid_utf8(name)) continue;
       if (keep.hashes.contains(std::string(name))) continue;
+      // A damaged blob set aside is kept until its content is stored again (blob_restore.h).
+      if (is_set_aside_name(name)) continue;
       // A file older than this index may be named by an index that was lost: it stays. One whose
       // time cannot be read stays too.
       struct stat st {};

@@ -265,13 +265,14 @@ struct BuiltMoment {
   bool previous_loaded = false;        // previous holds what the database has for prev
 };
 
-// Whether `known` holds the file `e` as the walk found it: the same size, modification time and
-// inode, so its hash and thumbnail can be taken without reading it.
+// Whether `known` holds the file `e` as the walk found it: the same size, inode and stamp, so its
+// hash and thumbnail can be taken without reading it. An entry without a stamp holds nothing.
 const SnapshotEntry* holds_unchanged(const EntryMap& known, const SnapshotEntry& e) {
+  if (!e.stamp) return nullptr;
   const auto it = known.find(e.path);
-  if (it == known.end() || !it->second.hash) return nullptr;
+  if (it == known.end() || !it->second.hash || !it->second.stamp) return nullptr;
   const SnapshotEntry& k = it->second;
-  return k.size == e.size && k.mtime == e.mtime && k.inode == e.inode ? &k : nullptr;
+  return k.size == e.size && k.inode == e.inode && *k.stamp == *e.stamp ? &k : nullptr;
 }
 
 Result<BuiltMoment> build_moment(const Db& conn, const std::filesystem::path& store_root,
@@ -279,17 +280,22 @@ Result<BuiltMoment> build_moment(const Db& conn, const std::filesystem::path& st
                                  std::int64_t folder_id, std::string_view kind,
                                  const std::optional<std::string>& label, const std::vector<std::string>& exclusions,
                                  RestoreHandOver* restore) {
+  // Read before anything of the folder: a file changed after this has a later stamp.
+  const std::int64_t started_ns = coarse_realtime_ns();
   const GlobSet globs = build_exclusions(exclusions);
-  if (restore) restore->unreadable.clear();
-  if (restore) restore->unseen.clear();
+  if (restore) {
+    restore->unreadable.clear();
+    restore->unseen.clear();
+    restore->held.clear();
+  }
   // What a restore's safety moment could not see, for RestoreHandOver::unseen.
   auto not_seen = [&](std::string_view rel, int err) {
     if (restore && err != ENOENT && err != ENOTDIR && err != ELOOP && is_valid_utf8(rel))
       restore->unseen.push_back({std::string(rel), err});
   };
-  // Contents a restore found damaged and moved aside: a file that still holds one is read again
-  // however unchanged it looks, so the store gets the content back.
-  const std::unordered_set<std::string> store_again = quarantined_blobs_missing(store_root);
+  // Contents found damaged: a file that still holds one is read again however unchanged it looks,
+  // so the store gets the content back.
+  MORROWEN_TRY(damaged, DamagedBlobs::load(conn, store_root));
   MORROWEN_TRY(prev, latest_snapshot_id(conn, folder_id));
   BuiltMoment out;
   EntryMap& previous = out.previous;
@@ -336,20 +342,23 @@ Result<BuiltMoment> build_moment(const Db& conn, const std::filesystem::path& st
   };
   std::vector<Waiting> waiting;
   std::vector<SnapshotEntry>& entries = out.entries;
+  // Per entry: 1 when the moment holds the file as it found it (taken unchanged, or read whole).
+  std::vector<std::uint8_t> proven;
   std::string prefix;  // the folder path as the walk joins it to relative paths, "/" included
 
-  // A file whose size, time and inode match its previous entry, or what a restore just wrote
-  // there, takes that hash and thumbnail, unless its blob was quarantined; any other goes to the
-  // pool. The inode counts because tools that save through a temporary file and set its time back
-  // give a new file the old size and time.
+  // A file whose size, inode and stamp match its previous entry, or what a restore just wrote
+  // there, takes that hash and thumbnail, unless its content is known damaged; any other goes to
+  // the pool. The inode counts because tools that save through a temporary file and set its time
+  // back give a new file the old size and time; the change time because nobody can set it back.
   auto decide = [&](std::size_t index) {
     SnapshotEntry& e = entries[index];
     const SnapshotEntry* same = holds_unchanged(previous, e);
     if (!same && restore) same = holds_unchanged(restore->written, e);
-    if (same && !store_again.empty() && store_again.count(*same->hash) != 0) same = nullptr;
+    if (same && damaged.contains(*same->hash)) same = nullptr;
     if (same) {
       e.hash = same->hash;
       e.thumb = same->thumb;
+      proven[index] = 1;
       return;
     }
     const auto it = previous.find(e.path);
@@ -409,6 +418,7 @@ Result<BuiltMoment> build_moment(const Db& conn, const std::filesystem::path& st
     if (prefix.empty()) prefix = item.full_path().substr(0, item.full_path().size() - rel.size());
 
     SnapshotEntry& e = entries.emplace_back();
+    proven.push_back(0);
     e.path = std::string(rel);
     e.mtime = meta->mtime_ms;
     e.inode = static_cast<std::int64_t>(meta->inode);
@@ -418,6 +428,7 @@ Result<BuiltMoment> build_moment(const Db& conn, const std::filesystem::path& st
     }
     e.kind = "file";
     e.size = meta->size;
+    e.stamp = meta->stamp;
     if (!ready && loaded.load(std::memory_order_acquire)) {
       ready = true;
       decide_undecided();
@@ -443,8 +454,9 @@ Result<BuiltMoment> build_moment(const Db& conn, const std::filesystem::path& st
       if (w.job->error && w.job->fault == StoreFault::kStore) return std::move(*w.job->error);
     }
     MORROWEN_TRY_STATUS(pool.batch().commit(sync, pool_threads()));
-    // Each waiting file: its stored content with the length that was hashed, else what the previous
-    // moment knew of it (the inode stays the current one), else no entry.
+    // Each waiting file: its stored content with the length that was hashed, else the previous
+    // moment's entry as it was (without a stamp: it does not describe the file as it is), else no
+    // entry.
     std::vector<bool> drop(entries.size(), false);
     bool any_dropped = false;
     for (const Waiting& w : waiting) {
@@ -455,12 +467,17 @@ Result<BuiltMoment> build_moment(const Db& conn, const std::filesystem::path& st
         if (job.temp && !pool.batch().committed(*job.temp)) std::abort();
         e.hash = job.hash;
         e.thumb = job.thumb;
+        // A length other than the one the walk saw: the file changed while it was read, and what
+        // was stored is not known to be what the stamp describes.
+        if (static_cast<std::int64_t>(job.size) == e.size) {
+          proven[w.entry] = 1;
+        } else {
+          e.stamp.reset();
+        }
         e.size = static_cast<std::int64_t>(job.size);
       } else if (w.old) {
-        e.hash = w.old->hash;
-        e.thumb = w.old->thumb;
-        e.size = w.old->size;
-        e.mtime = w.old->mtime;
+        e = *w.old;
+        e.stamp.reset();
       } else {
         drop[w.entry] = true;
         any_dropped = true;
@@ -471,20 +488,32 @@ Result<BuiltMoment> build_moment(const Db& conn, const std::filesystem::path& st
       std::size_t kept = 0;
       for (std::size_t i = 0; i < entries.size(); ++i) {
         if (!drop[i]) {
-          if (kept != i) entries[kept] = std::move(entries[i]);
+          if (kept != i) {
+            entries[kept] = std::move(entries[i]);
+            proven[kept] = proven[i];
+          }
           ++kept;
         }
       }
       entries.resize(kept);
+      proven.resize(kept);
     }
   }
   std::int64_t total = 0;
   std::int64_t count = 0;
-  for (const SnapshotEntry& e : entries) {
-    if (e.kind == "file") {
-      total += e.size;
-      count += 1;
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    SnapshotEntry& e = entries[i];
+    if (e.kind != "file") continue;
+    total += e.size;
+    count += 1;
+    if (!e.stamp) continue;
+    const bool recent = stamp_is_recent(*e.stamp, started_ns);
+    if (restore && restore->want_held && proven[i]) {
+      restore->held.emplace(e.path, HeldFile{*e.hash, e.size, e.inode, *e.stamp, recent});
     }
+    // Changed again after this moment began, the file could keep this stamp: the next moment must
+    // not take this entry for it.
+    if (recent) e.stamp.reset();
   }
 
   if (kind == "auto" && prev && entries.size() == previous.size()) {
@@ -493,6 +522,20 @@ Result<BuiltMoment> build_moment(const Db& conn, const std::filesystem::path& st
       return it != previous.end() && it->second.hash == e.hash;
     });
     if (unchanged) {
+      // The files read again and found as recorded are proven now: their stamps go to the entries
+      // of the previous moment, which stays the folder's newest, so that the next attempt takes them
+      // unread. Without this, one without a stamp would be read at every attempt until something
+      // else changed. A failure only means reading them once more.
+      std::vector<const SnapshotEntry*> proven_again;
+      for (const SnapshotEntry& e : entries) {
+        if (!e.stamp) continue;
+        const SnapshotEntry& p = previous.at(e.path);
+        if (p.stamp != e.stamp && p.size == e.size && p.mtime == e.mtime && p.inode == e.inode)
+          proven_again.push_back(&e);
+      }
+      (void)set_stamps(conn, *prev, proven_again);
+      if (!damaged.empty() && sync.flush().ok()) damaged.forget_stored_again(conn);
+      if (restore) restore->damaged = std::move(damaged);
       out.id = *prev;
       out.entries.clear();
       return out;
@@ -501,6 +544,9 @@ Result<BuiltMoment> build_moment(const Db& conn, const std::filesystem::path& st
 
   // The new blobs' names must be durable before a committed moment names them.
   MORROWEN_TRY_STATUS(sync.flush());
+  // Damaged contents this moment stored anew are whole again.
+  if (!damaged.empty()) damaged.forget_stored_again(conn);
+  if (restore) restore->damaged = std::move(damaged);
 
   const KnownEntries known{prev.value_or(0), previous};
   MORROWEN_TRY(id, insert_moment(conn, MomentRow{folder_id, now_ms(), std::string(kind), label, total, count}, entries,

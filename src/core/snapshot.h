@@ -8,8 +8,10 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
+#include "core/blob_restore.h"
 #include "core/error.h"
 #include "core/glob.h"
 #include "core/index.h"
@@ -38,18 +40,39 @@ GlobSet build_exclusions(const std::vector<std::string>& exclusions);
 // True when an item's own name is one of kExcludedNames.
 bool is_excluded_name(std::string_view name);
 
+// A regular file as a safety moment holds it: the hash of its content, stored whole when the moment
+// was taken, and the size, inode and stamp the file had when the moment found it.
+struct HeldFile {
+  std::string hash;
+  std::int64_t size = 0;
+  std::int64_t inode = 0;
+  FileStamp stamp;
+  // Its stamp was too recent when the moment began (stamp_is_recent): the same size, inode and stamp
+  // do not show that it still holds this content; reading it again does.
+  bool recent = false;
+};
+
 // What a put-back or go-back and its safety moments tell each other.
 struct RestoreHandOver {
   // In: the files the restore has just written and checked against their hash, by relative path:
-  // hash and thumbnail name of the content, with the size, modification time (ms) and inode read
-  // from the written file just before it was renamed into place. The moment takes a file's hash and
-  // thumbnail from here, without reading it, when the file still has that size, time and inode,
-  // exactly as it does with the previous moment's entries.
+  // hash and thumbnail name of the content, with the size, inode and stamp read from the written
+  // file just after it was renamed into place (and found to be the file written). The moment takes a
+  // file's hash and thumbnail from here, without reading it, while the file still has that size,
+  // inode and stamp, exactly as it does with the previous moment's entries.
   EntryMap written;
+  // In: whether to fill `held`.
+  bool want_held = false;
   // Out: the files the moment left out because they could not be opened or read and the previous
   // moment had no entry for them (relative paths, in walk order). Such a file is in neither moment:
   // a restore cannot take it back.
   std::vector<std::string> unreadable;
+  // Out, with want_held: the regular files the moment holds, by relative path: those it read and
+  // stored, and those whose previous entry it took because their size, inode and stamp had not
+  // changed and the content was not known damaged. A file it could not read is not held, whatever
+  // entry it kept for it; neither is one that changed while it was read.
+  std::unordered_map<std::string, HeldFile> held;
+  // Out: the contents known damaged when the moment ended (DamagedBlobs, blob_restore.h).
+  DamagedBlobs damaged;
   // Out: what the moment could not see, so that neither it nor anything below it is in the moment:
   // folders it could not list (or not to the end) and items whose metadata it could not read, by
   // relative path ("" for the folder itself), in walk order, each with the system's error. Items
@@ -65,8 +88,11 @@ struct RestoreHandOver {
 // Walks `folder_path` and records a moment of it: entries for every file and directory the
 // exclusions keep (symbolic links, named pipes, sockets and devices are left out), new content
 // stored in the blob store, hashes and thumbnails reused from the folder's newest moment for files
-// whose size, modification time and inode are unchanged. A file's recorded size is the length of
-// the bytes whose digest is recorded. Written in one transaction; on failure nothing of the moment
+// whose size, inode and stamp (walk.h) are unchanged and whose content is not known damaged. A file's
+// recorded size is the length of the bytes whose digest is recorded. A file whose stamp was too
+// recent when the moment began is recorded without a stamp, so the next moment reads it again; an
+// "auto" attempt that finds nothing changed gives the previous moment's entries the stamps of the
+// files it read again and found as recorded, so that the moment after it need not read them. Written in one transaction; on failure nothing of the moment
 // is in the database (blobs already stored stay). New content is hashed and copied on a pool of
 // threads (one per core) while the walk goes on, and made durable and named in one batch before
 // the moment commits; the entries keep walk order. Files are opened relative to the folder, so

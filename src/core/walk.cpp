@@ -5,7 +5,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <ctime>
+#include <limits>
 #include <utility>
 #include <vector>
 
@@ -31,8 +34,52 @@ FileMeta file_meta_of(const struct stat& st) {
   m.size = static_cast<std::int64_t>(st.st_size);
   m.mtime_ms = mtime_ms_of(st.st_mtim);
   m.inode = static_cast<std::uint64_t>(st.st_ino);
+  if (m.kind == WalkKind::kFile) m.stamp = file_stamp_of(st);
   return m;
 }
+
+namespace {
+
+std::atomic<std::int64_t> g_granularity_ns{0};  // the test seam; 0: unset
+
+std::optional<std::int64_t> ns_of(const struct timespec& t) {
+  constexpr std::int64_t kBillion = 1'000'000'000;
+  if (t.tv_sec > std::numeric_limits<std::int64_t>::max() / kBillion - 1 ||
+      t.tv_sec < std::numeric_limits<std::int64_t>::min() / kBillion + 1)
+    return std::nullopt;
+  std::int64_t ns = static_cast<std::int64_t>(t.tv_sec) * kBillion + static_cast<std::int64_t>(t.tv_nsec);
+  if (const std::int64_t g = g_granularity_ns.load(std::memory_order_relaxed); g > 1) {
+    ns -= ((ns % g) + g) % g;
+  }
+  return ns;
+}
+
+}  // namespace
+
+std::optional<FileStamp> file_stamp_of(const struct stat& st) {
+  const auto m = ns_of(st.st_mtim);
+  const auto c = ns_of(st.st_ctim);
+  if (!m || !c) return std::nullopt;
+  return FileStamp{*m, *c, static_cast<std::int64_t>(st.st_dev)};
+}
+
+bool stamp_is_recent(const FileStamp& stamp, std::int64_t since_ns) {
+  const std::int64_t g = g_granularity_ns.load(std::memory_order_relaxed);
+  if (g < 0) return false;
+  const std::int64_t margin = g > 0 ? g : kTimestampGranularityNs;
+  const std::int64_t bound = since_ns - margin;
+  return stamp.mtime_ns > bound || stamp.ctime_ns > bound;
+}
+
+std::int64_t coarse_realtime_ns() {
+  timespec ts{};
+  if (::clock_gettime(CLOCK_REALTIME_COARSE, &ts) != 0) ::clock_gettime(CLOCK_REALTIME, &ts);
+  return std::int64_t{ts.tv_sec} * 1'000'000'000 + ts.tv_nsec;
+}
+
+namespace walk_testing {
+void set_timestamp_granularity(std::int64_t ns) { g_granularity_ns.store(ns, std::memory_order_relaxed); }
+}  // namespace walk_testing
 
 Result<FileMeta> WalkItem::metadata() const {
   if (!meta_) {

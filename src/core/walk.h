@@ -39,18 +39,51 @@ enum class WalkKind : std::uint8_t {
   kOther,    // a named pipe, socket or device
 };
 
+// What tells one state of a file from another beyond its size and inode: its modification and
+// change times to the nanosecond (ns since the epoch) and its device. A write, a truncation, a
+// rename onto it or a change of its times or permissions gives it a new change time, which nobody
+// can set; so while size, inode and stamp stay the same, its content has not changed since the
+// stamp was read, provided that stamp was clearly older than the read (see stamp_is_recent).
+struct FileStamp {
+  std::int64_t mtime_ns = 0;
+  std::int64_t ctime_ns = 0;
+  std::int64_t dev = 0;
+  bool operator==(const FileStamp&) const = default;
+};
+
 // An item's own metadata (links not followed).
 struct FileMeta {
   WalkKind kind = WalkKind::kOther;
   std::int64_t size = 0;
   std::int64_t mtime_ms = 0;  // see mtime_ms_of
   std::uint64_t inode = 0;
+  std::optional<FileStamp> stamp;  // see file_stamp_of
 };
 
 // Whole seconds × 1000 + nanoseconds / 1,000,000 (rounded down); 0 for a time before 1970.
 std::int64_t mtime_ms_of(const struct timespec& t);
 WalkKind walk_kind_of_mode(mode_t mode);
 FileMeta file_meta_of(const struct stat& st);
+
+// The stamp of `st`; none when a time lies outside what 64 bits of nanoseconds hold (before 1678 or
+// after 2262), so that such a file never looks unchanged.
+std::optional<FileStamp> file_stamp_of(const struct stat& st);
+
+// How coarse file times may be. Linux cannot tell a volume's timestamp granularity: FAT keeps
+// modification times to 2 s, ext4 with 128-byte inodes and some network file systems to 1 s, and
+// even volumes that keep nanoseconds take them from a clock that moves once per scheduler tick
+// (1–10 ms). So every volume is taken to be as coarse as the coarsest common one.
+inline constexpr std::int64_t kTimestampGranularityNs = 2'000'000'000;
+
+// True when a file whose stamp is `stamp` may be changed again, after `since_ns` (the time a
+// moment began, on the clock that stamps files: coarse_realtime_ns), without its stamp changing:
+// either of its times is not older than `since_ns` by the granularity. Its content, read after
+// `since_ns`, proves nothing about the file once the read is over; only reading it again does.
+// (This is the "racily clean" entry of version control tools.)
+bool stamp_is_recent(const FileStamp& stamp, std::int64_t since_ns);
+
+// Now on the clock that stamps file times (the coarse real-time clock), in ns since the epoch.
+std::int64_t coarse_realtime_ns();
 
 class WalkItem {
  public:
@@ -113,5 +146,14 @@ bool walk_tree(const std::filesystem::path& root, const WalkVisitor& visit,
 // skipped as by walk_tree. Answers false when the visitor stopped the walk, true otherwise.
 Result<bool> walk_tree_strict(const std::filesystem::path& root, const WalkVisitor& visit,
                               const WalkErrorVisitor& on_error = {});
+
+// Test seam: makes every volume look as coarse as `ns` (file_stamp_of rounds both times down to a
+// multiple of it, and stamp_is_recent uses it in place of kTimestampGranularityNs); 0 goes back to
+// the volume's own times and kTimestampGranularityNs. A negative `ns` keeps the volume's own times
+// and makes no stamp recent, as if every file had been changed long before: for tests that count
+// what moments read.
+namespace walk_testing {
+void set_timestamp_granularity(std::int64_t ns);
+}  // namespace walk_testing
 
 }  // namespace morrowen

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "core/retention.h"
 #include "core/beneath.h"
 #include "core/store.h"
 #include "support/as_user.h"
@@ -44,8 +45,9 @@ struct BlobFixture : ::testing::Test {
   }
 };
 
-// A blob whose bytes no longer match its name never reaches the target, and is moved out of the
-// store so that the next moment meeting its content stores it again.
+// A blob whose bytes no longer match its name never reaches the target. It is set aside, never
+// deleted: beside itself in its shard folder, so its name is free for the content to be stored
+// again, under a name of its own each time the content is found damaged.
 TEST_F(BlobFixture, DamagedBlobNeverReachesTheTarget) {
   struct Damage {
     const char* name;
@@ -58,6 +60,7 @@ TEST_F(BlobFixture, DamagedBlobNeverReachesTheTarget) {
   };
   // Small blobs are hashed beside the copy, large ones on a helper thread.
   for (std::size_t size : {std::size_t{1000}, std::size_t{9} << 20}) {
+    std::size_t found = 0;  // times this content was found damaged
     for (const auto& d : damages) {
       const std::string bytes = noise(size, static_cast<std::uint32_t>(size));
       const std::string h = store(bytes);
@@ -71,7 +74,12 @@ TEST_F(BlobFixture, DamagedBlobNeverReachesTheTarget) {
       EXPECT_EQ(read_file(dir / "out" / "target.bin"), "the current version") << d.name;
       EXPECT_EQ(names_in(dir / "out"), std::vector<std::string>{"target.bin"}) << d.name << ": no temporary";
       EXPECT_FALSE(blob_exists(root, h)) << d.name;
-      EXPECT_TRUE(fs::exists(quarantine_folder(root) / h)) << d.name;
+      const auto aside = set_aside_copies(root, h);
+      ASSERT_EQ(aside.size(), ++found) << d.name;
+      for (const fs::path& a : aside) EXPECT_EQ(a.parent_path(), blob.parent_path()) << d.name;
+      EXPECT_EQ(std::count_if(aside.begin(), aside.end(), [&](const fs::path& a) { return read_file(a) == d.apply(bytes); }),
+                1)
+          << d.name;
 
       // Stored anew, whole: the write goes through.
       EXPECT_EQ(store(bytes), h);
@@ -79,11 +87,37 @@ TEST_F(BlobFixture, DamagedBlobNeverReachesTheTarget) {
       EXPECT_EQ(read_file(dir / "out" / "target.bin"), bytes) << d.name;
     }
   }
-  // The quarantine lies in the data folder, outside the store that the clean-up and the report list.
-  EXPECT_EQ(quarantine_folder(root), dir / "data" / "quarantine");
+  // A sweep that keeps nothing removes every blob and none of the copies set aside.
+  ReferencedHashes none;
+  none.index_created_at_ns = 0;
+  auto swept = sweep_blobs(root, none);
+  ASSERT_TRUE(swept.ok());
+  EXPECT_EQ(*swept, 2);
+  std::size_t left = 0;
   auto shards = list_shards(root);
   ASSERT_TRUE(shards.ok());
-  for (const auto& shard : *shards) EXPECT_NE(shard.filename(), "quarantine");
+  for (const auto& shard : *shards) {
+    for (const auto& f : fs::directory_iterator(shard)) {
+      EXPECT_TRUE(is_set_aside_name(f.path().filename().string())) << f.path();
+      ++left;
+    }
+  }
+  EXPECT_EQ(left, 8u);
+}
+
+TEST(SetAsideName, Shape) {
+  const std::string h(64, 'a');
+  struct Case {
+    std::string name;
+    bool set_aside;
+  } cases[] = {
+      {h + ".damaged", true},        {h + ".damaged-2", true},   {h + ".damaged-1000", true},
+      {h, false},                    {h + ".damaged-", false},   {h + ".damaged-x", false},
+      {h + ".damagedx", false},      {h + ".damaged-2-3", false}, {std::string(63, 'a') + ".damaged", false},
+      {std::string(64, 'A') + ".damaged", false},                {h + ".damaged-12345678901", false},
+      {"ab.damaged", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(is_set_aside_name(c.name), c.set_aside) << c.name;
 }
 
 // Holes of a sparse blob stay holes in the file written, and still count as the zeros they read as.

@@ -4,9 +4,12 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <cstdint>
 #include <set>
 
 #include "core/app.h"
+#include "core/index_schema.h"
+#include "core/moment_rows.h"
 #include "core/retention.h"
 #include "support/first_layout.h"
 #include "support/moments.h"
@@ -60,17 +63,18 @@ TEST(DataFolder, FreshStartCreatesEverything) {
   ASSERT_TRUE(db.ok()) << db.error().message();
   EXPECT_TRUE(fs::exists(home / ".morrowen/index.db"));
   EXPECT_EQ(names_of(*db, "table"), (std::set<std::string>{"folders", "snapshots", "entries", "whodunnit", "settings",
-                                                            "file_changes", "meta", "sqlite_sequence"}));
+                                                            "file_changes", "meta", "damaged_blobs", "sqlite_sequence"}));
   std::set<std::string> ours;
   for (const auto& n : names_of(*db, "index"))
     if (n.rfind("sqlite_autoindex", 0) != 0) ours.insert(n);
   // entries has no index besides its key; file_changes one on its moments.
   EXPECT_EQ(ours, (std::set<std::string>{"idx_snapshots_folder", "idx_whodunnit_folder", "idx_file_changes_snapshot"}));
-  EXPECT_EQ(count(*db, "PRAGMA user_version"), 1);
+  EXPECT_EQ(count(*db, "PRAGMA user_version"), 2);
   EXPECT_EQ(count(*db, "PRAGMA page_size"), 16384);
   EXPECT_EQ(count(*db, "SELECT COUNT(*) FROM sqlite_master WHERE name = 'entries' AND sql LIKE '%WITHOUT ROWID%'"), 1);
   EXPECT_TRUE(columns_of(*db, "folders").count("paused"));
   EXPECT_TRUE(columns_of(*db, "snapshots").count("bytes_delta"));
+  EXPECT_TRUE(columns_of(*db, "entries").count("stamp"));
   auto mode = db->prepare("PRAGMA journal_mode");
   ASSERT_TRUE(*mode->step());
   EXPECT_EQ(*mode->col_text(0), "wal");
@@ -362,6 +366,13 @@ TEST(IndexDatabase, WhatIsNotAnIndexOfOursIsRefusedUntouched) {
       // another index is not.
       {"the first layout's index name on other columns", true, "CREATE INDEX idx_entries_hash ON entries(path);",
        "it holds an index “idx_entries_hash” that isn’t Morrowen’s"},
+      {"our version without the stamp column", true, "ALTER TABLE entries DROP COLUMN stamp;",
+       "its table “entries” lacks the column “stamp”"},
+      {"our version without its table of damaged contents", true, "DROP TABLE damaged_blobs;",
+       "it lacks the table “damaged_blobs”"},
+      {"the table of damaged contents in the last layout", true,
+       "ALTER TABLE entries DROP COLUMN stamp; PRAGMA user_version = 1;",
+       "it holds a table “damaged_blobs” that isn’t Morrowen’s"},
   };
   for (const auto& c : cases) {
     TempDir home;
@@ -382,6 +393,82 @@ TEST(IndexDatabase, WhatIsNotAnIndexOfOursIsRefusedUntouched) {
               file.string() + " isn’t an index this Morrowen can use: " + c.reason + ". It was left as it is.")
         << c.name;
     EXPECT_EQ(testing::read_file(file), before) << c.name;
+  }
+}
+
+// An index of the last layout gains the entries' stamps and the table of damaged contents, and
+// keeps its rows and its creation time; its entries have no stamp, so each of their files is read
+// once more by the next moment.
+TEST(IndexDatabase, TheLastLayoutGainsStampsAndKeepsItsCreationTime) {
+  TempDir home;
+  auto dirs = *prepare_data_folder(home.path());
+  std::int64_t created = 0;
+  {
+    auto db = *open_index_database(dirs.data);
+    created = *index_created_at_ns(db);
+    const auto f = insert_test_folder(db, "/a");
+    const auto m = insert_snapshot(db, f, 10);
+    ASSERT_TRUE(db.exec_batch("ALTER TABLE entries DROP COLUMN stamp; DROP TABLE damaged_blobs; PRAGMA user_version = 1;")
+                    .ok());
+    auto st = db.prepare("INSERT INTO entries(snapshot_id, path, hash, size, mtime, inode, kind) "
+                         "VALUES(?, 'x.txt', ?, 1, 2, 3, 'file')");
+    st->bind(1, m).bind(2, std::string(64, 'a'));
+    ASSERT_TRUE(st->run().ok());
+  }
+  auto db = open_index_database(dirs.data);
+  ASSERT_TRUE(db.ok()) << db.error().message();
+  EXPECT_EQ(count(*db, "PRAGMA user_version"), 2);
+  EXPECT_EQ(*index_created_at_ns(*db), created);
+  EXPECT_EQ(count(*db, "SELECT COUNT(*) FROM damaged_blobs"), 0);
+  auto entries = load_entries(*db, 1);
+  ASSERT_TRUE(entries.ok()) << entries.error().message();
+  EXPECT_EQ(entries->at("x.txt").hash, std::string(64, 'a'));
+  EXPECT_FALSE(entries->at("x.txt").stamp);
+}
+
+// A stamp comes back from the index exactly as it went in, whatever its times: a stamp that read
+// back otherwise could make a changed file look unchanged.
+TEST(Entries, StampsComeBackExactly) {
+  constexpr std::int64_t kBillion = 1'000'000'000;
+  const std::int64_t now = 1'700'000'000 * kBillion + 123'456'789;
+  struct Case {
+    const char* name;
+    FileStamp stamp;
+    std::int64_t mtime_ms;  // as the walk gives it for the stamp's modification time
+  } cases[] = {
+      {"written and changed at once", {now, now, 2049}, now / 1'000'000},
+      {"changed after it was written", {now, now + 5 * kBillion + 7, 64769}, now / 1'000'000},
+      {"its time set back by a copy", {1'000 * kBillion, now, 1}, 1'000'000},
+      {"before 1970", {-86'400 * kBillion - 5, now, 0}, 0},
+      {"as far out as a stamp goes", {INT64_MAX - 1, INT64_MIN + 1, INT64_MAX}, 0},
+      {"device of all ones", {now, now, -1}, now / 1'000'000},
+  };
+  TestApp t;
+  auto db = t.db();
+  const auto f = insert_test_folder(*db, "/stamps");
+  const auto m = insert_snapshot(*db, f, 1);
+  for (const auto& c : cases) {
+    SnapshotEntry e;
+    e.path = c.name;
+    e.hash = std::string(64, 'a');
+    e.kind = "file";
+    e.mtime = c.mtime_ms;
+    e.stamp = c.stamp;
+    auto ins = db->prepare("INSERT INTO entries(snapshot_id, path, hash, size, mtime, inode, kind) VALUES(?,?,?,0,?,0,'file')");
+    ins->bind(1, m).bind(2, e.path).bind(3, *e.hash).bind(4, e.mtime);
+    ASSERT_TRUE(ins->run().ok());
+    ASSERT_TRUE(set_stamps(*db, m, {&e}).ok());
+  }
+  const EntryMap back = *load_entries(*db, m);
+  for (const auto& c : cases) {
+    ASSERT_TRUE(back.at(c.name).stamp) << c.name;
+    EXPECT_EQ(*back.at(c.name).stamp, c.stamp) << c.name;
+  }
+  // The usual stamp, a file written once, takes a few bytes beside its `mtime`.
+  EXPECT_LE(stamp_bytes(cases[0].stamp, cases[0].mtime_ms).size, 7u);
+  // Anything that does not decode whole is no stamp.
+  for (const std::string& bytes : {std::string(), std::string("\x80"), std::string("\x00\x00"), std::string(4, '\0')}) {
+    EXPECT_FALSE(stamp_from_bytes(bytes.data(), bytes.size(), 0)) << bytes.size();
   }
 }
 

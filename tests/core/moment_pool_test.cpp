@@ -210,17 +210,18 @@ TEST_F(PoolMoment, ARestoreLearnsWhichFilesItsMomentCouldNotRead) {
 
 // The files a restore has just written and checked are handed to its "rewind" moment, which takes
 // their hash and thumbnail as it would a previous entry's: only while the file still has the size,
-// modification time and inode the restore read from what it wrote. Any other file is read.
+// inode and stamp the restore read from what it wrote. Any other file is read.
 TEST_F(PoolMoment, WhatARestoreWroteIsTakenUnreadWhileItsSizeTimeAndInodeHold) {
   struct Case {
     const char* name;
-    std::int64_t size_delta, mtime_delta, inode_delta;
+    std::int64_t size_delta, mtime_delta, inode_delta, ctime_delta;
     bool taken;
   } cases[] = {
-      {"same.txt", 0, 0, 0, true},
-      {"other-size.txt", 1, 0, 0, false},
-      {"other-time.txt", 0, 1, 0, false},
-      {"other-inode.txt", 0, 0, 1, false},
+      {"same.txt", 0, 0, 0, 0, true},
+      {"other-size.txt", 1, 0, 0, 0, false},
+      {"other-time.txt", 0, 1, 0, 0, false},
+      {"other-inode.txt", 0, 0, 1, 0, false},
+      {"other-change-time.txt", 0, 0, 0, 1, false},
   };
   RestoreHandOver hand;
   for (const Case& c : cases) {
@@ -235,6 +236,10 @@ TEST_F(PoolMoment, WhatARestoreWroteIsTakenUnreadWhileItsSizeTimeAndInodeHold) {
     e.size = static_cast<std::int64_t>(st.st_size) + c.size_delta;
     e.mtime = mtime_ms_of(st.st_mtim) + c.mtime_delta;
     e.inode = static_cast<std::int64_t>(st.st_ino) + c.inode_delta;
+    e.stamp = file_stamp_of(st);
+    ASSERT_TRUE(e.stamp);
+    e.stamp->mtime_ns += c.mtime_delta;
+    e.stamp->ctime_ns += c.ctime_delta;
     hand.written.emplace(e.path, e);
   }
   write_file(folder / "not-handed.txt", "read as always");

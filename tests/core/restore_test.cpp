@@ -15,16 +15,19 @@
 
 #include "core/blob_restore.h"
 #include "core/beneath.h"
+#include "core/retention.h"
 #include "core/restore_leftovers.h"
 #include "core/settings.h"
 #include "core/snapshot.h"
 #include "core/store.h"
 #include "core/walk.h"
+#include "support/as_user.h"
 #include "support/blob_helpers.h"
 #include "support/deep_tree.h"
 #include "support/home_env.h"
 #include "support/staged_files.h"
 #include "support/temp_dir.h"
+#include "support/timestamps.h"
 
 namespace morrowen {
 namespace {
@@ -589,7 +592,9 @@ TEST(PutBack, DamagedBlobLeavesTheFileAndIsStoredAgainByTheNextMomentMeetingIt) 
   EXPECT_EQ(read_file(p.dir / "a.txt"), "version two, edited");
   EXPECT_EQ(p.kinds_after(m1), (std::vector<std::string>{"pre-restore"}));
   EXPECT_FALSE(blob_exists(p.env.dirs.store, h1));
-  EXPECT_EQ(read_file(quarantine_folder(p.env.dirs.store) / h1), "version One");
+  const auto aside = set_aside_copies(p.env.dirs.store, h1);
+  ASSERT_EQ(aside.size(), 1u);
+  EXPECT_EQ(read_file(aside[0]), "version One");
 
   // A go-back meets the same damage through a file write: listed, the file left as it is.
   const std::string hb = p.hash_in(m1, "b.txt");
@@ -628,6 +633,7 @@ TEST(DamagedBlob, AnUntouchedFileHoldingItsContentStoresItAgain) {
       {"found by a go-back", Finder::kGoBack, true},
   };
   const std::string kept = "content nobody touches, " + std::string(200, 'k');
+  testing::SettledTimestamps settled;  // what is read again here is read for its content alone
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Protected p;
@@ -675,7 +681,7 @@ TEST(DamagedBlob, AnUntouchedFileHoldingItsContentStoresItAgain) {
       testing::StagedFiles reads;
       p.moment();
       EXPECT_EQ(reads.paths(), std::vector<std::string>{});
-      EXPECT_FALSE(fs::exists(quarantine_folder(p.env.dirs.store) / h));
+      EXPECT_TRUE(set_aside_copies(p.env.dirs.store, h).empty());
     }
 
     // The user deletes the file, then wants it back.
@@ -685,6 +691,242 @@ TEST(DamagedBlob, AnUntouchedFileHoldingItsContentStoresItAgain) {
     ASSERT_TRUE(back.ok()) << back.error().message();
     EXPECT_EQ(read_file(p.dir / "c.txt"), kept);
   }
+}
+
+std::int64_t damaged_records(Protected& p) {
+  auto db = p.env.db();
+  return *db->query_int("SELECT COUNT(*) FROM damaged_blobs");
+}
+
+std::uint64_t stored_bytes(const App& app) {
+  auto usage = compute_storage_usage(app);
+  EXPECT_TRUE(usage.ok());
+  return usage.ok() ? usage->blobs_bytes : 0;
+}
+
+// A damaged blob used to be deleted when it could not be moved into the data folder's quarantine
+// (the store on another disk, no inode left; here a file holds the folder's name). The next moment
+// then found nothing changed, and a go-back to an earlier moment deleted the only copy of a file
+// that had been readable all along. It is set aside beside itself now, kept by clean-ups, counted
+// by the storage report, and recorded, so the next moment reads the file again and stores its
+// content whole; only then does the copy set aside go.
+TEST(DamagedBlob, IsKeptUntilItsContentIsStoredAgainFromTheFolder) {
+  Protected p;
+  write_file(p.dir / "x.txt", "x");
+  const std::int64_t m0 = p.moment();
+  const std::string kept = "only the folder holds this whole, " + std::string(100, 'k');
+  write_file(p.dir / "c.txt", kept);
+  write_file(p.dir / "d.txt", kept);
+  const std::int64_t m1 = p.moment();
+  const std::string h = p.hash_in(m1, "c.txt");
+  write_file(quarantine_folder(p.env.dirs.store), "a file where earlier builds made a folder");
+  std::string damaged = kept;
+  damaged[3] ^= 1;
+  write_file(*blob_path(p.env.dirs.store, h), damaged);
+
+  // A put-back meets the damage.
+  write_file(p.dir / "d.txt", "edited");
+  const std::uint64_t bytes = stored_bytes(p.env.app);
+  auto out = restore_one_file(*p.env.state, m1, "d.txt");
+  ASSERT_FALSE(out.ok());
+  EXPECT_EQ(out.error().message(), "Morrowen’s copy of this version is damaged");
+  EXPECT_EQ(read_file(p.dir / "d.txt"), "edited");
+  EXPECT_FALSE(blob_exists(p.env.dirs.store, h));
+  auto aside = set_aside_copies(p.env.dirs.store, h);
+  ASSERT_EQ(aside.size(), 1u);
+  EXPECT_EQ(aside[0].parent_path(), blob_path(p.env.dirs.store, h)->parent_path());
+  EXPECT_EQ(read_file(aside[0]), damaged);
+  EXPECT_EQ(damaged_records(p), 1);
+  ASSERT_TRUE(clean_up(p.env.app, 7, 90).ok());
+  EXPECT_EQ(set_aside_copies(p.env.dirs.store, h), aside);
+  EXPECT_EQ(stored_bytes(p.env.app), bytes + std::string("edited").size());
+
+  // The next moment reads c.txt again however unchanged it looks: the store holds its content
+  // whole, and the copy set aside and the record go.
+  p.moment();
+  ASSERT_TRUE(blob_exists(p.env.dirs.store, h));
+  EXPECT_EQ(read_file(*blob_path(p.env.dirs.store, h)), kept);
+  EXPECT_TRUE(set_aside_copies(p.env.dirs.store, h).empty());
+  EXPECT_EQ(damaged_records(p), 0);
+
+  // Going back to the moment before c.txt removes it, and it can be put back.
+  auto back = rewind_to_snapshot(*p.env.state, m0);
+  ASSERT_TRUE(back.ok()) << back.error().message();
+  EXPECT_TRUE(back->failed.empty());
+  EXPECT_FALSE(fs::exists(p.dir / "c.txt"));
+  auto again = restore_one_file(*p.env.state, back->pre_id, "c.txt");
+  ASSERT_TRUE(again.ok()) << again.error().message();
+  EXPECT_EQ(read_file(p.dir / "c.txt"), kept);
+}
+
+// Blobs that an earlier build moved into the data folder's quarantine count as damaged until their
+// content is stored again: the safety moment reads a file holding one again, however unchanged it
+// looks, and the quarantined copy goes once the store has the content back.
+TEST(DamagedBlob, CopiesAnEarlierBuildQuarantinedStillCount) {
+  testing::SettledTimestamps settled;
+  Protected p;
+  write_file(p.dir / "x.txt", "x");
+  const std::int64_t m0 = p.moment();
+  write_file(p.dir / "c.txt", "quarantined by an earlier build");
+  const std::int64_t m1 = p.moment();
+  const std::string h = p.hash_in(m1, "c.txt");
+  const fs::path old_copy = quarantine_folder(p.env.dirs.store) / h;
+  fs::create_directories(old_copy.parent_path());
+  fs::rename(*blob_path(p.env.dirs.store, h), old_copy);
+
+  Result<RewindOutcome> back = Error("not run");
+  {
+    testing::StagedFiles reads;
+    back = rewind_to_snapshot(*p.env.state, m0);
+    EXPECT_EQ(reads.names(), std::vector<std::string>{"c.txt"});
+  }
+  ASSERT_TRUE(back.ok()) << back.error().message();
+  EXPECT_TRUE(back->failed.empty());
+  EXPECT_FALSE(fs::exists(p.dir / "c.txt"));
+  EXPECT_EQ(read_file(*blob_path(p.env.dirs.store, h)), "quarantined by an earlier build");
+  EXPECT_FALSE(fs::exists(old_copy));
+  ASSERT_TRUE(restore_one_file(*p.env.state, back->pre_id, "c.txt").ok());
+  EXPECT_EQ(read_file(p.dir / "c.txt"), "quarantined by an earlier build");
+}
+
+// A file the safety moment cannot read counts as saved by no entry it keeps for it. (a) Its
+// content was found damaged, then it became unreadable: the entry kept names the damaged content.
+// (b) Another file of the same size and modification time took its place, as `cp -p`, tar and unzip
+// install files, and cannot be read: the entry kept (the old content) used to take the new inode
+// and so matched the new file. A go-back deleted either, and with it content no moment holds. Run as
+// an ordinary user, whom a file without read permission refuses, and as if every file had been
+// changed long before the moments read it.
+TEST(UnreadableFile, IsNeverCountedAsSaved) {
+  testing::as_ordinary_user([] {
+    testing::SettledTimestamps settled;
+    Protected p;
+    write_file(p.dir / "x.txt", "x");
+    const std::int64_t m0 = p.moment();
+    const std::string content = "the content of damaged.txt";
+    write_file(p.dir / "damaged.txt", content);
+    write_file(p.dir / "twin.txt", content);
+    write_file(p.dir / "replaced.txt", "version one");
+    const std::int64_t m1 = p.moment();
+
+    // (a) A put-back of twin.txt finds the content damaged; then damaged.txt becomes unreadable.
+    const std::string h = p.hash_in(m1, "damaged.txt");
+    write_file(*blob_path(p.env.dirs.store, h), "the content of Damaged.txt");
+    write_file(p.dir / "twin.txt", "edited");
+    ASSERT_FALSE(restore_one_file(*p.env.state, m1, "twin.txt").ok());
+    ASSERT_EQ(::chmod((p.dir / "damaged.txt").c_str(), 0), 0);
+
+    // (b) A new file of the same size and time, unreadable, renamed over replaced.txt.
+    struct stat old {};
+    ASSERT_EQ(::lstat((p.dir / "replaced.txt").c_str(), &old), 0);
+    const fs::path tmp = p.dir / ".replaced.txt.part";
+    write_file(tmp, "version two");
+    const struct timespec times[2] = {old.st_atim, old.st_mtim};
+    ASSERT_EQ(::utimensat(AT_FDCWD, tmp.c_str(), times, 0), 0);
+    ASSERT_EQ(::chmod(tmp.c_str(), 0), 0);
+    ASSERT_EQ(::rename(tmp.c_str(), (p.dir / "replaced.txt").c_str()), 0);
+
+    auto back = rewind_to_snapshot(*p.env.state, m0);
+    ASSERT_TRUE(back.ok()) << back.error().message();
+    EXPECT_EQ(back->failed, (std::vector<std::string>{"damaged.txt", "replaced.txt"}));
+    auto put = restore_one_file(*p.env.state, m1, "replaced.txt");
+    ASSERT_FALSE(put.ok());
+    EXPECT_EQ(put.error().message(), kNotSavedFirst);
+
+    // The safety moment kept each one's previous entry as it was (the old inode included), with no
+    // stamp, so no moment takes it for the file that is there.
+    {
+      auto db = p.env.db();
+      const EntryMap pre = *load_entries(*db, back->pre_id);
+      EXPECT_EQ(pre.at("damaged.txt").hash, h);
+      EXPECT_FALSE(pre.at("damaged.txt").stamp);
+      EXPECT_EQ(pre.at("replaced.txt").hash, testing::sha256_hex("version one"));
+      EXPECT_EQ(pre.at("replaced.txt").inode, static_cast<std::int64_t>(old.st_ino));
+      EXPECT_FALSE(pre.at("replaced.txt").stamp);
+    }
+    for (const char* f : {"damaged.txt", "replaced.txt"}) ASSERT_EQ(::chmod((p.dir / f).c_str(), 0600), 0);
+    EXPECT_EQ(read_file(p.dir / "damaged.txt"), content);
+    EXPECT_EQ(read_file(p.dir / "replaced.txt"), "version two");
+  });
+}
+
+// The file a test saves again after a restore's safety moment, and the content it saves.
+fs::path g_saved_again;
+void save_again_in_place() {
+  struct stat before {};
+  ASSERT_EQ(::lstat(g_saved_again.c_str(), &before), 0);
+  const int fd = ::open(g_saved_again.c_str(), O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  const std::string bytes = "version 3";
+  ASSERT_EQ(::pwrite(fd, bytes.data(), bytes.size(), 0), static_cast<ssize_t>(bytes.size()));
+  ::close(fd);
+  // Within the same second, as a volume with whole-second times would record it.
+  const struct timespec times[2] = {before.st_atim, before.st_mtim};
+  ASSERT_EQ(::utimensat(AT_FDCWD, g_saved_again.c_str(), times, 0), 0);
+}
+
+// On a volume whose times are coarser than the time between two saves, a save of the same length
+// that lands after the safety moment read the file keeps its size, inode and stamp. The safety
+// moment began too soon after the file's last change for its stamp to prove anything, so the
+// restore reads the file again just before replacing it, finds other content, and leaves it.
+TEST(TimestampsTooRecent, ASaveAfterTheSafetyMomentIsKept) {
+  for (bool go_back : {false, true}) {
+    SCOPED_TRACE(go_back ? "go-back" : "put-back");
+    testing::FrozenTimestamps frozen;
+    Protected p;
+    write_file(p.dir / "a.txt", "version 1");
+    write_file(p.dir / "b.txt", "b 1");
+    const std::int64_t m1 = p.moment();
+    write_file(p.dir / "a.txt", "version 2");
+    write_file(p.dir / "b.txt", "b 2");
+    g_saved_again = p.dir / "a.txt";
+    restore_testing::set_after_safety_moment(&save_again_in_place);
+    Result<RewindOutcome> back = Error("not run");
+    Result<RestoreOutcome> put = Error("not run");
+    if (go_back) {
+      back = rewind_to_snapshot(*p.env.state, m1);
+    } else {
+      put = restore_one_file(*p.env.state, m1, "a.txt");
+    }
+    restore_testing::set_after_safety_moment(nullptr);
+    if (go_back) {
+      ASSERT_TRUE(back.ok()) << back.error().message();
+      EXPECT_EQ(back->failed, std::vector<std::string>{"a.txt"});
+      EXPECT_EQ(read_file(p.dir / "b.txt"), "b 1");  // read again too, and unchanged: replaced
+    } else {
+      ASSERT_FALSE(put.ok());
+      EXPECT_EQ(put.error().message(), kNotSavedFirst);
+    }
+    EXPECT_EQ(read_file(p.dir / "a.txt"), "version 3");
+  }
+}
+
+// A file read while its stamp was too recent is recorded without it, so the next moment reads it
+// again rather than trust its size, inode and stamp; once read long enough after its last change,
+// it is taken unread again.
+TEST(TimestampsTooRecent, AFileReadTooSoonAfterItChangedIsReadAgainByTheNextMoment) {
+  Protected p;
+  write_file(p.dir / "a.txt", "just saved");
+  auto stamp_in = [&](std::int64_t m) {
+    auto db = p.env.db();
+    return load_entries(*db, m)->at("a.txt").stamp;
+  };
+  auto read_by_a_moment = [&](std::int64_t* id) {
+    testing::StagedFiles reads;
+    *id = p.moment();
+    return reads.names();
+  };
+  const std::vector<std::string> a{"a.txt"};
+  std::int64_t m = 0;
+  {
+    testing::FrozenTimestamps frozen;
+    EXPECT_EQ(read_by_a_moment(&m), a);
+    EXPECT_FALSE(stamp_in(m));
+    EXPECT_EQ(read_by_a_moment(&m), a);
+  }
+  testing::SettledTimestamps settled;
+  EXPECT_EQ(read_by_a_moment(&m), a);
+  EXPECT_TRUE(stamp_in(m));
+  EXPECT_TRUE(read_by_a_moment(&m).empty());
 }
 
 // A file that is replaced keeps its permission bits; one that is gone gets the blob's.
@@ -856,6 +1098,7 @@ TEST(Leftovers, NoMarkerOutlivesARestore) {
   const std::int64_t m1 = p.moment();
   write_file(p.dir / "a", "two");
   ASSERT_TRUE(restore_one_file(*p.env.state, m1, "a").ok());
+  write_file(p.dir / "a", "three");  // "one" is nowhere else to be stored from again
   p.drop_blob(p.hash_in(m1, "a"));
   ASSERT_FALSE(restore_one_file(*p.env.state, m1, "a").ok());
   ASSERT_TRUE(rewind_to_snapshot(*p.env.state, m1).ok());
@@ -864,8 +1107,10 @@ TEST(Leftovers, NoMarkerOutlivesARestore) {
 }
 
 // Every byte a restore writes is checked against the content's hash, so its "rewind" moment takes
-// what it wrote without reading it again, and so does the next moment while the files stay so.
+// what it wrote without reading it again, and so does the next moment while the files stay so (and
+// were written long enough before it began: see TimestampsTooRecent).
 TEST(PutBackAndGoBack, NoMomentReadsAgainWhatTheRestoreWroteAndChecked) {
+  testing::SettledTimestamps settled;
   Protected p;
   const std::vector<std::string> files{"a.txt", "sub/b.txt", "big.bin"};
   auto content = [](const std::string& rel, unsigned version) {

@@ -24,9 +24,12 @@
 #include "core/walk.h"
 #include "support/blob_helpers.h"
 #include "support/deep_tree.h"
+#include "support/as_user.h"
 #include "support/fake_front_app.h"
+#include "support/staged_files.h"
 #include "support/temp_dir.h"
 #include "support/test_app.h"
+#include "support/timestamps.h"
 
 namespace morrowen {
 namespace {
@@ -319,14 +322,71 @@ TEST_F(MomentTest, StoreFailureFailsTheMomentAndRecordsNothing) {
   EXPECT_EQ(m.count("fresh.txt"), 1u);
 }
 
+// A file that cannot be read keeps its previous entry as it was, the inode of the file it was
+// read from included, without a stamp: that entry does not describe the file that is there. One
+// the previous moment did not have is left out. Run as an ordinary user, whom a file without read
+// permission refuses.
 TEST_F(MomentTest, UnreadableFileFallsBackToThePreviousEntry) {
-  if (::geteuid() == 0) GTEST_SKIP() << "root reads a file without read permission; store_fault_test fails its reads instead";
-  write_file(folder / "secret.txt", "first");
+  testing::as_ordinary_user([] {
+    testing::SettledTimestamps settled;
+    TestApp own;
+    TempDir place;
+    const fs::path dir = place.path() / "proj";
+    fs::create_directories(dir);
+    std::int64_t id = 0;
+    {
+      auto db = own.db();
+      id = insert_folder(*db, dir.string());
+    }
+    auto take = [&] {
+      auto r = take_snapshot(own.app, id, "manual", std::nullopt);
+      EXPECT_TRUE(r.ok()) << r.error().message();
+      auto db = own.db();
+      return r.ok() ? *load_entries(*db, *r) : EntryMap{};
+    };
+    write_file(dir / "secret.txt", "first");
+    const EntryMap first = take();
+    // Replaced by another file (another inode) that cannot be read.
+    write_file(dir / ".secret.txt.part", "changed!");
+    fs::rename(dir / ".secret.txt.part", dir / "secret.txt");
+    write_file(dir / "new.txt", "never readable");
+    for (const char* f : {"secret.txt", "new.txt"}) ASSERT_EQ(::chmod((dir / f).c_str(), 0), 0);
+    const EntryMap second = take();
+    const SnapshotEntry& was = first.at("secret.txt");
+    const SnapshotEntry& kept = second.at("secret.txt");
+    EXPECT_EQ(kept.hash, was.hash);
+    EXPECT_EQ(kept.size, was.size);
+    EXPECT_EQ(kept.mtime, was.mtime);
+    EXPECT_EQ(kept.inode, was.inode);
+    EXPECT_FALSE(kept.stamp);
+    EXPECT_EQ(second.count("new.txt"), 0u);
+  });
+}
+
+// Entries without a stamp (every row an index of the earlier layout holds, and files read too soon
+// after they changed) are read once more; an "auto" attempt that then finds nothing changed records
+// nothing but gives those entries their stamps, so the attempt after it reads nothing.
+TEST_F(MomentTest, EntriesWithoutAStampAreReadOnceMore) {
+  testing::SettledTimestamps settled;
+  write_file(folder / "a.txt", "a");
+  write_file(folder / "sub" / "b.txt", "b");
   const std::int64_t first = take();
-  write_file(folder / "secret.txt", "changed!");
-  ::chmod((folder / "secret.txt").c_str(), 0);
-  const std::int64_t second = take();
-  EXPECT_EQ(entries(second).at("secret.txt").hash, entries(first).at("secret.txt").hash);
+  {
+    auto db = t.db();
+    ASSERT_TRUE(db->exec("UPDATE entries SET stamp = NULL").ok());
+  }
+  {
+    testing::StagedFiles reads;
+    EXPECT_EQ(take("auto"), first);
+    EXPECT_EQ(reads.names(), (std::vector<std::string>{"a.txt", "b.txt"}));
+  }
+  for (const auto& [path, e] : entries(first)) EXPECT_EQ(e.stamp.has_value(), e.kind == "file") << path;
+  {
+    testing::StagedFiles reads;
+    EXPECT_EQ(take("auto"), first);
+    EXPECT_TRUE(reads.names().empty());
+  }
+  EXPECT_EQ(moments(), 1);
 }
 
 TEST_F(MomentTest, OddItemsAreLeftOutAndNothingBlocks) {
