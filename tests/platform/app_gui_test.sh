@@ -56,18 +56,23 @@ start_app() {  # start_app <log> [args...]; sets APP_PID
   PIDS+=("$APP_PID")
 }
 
-# Shown main windows, of one process or of all: menus and other popups are left out.
+# Shown main windows, of one process or of all: menus and other popups are left out, and so is the
+# dialog of a start that could not go on (titled Morrowen too).
+main_window() {  # main_window <window>
+  timeout 10 xwininfo -id "$1" 2>/dev/null | grep -q 'Override Redirect State: no' &&
+    timeout 10 xprop -id "$1" _NET_WM_WINDOW_TYPE 2>/dev/null | grep -q '_NET_WM_WINDOW_TYPE_NORMAL'
+}
 shown_windows() {  # shown_windows [pid]
   local n=0 w
   for w in $(find_windows --all --onlyvisible ${1:+--pid "$1"} --name '^Morrowen$'); do
-    xwininfo -id "$w" 2>/dev/null | grep -q 'Override Redirect State: no' && n=$((n + 1))
+    main_window "$w" && n=$((n + 1))
   done
   echo "$n"
 }
 shown_window() {  # shown_window [pid]: the id of one shown main window
   local w
   for w in $(find_windows --all --onlyvisible ${1:+--pid "$1"} --name '^Morrowen$'); do
-    xwininfo -id "$w" 2>/dev/null | grep -q 'Override Redirect State: no' && { echo "$w"; return; }
+    main_window "$w" && { echo "$w"; return; }
   done
 }
 any_window() { find_windows --name '^Morrowen$' | head -1; }

@@ -51,7 +51,11 @@ cookie=$(mcookie 2>/dev/null || od -An -N16 -tx1 /dev/urandom | tr -d ' \n')
 printf 'ffff 0000  0000  0012 4d49542d4d414749432d434f4f4b49452d31 0010 %s\n' "$cookie" |
   xauth -q -f "$work/auth" nmerge - 2>/dev/null || exit 125
 
-Xvfb -displayfd 3 -screen 0 "$SCREEN" -nolisten tcp -auth "$work/auth" 3>"$work/display" 2>"$work/server.log" &
+# -noreset: by default the server starts over each time its last client leaves, and a client that
+# connects meanwhile is cut off ("cannot open a display"). Between steps a test often has no client
+# on the server but the tools it polls with, each of which connects and leaves; on a busy machine
+# a program started then failed to open the display now and again.
+Xvfb -displayfd 3 -screen 0 "$SCREEN" -nolisten tcp -noreset -auth "$work/auth" 3>"$work/display" 2>"$work/server.log" &
 server=$!
 # The number arrives, ending in a line feed, once the server takes connections.
 for ((i = 0; i < 600; i++)); do
