@@ -106,8 +106,8 @@ print(c.execute("SELECT COUNT(*) FROM snapshots").fetchone()[0])' "$HOME/.morrow
 menu_shown() {
   local w width
   for w in $(find_windows --all --onlyvisible --pid "$APP_PID" --name '^Morrowen$'); do
-    xwininfo -id "$w" 2>/dev/null | grep -q 'Override Redirect State: yes' || continue
-    width=$(xwininfo -id "$w" 2>/dev/null | awk '/Width:/{print $2}')
+    timeout 10 xwininfo -id "$w" 2>/dev/null | grep -q 'Override Redirect State: yes' || continue
+    width=$(timeout 10 xwininfo -id "$w" 2>/dev/null | awk '/Width:/{print $2}')
     ((width > 100)) && return 0
   done
   return 1
@@ -151,7 +151,7 @@ start_app "$WORK/start.log"
 if wait_until 60 '[[ $(shown_windows) -ge 1 ]]'; then
   pass "a fresh start shows the window"
   w=$(shown_window)
-  size() { xwininfo -id "$w" | awk '/Width:/{w=$2} /Height:/{h=$2} END{print w "x" h}'; }
+  size() { timeout 10 xwininfo -id "$w" | awk '/Width:/{w=$2} /Height:/{h=$2} END{print w "x" h}'; }
   check "the window opens at 1180 x 760 (got $(size))" '[[ $(size) == 1180x760 ]]'
   check "the data folder holds index.db, store/tmp and thumbs" \
     '[[ -f $HOME/.morrowen/index.db && -d $HOME/.morrowen/store/tmp && -d $HOME/.morrowen/thumbs ]]'
@@ -162,7 +162,8 @@ if wait_until 60 '[[ $(shown_windows) -ge 1 ]]'; then
   step "the window's minimum size"
   # The window cannot be made smaller than 900 x 580.
   xdo windowsize "$w" 400 300
-  check "the window keeps its minimum size (got $(size))" 'wait_until 30 "[[ \$(size) == 900x580 ]]"'
+  wait_until 30 '[[ $(size) == 900x580 ]]'
+  check "the window keeps its minimum size (got $(size))" '[[ $(size) == 900x580 ]]'
   xdo windowsize "$w" 1180 760
   wait_until 30 '[[ $(size) == 1180x760 ]]'
 
@@ -313,8 +314,8 @@ if wait_until 60 '[[ -s $WORK/tray.log ]]' && wait_until 60 ready; then
   check "the tray's Save a moment… shows the hidden window" 'wait_until 60 "[[ \$(shown_windows) -ge 1 ]]"'
   # "Save a moment in every folder": one moment in each folder that is neither paused nor missing.
   choose_tray_item 3 || echo "no tray menu came"
-  check "the tray's every-folder job records its moments (got $(moment_count))" \
-    'wait_until 120 "[[ \$(moment_count) == 6 ]]"'
+  wait_until 120 '[[ $(moment_count) == 6 ]]'
+  check "the tray's every-folder job records its moments (got $(moment_count))" '[[ $(moment_count) == 6 ]]'
   # The menu opens with nothing selected; Up selects its last item, "Quit Morrowen".
   open_tray_menu || echo "no tray menu came"
   xdo key Up Return

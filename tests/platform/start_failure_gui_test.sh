@@ -50,7 +50,7 @@ start_app() {  # start_app <name> [args...]: output in $WORK/<name>.out and .err
 windows_of() {
   local w
   for w in $(find_windows --all --onlyvisible --pid "$1" --name '^Morrowen$'); do
-    echo "$w $(xprop -id "$w" _NET_WM_WINDOW_TYPE 2>/dev/null | sed -n 's/.*_NET_WM_WINDOW_TYPE_\([A-Z_]*\).*/\1/p')"
+    echo "$w $(timeout 10 xprop -id "$w" _NET_WM_WINDOW_TYPE 2>/dev/null | sed -n 's/.*_NET_WM_WINDOW_TYPE_\([A-Z_]*\).*/\1/p')"
   done
 }
 # The one visible window of the process, when it is a dialog.
