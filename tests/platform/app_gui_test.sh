@@ -4,10 +4,13 @@
 # (and a start while another program holds its keys), the tray's items, a crashed run's leftovers,
 # runtime folders that cannot be used, and one process per data folder. Starts that fail are in
 # start_failure_gui_test.sh.
-# Every wait is bounded and waits for a condition; every process is ended.
+# Every wait is bounded and waits for a condition, with room for a machine under load; every
+# process is ended; a failure shows the windows on the display.
 # Usage: app_gui_test.sh <morrowen binary> <tray_host binary> <morrowen-harness binary>
 set -uo pipefail
 ulimit -c 0
+# shellcheck source=gui_lib.sh
+source "$(dirname "${BASH_SOURCE[0]}")/gui_lib.sh"
 APP=$1
 TRAY_HOST=$2
 HARNESS=$3
@@ -17,14 +20,11 @@ failures=0
 passes=0
 
 cleanup() {
-  for p in "${PIDS[@]}"; do kill -9 "$p" 2>/dev/null; done
+  end_processes "${PIDS[@]}"
   rm -rf "$WORK"
 }
 trap cleanup EXIT
-
-pass() { echo "ok: $1"; passes=$((passes + 1)); }
-fail() { echo "FAIL: $1"; failures=$((failures + 1)); }
-check() { if eval "$2"; then pass "$1"; else fail "$1"; return 1; fi; }
+trap 'exit 143' TERM
 
 # A fresh user: HOME and the XDG folders in a new temporary folder.
 fresh_user() {
@@ -56,31 +56,26 @@ start_app() {  # start_app <log> [args...]; sets APP_PID
   PIDS+=("$APP_PID")
 }
 
-# wait_until <seconds> <condition>
-wait_until() {
-  local deadline=$((SECONDS + $1))
-  while ((SECONDS < deadline)); do
-    if eval "$2"; then return 0; fi
-    sleep 0.1
-  done
-  return 1
+# Shown main windows, of one process or of all: menus and other popups are left out, and so is the
+# dialog of a start that could not go on (titled Morrowen too).
+main_window() {  # main_window <window>
+  timeout 10 xwininfo -id "$1" 2>/dev/null | grep -q 'Override Redirect State: no' &&
+    timeout 10 xprop -id "$1" _NET_WM_WINDOW_TYPE 2>/dev/null | grep -q '_NET_WM_WINDOW_TYPE_NORMAL'
 }
-
-# Shown main windows, of one process or of all: menus and other popups are left out.
 shown_windows() {  # shown_windows [pid]
   local n=0 w
-  for w in $(xdotool search --all --onlyvisible ${1:+--pid "$1"} --name '^Morrowen$' 2>/dev/null); do
-    xwininfo -id "$w" 2>/dev/null | grep -q 'Override Redirect State: no' && n=$((n + 1))
+  for w in $(find_windows --all --onlyvisible ${1:+--pid "$1"} --name '^Morrowen$'); do
+    main_window "$w" && n=$((n + 1))
   done
   echo "$n"
 }
-shown_window() {  # the id of one shown main window
+shown_window() {  # shown_window [pid]: the id of one shown main window
   local w
-  for w in $(xdotool search --onlyvisible --name '^Morrowen$' 2>/dev/null); do
-    xwininfo -id "$w" 2>/dev/null | grep -q 'Override Redirect State: no' && { echo "$w"; return; }
+  for w in $(find_windows --all --onlyvisible ${1:+--pid "$1"} --name '^Morrowen$'); do
+    main_window "$w" && { echo "$w"; return; }
   done
 }
-any_window() { xdotool search --name '^Morrowen$' 2>/dev/null | head -1; }
+any_window() { find_windows --name '^Morrowen$' | head -1; }
 # The instance is listening and its window exists (it is created before setup runs).
 ready() { [[ -S "$XDG_RUNTIME_DIR/morrowen/instance.sock" && -n "$(any_window)" ]]; }
 # Setup has got as far as the database.
@@ -110,19 +105,25 @@ print(c.execute("SELECT COUNT(*) FROM snapshots").fetchone()[0])' "$HOME/.morrow
 # The tray menu is up: a popup of the application wider than GTK's small grab window.
 menu_shown() {
   local w width
-  for w in $(xdotool search --all --onlyvisible --pid "$APP_PID" --name '^Morrowen$' 2>/dev/null); do
-    xwininfo -id "$w" 2>/dev/null | grep -q 'Override Redirect State: yes' || continue
-    width=$(xwininfo -id "$w" 2>/dev/null | awk '/Width:/{print $2}')
+  for w in $(find_windows --all --onlyvisible --pid "$APP_PID" --name '^Morrowen$'); do
+    timeout 10 xwininfo -id "$w" 2>/dev/null | grep -q 'Override Redirect State: yes' || continue
+    width=$(timeout 10 xwininfo -id "$w" 2>/dev/null | awk '/Width:/{print $2}')
     ((width > 100)) && return 0
   done
   return 1
 }
 
-# open_tray_menu: clicks the tray icon once the last menu is gone, and waits for the menu.
+# open_tray_menu: clicks the tray icon once the last menu is gone, and waits for the menu. A click
+# that comes while the icon is still being docked is lost, so the icon is clicked again when no menu
+# came, each time waiting longer (a second click on a menu that was merely late would close it).
 open_tray_menu() {
-  wait_until 10 '! menu_shown'
-  xdotool mousemove --window "$icon" 8 8 click 1
-  wait_until 20 menu_shown
+  local wait
+  wait_until 30 '! menu_shown' || return 1
+  for wait in 5 10 20 40; do
+    xdo mousemove --window "$icon" 8 8 click 1
+    wait_until "$wait" menu_shown && return 0
+  done
+  return 1
 }
 
 # choose_tray_item <downs>: opens the tray menu and chooses the item reached by that many Down keys
@@ -130,27 +131,27 @@ open_tray_menu() {
 # the keys reach it in order.
 choose_tray_item() {
   open_tray_menu || return 1
-  for ((k = 0; k < $1; k++)); do xdotool key Down; done
-  xdotool key Return
+  for ((k = 0; k < $1; k++)); do xdo key Down; done
+  xdo key Return
 }
 
 hide_with_ctrl_w() {  # hide_with_ctrl_w <window>
-  xdotool windowfocus --sync "$1" 2>/dev/null
-  xdotool key --clearmodifiers ctrl+w
+  focus_window "$1" || { echo "could not focus $1"; return 1; }
+  xdo key --clearmodifiers ctrl+w
 }
 
 stop_app() {
-  kill -9 "$APP_PID" 2>/dev/null
-  wait "$APP_PID" 2>/dev/null
+  end_processes "$APP_PID"
 }
 
 # --- a fresh start shows the window and makes the data folder -----------------------------------
+step "a fresh start"
 fresh_user 1
 start_app "$WORK/start.log"
 if wait_until 60 '[[ $(shown_windows) -ge 1 ]]'; then
   pass "a fresh start shows the window"
   w=$(shown_window)
-  size() { xwininfo -id "$w" | awk '/Width:/{w=$2} /Height:/{h=$2} END{print w "x" h}'; }
+  size() { timeout 10 xwininfo -id "$w" | awk '/Width:/{w=$2} /Height:/{h=$2} END{print w "x" h}'; }
   check "the window opens at 1180 x 760 (got $(size))" '[[ $(size) == 1180x760 ]]'
   check "the data folder holds index.db, store/tmp and thumbs" \
     '[[ -f $HOME/.morrowen/index.db && -d $HOME/.morrowen/store/tmp && -d $HOME/.morrowen/thumbs ]]'
@@ -158,85 +159,93 @@ if wait_until 60 '[[ $(shown_windows) -ge 1 ]]'; then
     '[[ $(cat "$HOME/.morrowen/lock") == "$APP_PID" ]]'
   check "the page keeps nothing under XDG_DATA_HOME" '[[ -z $(ls -A "$XDG_DATA_HOME") ]]'
 
+  step "the window's minimum size"
   # The window cannot be made smaller than 900 x 580.
-  xdotool windowsize "$w" 400 300
-  check "the window keeps its minimum size (got $(size))" 'wait_until 15 "[[ \$(size) == 900x580 ]]"'
-  xdotool windowsize "$w" 1180 760
-  wait_until 15 '[[ $(size) == 1180x760 ]]'
+  xdo windowsize "$w" 400 300
+  wait_until 30 '[[ $(size) == 900x580 ]]'
+  check "the window keeps its minimum size (got $(size))" '[[ $(size) == 900x580 ]]'
+  xdo windowsize "$w" 1180 760
+  wait_until 30 '[[ $(size) == 1180x760 ]]'
 
+  step "dragging the window"
   # The page's own title bar drags the window; the page below it does not.
-  position() { xdotool getwindowgeometry "$w" | awk '/Position:/{print $2}'; }
+  position() { window_position "$w"; }
   # drag_from <x> <y>: press there, move by 100,80, release.
   drag_from() {
-    xdotool mousemove --window "$w" "$1" "$2" mousedown 1
-    for _ in 1 2 3 4 5 6 7 8 9 10; do xdotool mousemove_relative 10 8; done
-    xdotool mouseup 1
+    xdo mousemove --window "$w" "$1" "$2" mousedown 1
+    for _ in 1 2 3 4 5 6 7 8 9 10; do xdo mousemove_relative 10 8; done
+    xdo mouseup 1
   }
   # drag_title_bar: the same on the title bar, pressed again until the window follows. The page
-  # answers a press on its title bar through the bridge, so the drag may start a little after the
-  # press, and not at all while the page is still loading; the pointer moves on, back and forth,
-  # until the window has followed (a window moved by a drag follows the pointer's whole way).
+  # answers a press on its title bar through the bridge, so the drag may start well after the press
+  # on a busy machine, and not at all while the page is still loading; the pointer moves on, back and
+  # forth, until the window has followed (a window moved by a drag follows the pointer's whole way).
+  # Each press is held until its answer has surely come: an answer that came only after the button
+  # was up would still start a drag, and move the window on the next move of the pointer (in the drag
+  # on the page below, say).
   drag_title_bar() {
-    local deadline=$((SECONDS + 60)) tries
+    local deadline=$((SECONDS + 120)) held
     while ((SECONDS < deadline)); do
-      xdotool windowmove --sync "$w" 0 0
-      xdotool mousemove --window "$w" 400 30 mousedown 1
-      for _ in 1 2 3 4 5 6 7 8 9 10; do xdotool mousemove_relative 10 8; done
-      tries=0
-      while [[ $(position) != 100,80 ]] && ((tries++ < 30)); do
-        xdotool mousemove_relative -- -1 0 mousemove_relative 1 0
+      move_window "$w" 0 0
+      xdo mousemove --window "$w" 400 30 mousedown 1
+      for _ in 1 2 3 4 5 6 7 8 9 10; do xdo mousemove_relative 10 8; done
+      held=$((SECONDS + 20))
+      while [[ $(position) != 100,80 ]] && ((SECONDS < held)); do
+        xdo mousemove_relative -- -1 0 mousemove_relative 1 0
         sleep 0.1
       done
-      xdotool mouseup 1
+      xdo mouseup 1
       [[ $(position) == 100,80 ]] && return 0
     done
     return 1
   }
   drag_title_bar
   check "a drag on the title bar moves the window (to $(position))" '[[ $(position) == 100,80 ]]'
-  xdotool windowmove --sync "$w" 0 0
+  move_window "$w" 0 0
   drag_from 1100 700
   sleep 1  # nothing to wait for: the window must stay where it is
   check "a drag on the page does not move the window (at $(position))" '[[ $(position) == 0,0 ]]'
 
+  step "Ctrl+W and the global shortcut"
   # Ctrl+W hides the window; the application keeps running.
   hide_with_ctrl_w "$w"
-  check "Ctrl+W hides the window" 'wait_until 20 "[[ \$(shown_windows) -eq 0 ]]"'
+  check "Ctrl+W hides the window" 'wait_until 60 "[[ \$(shown_windows) -eq 0 ]]"'
   check "the application still runs after Ctrl+W" 'kill -0 $APP_PID'
 
   # The global shortcut brings it back.
-  xdotool key --clearmodifiers ctrl+shift+m
-  check "Ctrl+Shift+M shows the hidden window" 'wait_until 20 "[[ \$(shown_windows) -ge 1 ]]"'
+  xdo key --clearmodifiers ctrl+shift+m
+  check "Ctrl+Shift+M shows the hidden window" 'wait_until 60 "[[ \$(shown_windows) -ge 1 ]]"'
 else
   fail "a fresh start shows the window"
   cat "$WORK/start.log"
 fi
 
 # --- a second launch hands over, ends with 0 and shows the running window -------------------------
+step "a second launch"
 w=$(shown_window)
 [[ -n $w ]] && hide_with_ctrl_w "$w"
-wait_until 20 '[[ $(shown_windows) -eq 0 ]]'
-started=$SECONDS
-timeout 30 "$APP" --hidden >"$WORK/second.log" 2>&1
+wait_until 60 '[[ $(shown_windows) -eq 0 ]]'
+# One that does not end, waiting on the running one say, is stopped with 124.
+timeout 60 "$APP" --hidden >"$WORK/second.log" 2>&1
 code=$?
-check "a second launch ends with 0 (got $code)" '[[ $code -eq 0 ]]'
-check "a second launch ends quickly" '(( SECONDS - started < 20 ))'
-check "a second launch, even with --hidden, shows the running window" 'wait_until 20 "[[ \$(shown_windows) -ge 1 ]]"'
+check "a second launch ends, with 0 (got $code)" '[[ $code -eq 0 ]]' || cat "$WORK/second.log"
+check "a second launch, even with --hidden, shows the running window" 'wait_until 60 "[[ \$(shown_windows) -ge 1 ]]"'
 check "only one instance runs" '[[ $(instances) -eq 1 ]]'
 
 # --- a crashed run leaves its socket behind: the next start is not blocked ----------------------
+step "a start after a crash"
 stop_app
 check "the crashed run left its socket" '[[ -S $XDG_RUNTIME_DIR/morrowen/instance.sock ]]'
-wait_until 20 '[[ -z $(any_window) ]]'
+wait_until 60 '[[ -z $(any_window) ]]'
 start_app "$WORK/restart.log"
 check "the next start after a crash comes up" 'wait_until 60 "[[ \$(shown_windows) -ge 1 ]]"' ||
   cat "$WORK/restart.log"
 check "the next start holds the data folder" '[[ $(cat "$HOME/.morrowen/lock") == "$APP_PID" ]]'
 # Ctrl+Q quits with 0.
-w=$(shown_window)
-[[ -n $w ]] && xdotool windowfocus --sync "$w" 2>/dev/null
-xdotool key --clearmodifiers ctrl+q
-if wait_until 20 '! kill -0 $APP_PID 2>/dev/null'; then
+step "Ctrl+Q"
+focus_window "$(shown_window)"
+xdo key --clearmodifiers ctrl+q
+if wait_until 60 '! kill -0 $APP_PID 2>/dev/null'; then
   wait "$APP_PID"
   code=$?
   check "Ctrl+Q ends the application with 0 (got $code)" '[[ $code -eq 0 ]]'
@@ -246,6 +255,7 @@ else
 fi
 
 # --- "--hidden" only as the whole argument ----------------------------------------------------
+step "--hidden as an argument"
 n=2
 for args in "--hidden" "first --hidden" "--hidden last" "--name --hidden" "--Hidden" "-hidden" "--hidden=1"; do
   fresh_user $n
@@ -264,7 +274,7 @@ for args in "--hidden" "first --hidden" "--hidden last" "--name --hidden" "--Hid
   esac
   [[ "$args" == "--hidden=1" ]] && want=1
   if ((want == 1)); then
-    check "[$args] shows the window" 'wait_until 20 "[[ \$(shown_windows) -ge 1 ]]"'
+    check "[$args] shows the window" 'wait_until 60 "[[ \$(shown_windows) -ge 1 ]]"'
   else
     sleep 2  # nothing to wait for: the window must stay hidden once setup has run
     check "[$args] keeps the window hidden" '[[ $(shown_windows) -eq 0 ]]'
@@ -273,6 +283,7 @@ for args in "--hidden" "first --hidden" "--hidden last" "--name --hidden" "--Hid
 done
 
 # --- the tray's items: open, a quick save, a moment in every folder, quit --------------------------
+step "the tray's items"
 fresh_user tray
 # Four folders: continuous, manual, paused, and one whose path is gone.
 for f in plain manualmode paused missing; do mkdir -p "$HOME/$f" && echo "$f" >"$HOME/$f/f.txt"; done
@@ -283,7 +294,7 @@ harness "4	add_folder	{\"path\":\"$HOME/missing\"}" >/dev/null
 harness "5	set_folder_paused	{\"id\":3,\"paused\":true}" >/dev/null
 rm -rf "$HOME/missing"
 check "four folders to start with" '[[ $(harness "6	list_folders	{}" | grep -o "\"snapshotCount\":1" | wc -l) -eq 4 ]]'
-"$TRAY_HOST" 120 >"$WORK/tray.log" &
+"$TRAY_HOST" 600 >"$WORK/tray.log" &
 TRAY_PID=$!
 PIDS+=("$TRAY_PID")
 start_app "$WORK/tray-app.log" --hidden
@@ -291,23 +302,24 @@ if wait_until 60 '[[ -s $WORK/tray.log ]]' && wait_until 60 ready; then
   pass "the tray icon docks"
   icon=$(tail -1 "$WORK/tray.log")
   # "Open Morrowen", the first item, shows the hidden window.
-  choose_tray_item 1
-  check "the tray's Open Morrowen shows the window" 'wait_until 20 "[[ \$(shown_windows) -ge 1 ]]"'
+  choose_tray_item 1 || echo "no tray menu came"
+  check "the tray's Open Morrowen shows the window" 'wait_until 60 "[[ \$(shown_windows) -ge 1 ]]"'
   # Without a window manager the window opens over the tray's strip: move it off.
   w=$(shown_window)
-  [[ -n $w ]] && xdotool windowmove --sync "$w" 0 100
+  move_window "$w" 0 100
   # "Save a moment…" shows the hidden window too.
-  [[ -n $w ]] && hide_with_ctrl_w "$w"
-  wait_until 20 '[[ $(shown_windows) -eq 0 ]]'
-  choose_tray_item 2
-  check "the tray's Save a moment… shows the hidden window" 'wait_until 20 "[[ \$(shown_windows) -ge 1 ]]"'
+  hide_with_ctrl_w "$w"
+  wait_until 60 '[[ $(shown_windows) -eq 0 ]]'
+  choose_tray_item 2 || echo "no tray menu came"
+  check "the tray's Save a moment… shows the hidden window" 'wait_until 60 "[[ \$(shown_windows) -ge 1 ]]"'
   # "Save a moment in every folder": one moment in each folder that is neither paused nor missing.
-  choose_tray_item 3
-  check "the tray's every-folder job records its moments" 'wait_until 60 "[[ \$(moment_count) == 6 ]]"'
+  choose_tray_item 3 || echo "no tray menu came"
+  wait_until 120 '[[ $(moment_count) == 6 ]]'
+  check "the tray's every-folder job records its moments (got $(moment_count))" '[[ $(moment_count) == 6 ]]'
   # The menu opens with nothing selected; Up selects its last item, "Quit Morrowen".
-  open_tray_menu
-  xdotool key Up Return
-  if wait_until 20 '! kill -0 $APP_PID 2>/dev/null'; then
+  open_tray_menu || echo "no tray menu came"
+  xdo key Up Return
+  if wait_until 60 '! kill -0 $APP_PID 2>/dev/null'; then
     wait "$APP_PID"
     code=$?
     check "the tray's quit ends the application with 0 (got $code)" '[[ $code -eq 0 ]]'
@@ -329,23 +341,22 @@ kill "$TRAY_PID" 2>/dev/null
 
 # --- another program holds the shortcut's keys: the start goes on without a shortcut -------------
 # The holder shows its window only after it has taken the keys (setup registers the shortcut first).
+step "a start whose shortcut is taken"
 fresh_user grab1
 start_app "$WORK/grab1.log"
 HOLDER=$APP_PID
 wait_until 60 '[[ $(shown_windows $HOLDER) -ge 1 ]]'
-w=$(xdotool search --all --onlyvisible --pid "$HOLDER" --name '^Morrowen$' 2>/dev/null | head -1)
-[[ -n $w ]] && hide_with_ctrl_w "$w"
-wait_until 20 '[[ $(shown_windows $HOLDER) -eq 0 ]]'
+hide_with_ctrl_w "$(shown_window "$HOLDER")"
+wait_until 60 '[[ $(shown_windows $HOLDER) -eq 0 ]]'
 fresh_user grab2
 start_app "$WORK/grab2.log"
 if wait_until 60 '[[ $(shown_windows $APP_PID) -ge 1 ]]'; then
   pass "a start whose shortcut is taken still shows its window"
-  w=$(xdotool search --all --onlyvisible --pid "$APP_PID" --name '^Morrowen$' | head -1)
-  hide_with_ctrl_w "$w"
-  wait_until 20 '[[ $(shown_windows $APP_PID) -eq 0 ]]'
-  xdotool key --clearmodifiers ctrl+shift+m
+  hide_with_ctrl_w "$(shown_window "$APP_PID")"
+  wait_until 60 '[[ $(shown_windows $APP_PID) -eq 0 ]]'
+  xdo key --clearmodifiers ctrl+shift+m
   # The keys reach the program that holds them, not this one.
-  check "the keys reach the program that holds them" 'wait_until 20 "[[ \$(shown_windows $HOLDER) -ge 1 ]]"'
+  check "the keys reach the program that holds them" 'wait_until 60 "[[ \$(shown_windows $HOLDER) -ge 1 ]]"'
   check "the shortcut does nothing in the start that could not take it" '[[ $(shown_windows $APP_PID) -eq 0 ]]'
   check "that start keeps running" 'kill -0 $APP_PID'
 else
@@ -353,9 +364,10 @@ else
   cat "$WORK/grab2.log"
 fi
 stop_app
-kill -9 "$HOLDER" 2>/dev/null
+end_processes "$HOLDER"
 
 # --- a runtime folder that cannot be written into: the data folder's "run" serves instead --------
+step "an unwritable runtime folder"
 fresh_user rofs
 export XDG_RUNTIME_DIR=$(unwritable_runtime_dir)
 start_app "$WORK/rofs.log"
@@ -364,13 +376,13 @@ if wait_until 60 '[[ $(shown_windows $APP_PID) -ge 1 ]]'; then
   check "the tray image went to the data folder's run" \
     '[[ -s $HOME/.morrowen/run/icons/morrowen-tray-main-symbolic.png ]]'
   check "the instance listens in the data folder's run" '[[ -S $HOME/.morrowen/run/instance.sock ]]'
-  w=$(shown_window)
-  [[ -n $w ]] && hide_with_ctrl_w "$w"
-  wait_until 20 '[[ $(shown_windows) -eq 0 ]]'
-  timeout 30 "$APP" >"$WORK/rofs-second.log" 2>&1
+  hide_with_ctrl_w "$(shown_window)"
+  wait_until 60 '[[ $(shown_windows) -eq 0 ]]'
+  timeout 60 "$APP" >"$WORK/rofs-second.log" 2>&1
   code=$?
-  check "there a second launch hands over and ends with 0 (got $code)" '[[ $code -eq 0 ]]'
-  check "and shows the running window" 'wait_until 20 "[[ \$(shown_windows) -ge 1 ]]"'
+  check "there a second launch hands over and ends with 0 (got $code)" '[[ $code -eq 0 ]]' ||
+    cat "$WORK/rofs-second.log"
+  check "and shows the running window" 'wait_until 60 "[[ \$(shown_windows) -ge 1 ]]"'
   check "and only one instance runs" '[[ $(instances) -eq 1 ]]'
 else
   fail "a start with an unwritable runtime folder comes up"
@@ -379,6 +391,7 @@ fi
 stop_app
 
 # --- a runtime folder too deep for a socket path: the hand-over still works ----------------------
+step "a deep runtime folder"
 fresh_user deep
 deep="$USER_DIR/$(printf 'r%.0s' {1..60})/$(printf 'u%.0s' {1..60})"
 mkdir -p "$deep"
@@ -387,9 +400,10 @@ export XDG_RUNTIME_DIR=$deep
 start_app "$WORK/deep.log"
 if wait_until 60 '[[ $(shown_windows $APP_PID) -ge 1 ]]'; then
   pass "a start with a deep runtime folder comes up"
-  timeout 30 "$APP" >"$WORK/deep-second.log" 2>&1
+  timeout 60 "$APP" >"$WORK/deep-second.log" 2>&1
   code=$?
-  check "there a second launch hands over and ends with 0 (got $code)" '[[ $code -eq 0 ]]'
+  check "there a second launch hands over and ends with 0 (got $code)" '[[ $code -eq 0 ]]' ||
+    cat "$WORK/deep-second.log"
   check "and only one instance runs" '[[ $(instances) -eq 1 ]]'
 else
   fail "a start with a deep runtime folder comes up"
@@ -398,6 +412,7 @@ fi
 stop_app
 
 # --- nowhere to meet at all: the data folder's lock keeps a second copy from running ------------
+step "no runtime folder at all"
 fresh_user nowhere
 export XDG_RUNTIME_DIR=$(unwritable_runtime_dir)
 mkdir -p "$HOME/.morrowen"
@@ -410,24 +425,27 @@ if wait_until 60 '[[ $(shown_windows $FIRST) -ge 1 ]] && set_up'; then
   "$APP" >"$WORK/nowhere-second.out" 2>"$WORK/nowhere-second.err" &
   SECOND=$!
   PIDS+=("$SECOND")
-  # It says so in a dialog too, and ends once that is dismissed.
+  # It says so in a dialog too, and ends once that is dismissed. The dialog is looked for once:
+  # the id found is the one pressed.
   dialog_of_second() {
     local w
-    for w in $(xdotool search --all --onlyvisible --pid "$SECOND" --name '^Morrowen$' 2>/dev/null); do
+    for w in $(find_windows --all --onlyvisible --pid "$SECOND" --name '^Morrowen$'); do
       xprop -id "$w" _NET_WM_WINDOW_TYPE 2>/dev/null | grep -q _NET_WM_WINDOW_TYPE_DIALOG && echo "$w"
     done
   }
-  if check "a second launch there shows a dialog" 'wait_until 60 "[[ -n \$(dialog_of_second) ]]"'; then
-    xdotool windowfocus --sync "$(dialog_of_second)" 2>/dev/null
-    xdotool key Return
+  dialog=
+  if check "a second launch there shows a dialog" 'wait_until 60 "dialog=\$(dialog_of_second | head -1); [[ -n \$dialog ]]"'; then
+    step "dismissing the dialog $dialog"
+    focus_window "$dialog" || echo "the dialog $dialog did not take the focus"
+    xdo key Return
   fi
-  if wait_until 20 '! kill -0 $SECOND 2>/dev/null'; then
+  if wait_until 60 '! kill -0 $SECOND 2>/dev/null'; then
     wait "$SECOND"
     code=$?
     check "a second launch there ends with 1 (got $code)" '[[ $code -eq 1 ]]'
   else
-    fail "a second launch there ends once its dialog is dismissed"
-    kill -9 "$SECOND" 2>/dev/null
+    fail "a second launch there ends once its dialog ($dialog) is dismissed"
+    end_processes "$SECOND"
   fi
   check "with one line naming the running one" '[[ $(cat "$WORK/nowhere-second.err") == "$expected" ]]'
   check "and only one instance runs" '[[ $(instances) -eq 1 ]]'

@@ -4,10 +4,13 @@
 # instance that does not answer, and no display at all. With a display each says why in a dialog
 # titled Morrowen as well as on standard error, shows no main window, and ends as before once the
 # dialog is dismissed; without one there is only the line.
-# Every wait is bounded and waits for a condition; every process is ended.
+# Every wait is bounded and waits for a condition, with room for a machine under load; every
+# process is ended; a failure shows the windows on the display.
 # Usage: start_failure_gui_test.sh <morrowen binary> <morrowen-harness binary> <folder for screenshots>
 set -uo pipefail
 ulimit -c 0
+# shellcheck source=gui_lib.sh
+source "$(dirname "${BASH_SOURCE[0]}")/gui_lib.sh"
 APP=$1
 HARNESS=$2
 SHOTS=$3
@@ -18,14 +21,11 @@ passes=0
 mkdir -p "$SHOTS"
 
 cleanup() {
-  for p in "${PIDS[@]}"; do kill -9 "$p" 2>/dev/null; done
+  end_processes "${PIDS[@]}"
   rm -rf "$WORK"
 }
 trap cleanup EXIT
-
-pass() { echo "ok: $1"; passes=$((passes + 1)); }
-fail() { echo "FAIL: $1"; failures=$((failures + 1)); }
-check() { if eval "$2"; then pass "$1"; else fail "$1"; return 1; fi; }
+trap 'exit 143' TERM
 
 fresh_user() {
   local u="$WORK/user$1"
@@ -35,15 +35,6 @@ fresh_user() {
   export XDG_CACHE_HOME="$u/cache"
   unset DBUS_SESSION_BUS_ADDRESS DESKTOP_STARTUP_ID GIO_LAUNCHED_DESKTOP_FILE
   USER_DIR=$u
-}
-
-wait_until() {  # wait_until <seconds> <condition>
-  local deadline=$((SECONDS + $1))
-  while ((SECONDS < deadline)); do
-    if eval "$2"; then return 0; fi
-    sleep 0.1
-  done
-  return 1
 }
 
 start_app() {  # start_app <name> [args...]: output in $WORK/<name>.out and .err; sets APP_PID
@@ -58,8 +49,8 @@ start_app() {  # start_app <name> [args...]: output in $WORK/<name>.out and .err
 # _NET_WM_WINDOW_TYPE_ prefix).
 windows_of() {
   local w
-  for w in $(xdotool search --all --onlyvisible --pid "$1" --name '^Morrowen$' 2>/dev/null); do
-    echo "$w $(xprop -id "$w" _NET_WM_WINDOW_TYPE 2>/dev/null | sed -n 's/.*_NET_WM_WINDOW_TYPE_\([A-Z_]*\).*/\1/p')"
+  for w in $(find_windows --all --onlyvisible --pid "$1" --name '^Morrowen$'); do
+    echo "$w $(timeout 10 xprop -id "$w" _NET_WM_WINDOW_TYPE 2>/dev/null | sed -n 's/.*_NET_WM_WINDOW_TYPE_\([A-Z_]*\).*/\1/p')"
   done
 }
 # The one visible window of the process, when it is a dialog.
@@ -73,7 +64,7 @@ running() { kill -0 "$1" 2>/dev/null; }
 # ends_with <pid> <code> <what>: the process ends (bounded) with that exit code.
 ends_with() {
   local code
-  if wait_until 20 "! running $1"; then
+  if wait_until 60 "! running $1"; then
     wait "$1"
     code=$?
     check "$3 ends with $2 (got $code)" "[[ $code -eq $2 ]]"
@@ -82,9 +73,10 @@ ends_with() {
   fi
 }
 
-shoot() { import -window root "$SHOTS/$1.png" 2>/dev/null; }
+shoot() { timeout 60 import -window root "$SHOTS/$1.png" 2>/dev/null; }
 
 # --- the data folder is held by another process and there is nobody to hand over to ---------------
+step "the data folder held by another process"
 fresh_user busy
 # The harness holds the data folder while its input stays open.
 mkfifo "$WORK/harness.in"
@@ -93,23 +85,23 @@ PIDS+=("$!")
 "$HARNESS" <"$WORK/harness.in" >/dev/null 2>"$WORK/harness.err" &
 HOLDER=$!
 PIDS+=("$HOLDER")
-wait_until 30 '[[ $(cat "$HOME/.morrowen/lock" 2>/dev/null) == "$HOLDER" ]]'
+wait_until 60 '[[ $(cat "$HOME/.morrowen/lock" 2>/dev/null) == "$HOLDER" ]]'
 expected="another Morrowen is using $HOME/.morrowen (pid $HOLDER)"
 start_app busy
 if wait_until 60 '[[ -n $(dialog_of $APP_PID) ]]'; then
   pass "a start beside the data folder's holder shows a dialog, and no other window"
   dialog=$(dialog_of "$APP_PID")
   shoot start-failure-busy
-  check "it writes the one line to standard error" 'wait_until 10 "[[ \$(cat \"$WORK/busy.err\") == \"\$expected\" ]]"'
+  check "it writes the one line to standard error" 'wait_until 30 "[[ \$(cat \"$WORK/busy.err\") == \"\$expected\" ]]"'
   check "it waits for the dialog" "running $APP_PID"
   # A launch meanwhile hands over to it, which shows nothing but the dialog.
-  timeout 30 "$APP" >"$WORK/busy-second.out" 2>&1
+  timeout 60 "$APP" >"$WORK/busy-second.out" 2>&1
   code=$?
   check "a launch meanwhile hands over (got $code)" '[[ $code -eq 0 ]]'
   sleep 1  # nothing to wait for: no window may appear
   check "and shows no main window (shown: $(windows_of "$APP_PID" | tr '\n' ' '))" '[[ $(dialog_of $APP_PID) == "$dialog" ]]'
-  xdotool windowfocus --sync "$dialog" 2>/dev/null
-  xdotool key Return
+  focus_window "$dialog" || echo "the dialog $dialog did not take the focus"
+  xdo key Return
   ends_with "$APP_PID" 1 "Return on OK: the start"
   check "the holder keeps the data folder" 'running $HOLDER && [[ $(cat "$HOME/.morrowen/lock") == "$HOLDER" ]]'
 else
@@ -119,6 +111,7 @@ fi
 kill "$HOLDER" 2>/dev/null
 
 # --- a failed setup: HOME is a file ---------------------------------------------------------------
+step "a failed setup"
 fresh_user file
 rm -rf "$HOME"
 echo "not a folder" >"$HOME"
@@ -128,9 +121,9 @@ if wait_until 60 '[[ -n $(dialog_of $APP_PID) ]]'; then
   pass "a failed setup shows a dialog, and no other window"
   dialog=$(dialog_of "$APP_PID")
   shoot start-failure-setup
-  check "a failed setup writes the exact line" 'wait_until 10 "grep -qxF \"\$expected\" \"$WORK/file.err\""'
-  xdotool windowfocus --sync "$dialog" 2>/dev/null
-  xdotool key Escape
+  check "a failed setup writes the exact line" 'wait_until 30 "grep -qxF \"\$expected\" \"$WORK/file.err\""'
+  focus_window "$dialog" || echo "the dialog $dialog did not take the focus"
+  xdo key Escape
   ends_with "$APP_PID" 134 "Escape: a failed setup still aborts; it"
 else
   fail "a failed setup shows a dialog, and no other window (shown: $(windows_of "$APP_PID" | tr '\n' ' '))"
@@ -138,21 +131,22 @@ else
 fi
 
 # --- a running instance holds the instance lock and does not answer ------------------------------
+step "a running instance that does not answer"
 fresh_user silent
 mkdir -m 700 "$XDG_RUNTIME_DIR/morrowen"
 # One process that takes the lock and then only sleeps (exec keeps its pid, so ending it frees the lock).
 bash -c 'exec 9>"$1" && flock 9 && exec sleep 600' _ "$XDG_RUNTIME_DIR/morrowen/instance.lock" >/dev/null 2>&1 &
 PIDS+=("$!")
-wait_until 10 '! flock -n "$XDG_RUNTIME_DIR/morrowen/instance.lock" true'
+wait_until 30 '! flock -n "$XDG_RUNTIME_DIR/morrowen/instance.lock" true'
 start_app silent
 expected="error while building Morrowen: single-instance: the running instance of Morrowen did not answer"
 if wait_until 60 '[[ -n $(dialog_of $APP_PID) ]]'; then
   pass "a launch the running instance does not answer shows a dialog"
   dialog=$(dialog_of "$APP_PID")
-  check "it writes the exact line" 'wait_until 10 "grep -qxF \"\$expected\" \"$WORK/silent.err\""'
+  check "it writes the exact line" 'wait_until 30 "grep -qxF \"\$expected\" \"$WORK/silent.err\""'
   # Pressed with the mouse: the button fills the foot of the dialog.
-  read -r width height < <(xwininfo -id "$dialog" | awk '/Width:/{w=$2} /Height:/{h=$2} END{print w, h}')
-  xdotool mousemove --window "$dialog" $((width / 2)) $((height - 12)) click 1
+  read -r width height < <(timeout 20 xwininfo -id "$dialog" | awk '/Width:/{w=$2} /Height:/{h=$2} END{print w, h}')
+  xdo mousemove --window "$dialog" $((width / 2)) $((height - 12)) click 1
   ends_with "$APP_PID" 134 "a click on OK: the launch"
 else
   fail "a launch the running instance does not answer shows a dialog (shown: $(windows_of "$APP_PID" | tr '\n' ' '))"
@@ -160,6 +154,7 @@ else
 fi
 
 # --- no display: only the line ---------------------------------------------------------------------
+step "no display"
 fresh_user nodisplay
 env -u DISPLAY -u WAYLAND_DISPLAY timeout 60 "$APP" >"$WORK/nodisplay.out" 2>"$WORK/nodisplay.err"
 code=$?

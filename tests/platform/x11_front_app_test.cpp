@@ -57,8 +57,10 @@ class Xvfb {
       ::prctl(PR_SET_PDEATHSIG, SIGTERM);  // never outlive the test
       ::close(fds[0]);
       const std::string fd = std::to_string(fds[1]);
-      ::execl("/usr/bin/Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-nolisten", "tcp", "-screen", "0", "320x240x24",
-              static_cast<char*>(nullptr));
+      // -noreset: otherwise the server starts over whenever its last client leaves (each test closes
+      // its connection), and a connection made meanwhile is cut off.
+      ::execl("/usr/bin/Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-nolisten", "tcp", "-noreset", "-screen", "0",
+              "320x240x24", static_cast<char*>(nullptr));
       ::_exit(127);
     }
     ::close(fds[1]);
