@@ -74,25 +74,18 @@ ssize_t read_up_to(int fd, std::uint8_t* buf, std::size_t cap) {
   return static_cast<ssize_t>(got);
 }
 
-void set_fault(StoreFault* fault, StoreFault whose) {
-  if (fault) *fault = whose;
-}
-
-// The stage seam, whose refusal is answered as the source's fault.
-Status run_before_stage(const fs::path& source, StoreFault* fault) {
-  Status s = g_before_stage(source);
-  if (!s.ok()) set_fault(fault, StoreFault::kSource);
-  return s;
+// A failure of the store itself: the OS error, marked as the store's whatever the OS said.
+Error store_failure(Error e) { return std::move(e).with_code(ErrorCode::kStoreFailed); }
+Error store_errno(int err) { return store_failure(Error::from_errno(err)); }
+Status store_step(Status s) {
+  if (s.ok()) return s;
+  return store_failure(std::move(s).error());
 }
 
 // A failure to look at or open a file to be stored. Running out of descriptors or memory is the
 // store's trouble, answered with the bare OS error; anything else is the file's.
-Error open_failure(int err, std::string_view shown, StoreFault* fault) {
-  if (is_resource_errno(err)) {
-    set_fault(fault, StoreFault::kStore);
-    return Error::from_errno(err);
-  }
-  set_fault(fault, StoreFault::kSource);
+Error open_failure(int err, std::string_view shown) {
+  if (is_resource_errno(err)) return store_errno(err);
   return Error::from_errno(err, "open " + quoted_text(shown));
 }
 
@@ -100,38 +93,34 @@ Error open_failure(int err, std::string_view shown, StoreFault* fault) {
 // are read: opening a named pipe would wait for a writer and a device could be read for ever while
 // `db` is held, so the item is looked at before it is opened. One swapped for a symbolic link since
 // the walk saw it is refused rather than read through the link, which could lead outside the folder.
-Result<UniqueFd> open_regular_at(int dir_fd, const char* name, std::string_view shown, struct stat* out,
-                           StoreFault* fault) {
-  auto not_regular = [&] {
-    set_fault(fault, StoreFault::kSource);
-    return Error("not a regular file").context("open " + quoted_text(shown));
-  };
+Result<UniqueFd> open_regular_at(int dir_fd, const char* name, std::string_view shown, struct stat* out) {
+  auto not_regular = [&] { return Error("not a regular file").context("open " + quoted_text(shown)); };
   struct stat st {};
-  if (::fstatat(dir_fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return open_failure(errno, shown, fault);
+  if (::fstatat(dir_fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return open_failure(errno, shown);
   if (!S_ISREG(st.st_mode)) return not_regular();
   UniqueFd fd(::openat(dir_fd, name, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | O_NOFOLLOW));
-  if (!fd.valid()) return open_failure(errno, shown, fault);
+  if (!fd.valid()) return open_failure(errno, shown);
   // The name may have been given to something else since the look above.
-  if (::fstat(fd.get(), &st) != 0) return open_failure(errno, shown, fault);
+  if (::fstat(fd.get(), &st) != 0) return open_failure(errno, shown);
   if (!S_ISREG(st.st_mode)) return not_regular();
   if (out) *out = st;
   return fd;
 }
 
 // The file at the absolute path `source`, opened as open_regular_at does.
-Result<UniqueFd> open_source_path(const fs::path& source, struct stat* out, StoreFault* fault) {
+Result<UniqueFd> open_source_path(const fs::path& source, struct stat* out) {
   const fs::path parent = source.parent_path();
   UniqueFd dir(::open(parent.empty() ? "." : parent.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-  if (!dir.valid()) return open_failure(errno, source.native(), fault);
-  return open_regular_at(dir.get(), source.filename().c_str(), source.native(), out, fault);
+  if (!dir.valid()) return open_failure(errno, source.native());
+  return open_regular_at(dir.get(), source.filename().c_str(), source.native(), out);
 }
 
 // The file `rel` below the directory open at `root_fd`, no link followed on the way.
-Result<UniqueFd> open_source_beneath(int root_fd, std::string_view rel, struct stat* out, StoreFault* fault) {
+Result<UniqueFd> open_source_beneath(int root_fd, std::string_view rel, struct stat* out) {
   std::string name;
   const UniqueFd dir = open_parent_beneath(root_fd, rel, &name, O_PATH);
-  if (!dir.valid()) return open_failure(errno, rel, fault);
-  return open_regular_at(dir.get(), name.c_str(), rel, out, fault);
+  if (!dir.valid()) return open_failure(errno, rel);
+  return open_regular_at(dir.get(), name.c_str(), rel, out);
 }
 
 // Whether a failed link(2) into a shard says only that this file system makes no hard links (the
@@ -158,12 +147,12 @@ void run_spread(std::size_t n, unsigned threads, Fn&& fn) {
   for (std::thread& t : helpers) t.join();
 }
 
-// copy_and_hash into a temporary of the store: a failure that was not the temporary's is the
-// source's.
-Result<FileDigest> copy_to_temp(int in, int out, StoreFault& whose) {
+// copy_and_hash into a temporary of the store: a failure of the temporary is the store's, any
+// other the source's.
+Result<FileDigest> copy_to_temp(int in, int out) {
   bool target_failed = false;
   auto digest = copy_and_hash(in, out, &target_failed);
-  if (!digest.ok() && !target_failed) whose = StoreFault::kSource;
+  if (!digest.ok() && target_failed) return store_failure(std::move(digest).error());
   return digest;
 }
 
@@ -300,39 +289,33 @@ Status ShardSync::flush() {
 }
 
 Result<StoredBlob> store_file(const fs::path& source, const fs::path& root, const fs::path& thumbs,
-                              ShardSync* sync, StoreFault* fault) {
+                              ShardSync* sync) {
   std::string h;
   std::uint64_t size = 0;
   bool one_pass = false;
   {
     struct stat st {};
-    MORROWEN_TRY(in, open_source_path(source, &st, fault));
+    MORROWEN_TRY(in, open_source_path(source, &st));
     // Mostly holes: hashing the holes twice would cost more than writing the little data there is.
     one_pass = static_cast<std::uint64_t>(st.st_size) > kStageWhole && mostly_holes(st);
     if (!one_pass) {
-      auto digest = hash_file(in.get());
-      if (!digest.ok()) {
-        set_fault(fault, StoreFault::kSource);
-        return std::move(digest).error();
-      }
-      h = hex_lower(digest->digest);
-      size = digest->size;
+      MORROWEN_TRY(digest, hash_file(in.get()));
+      h = hex_lower(digest.digest);
+      size = digest.size;
     }
   }
 
   if (one_pass || !blob_exists(root, h)) {
     if (g_after_hash_pass) g_after_hash_pass(source);
     const fs::path tmp = new_temp_path(root);
-    StoreFault whose = StoreFault::kStore;
     // From here on every failure removes the temporary first.
     auto stored = [&]() -> Status {
-      MORROWEN_TRY(in, open_source_path(source, nullptr, &whose));
-      whose = StoreFault::kStore;
+      MORROWEN_TRY(in, open_source_path(source, nullptr));
       UniqueFd out(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-      if (!out.valid()) return Error::from_errno(errno);
-      MORROWEN_TRY(digest, copy_to_temp(in.get(), out.get(), whose));
-      MORROWEN_TRY_STATUS(fsync_fd(out.get()));
-      if (out.close() != 0) return Error::from_errno(errno);
+      if (!out.valid()) return store_errno(errno);
+      MORROWEN_TRY(digest, copy_to_temp(in.get(), out.get()));
+      MORROWEN_TRY_STATUS(store_step(fsync_fd(out.get())));
+      if (out.close() != 0) return store_errno(errno);
       in.reset();
       // The bytes copied are the ones stored: if the file changed since the hash pass, its new
       // content is what the moment records.
@@ -347,20 +330,19 @@ Result<StoredBlob> store_file(const fs::path& source, const fs::path& root, cons
       const fs::path shard = blob.parent_path();
       std::error_code ec;
       const bool created = fs::create_directories(shard, ec);
-      if (ec) return Error::from_errno(ec.value());
-      if (::rename(tmp.c_str(), blob.c_str()) != 0) return Error::from_errno(errno);
+      if (ec) return store_errno(ec.value());
+      if (::rename(tmp.c_str(), blob.c_str()) != 0) return store_errno(errno);
 
       // The blob's name lives in the shard folder, a new shard's name in the store root.
       ShardSync local;
       ShardSync& s = sync ? *sync : local;
       if (created) s.record(root);
       s.record(shard);
-      if (!sync) MORROWEN_TRY_STATUS(local.flush());
+      if (!sync) MORROWEN_TRY_STATUS(store_step(local.flush()));
       return {};
     }();
     if (!stored.ok()) {
       ::unlink(tmp.c_str());
-      set_fault(fault, whose);
       return std::move(stored).error();
     }
   }
@@ -406,25 +388,22 @@ BlobBatch::Staged BlobBatch::add_temp(fs::path tmp, std::string hash, std::uint6
   return {std::move(hash), size, index};
 }
 
-Result<BlobBatch::Staged> BlobBatch::stage(const fs::path& source, StoreFault* fault) {
-  if (g_before_stage) MORROWEN_TRY_STATUS(run_before_stage(source, fault));
+Result<BlobBatch::Staged> BlobBatch::stage(const fs::path& source) {
+  if (g_before_stage) MORROWEN_TRY_STATUS(g_before_stage(source));
   struct stat st {};
-  MORROWEN_TRY(in, open_source_path(source, &st, fault));
-  return stage_open(in.get(), st, fault);
+  MORROWEN_TRY(in, open_source_path(source, &st));
+  return stage_open(in.get(), st);
 }
 
-Result<BlobBatch::Staged> BlobBatch::stage_at(int dir_fd, std::string_view rel, StoreFault* fault) {
-  if (g_before_stage) MORROWEN_TRY_STATUS(run_before_stage(fs::path(rel), fault));
+Result<BlobBatch::Staged> BlobBatch::stage_at(int dir_fd, std::string_view rel) {
+  if (g_before_stage) MORROWEN_TRY_STATUS(g_before_stage(fs::path(rel)));
   struct stat st {};
-  MORROWEN_TRY(in, open_source_beneath(dir_fd, rel, &st, fault));
-  return stage_open(in.get(), st, fault);
+  MORROWEN_TRY(in, open_source_beneath(dir_fd, rel, &st));
+  return stage_open(in.get(), st);
 }
 
-Result<BlobBatch::Staged> BlobBatch::stage_open(int in, const struct stat& st, StoreFault* fault) {
-  auto source_error = [&](int err) {
-    set_fault(fault, is_resource_errno(err) ? StoreFault::kStore : StoreFault::kSource);
-    return Error::from_errno(err);
-  };
+Result<BlobBatch::Staged> BlobBatch::stage_open(int in, const struct stat& st) {
+  auto source_error = [](int err) { return is_resource_errno(err) ? store_errno(err) : Error::from_errno(err); };
   // Known content costs a read and a hash, and nothing else.
   auto known = [&](const std::string& h, std::uint64_t size) -> std::optional<Staged> {
     if (blob_exists(root_, h)) return Staged{h, size, std::nullopt};
@@ -436,7 +415,7 @@ Result<BlobBatch::Staged> BlobBatch::stage_open(int in, const struct stat& st, S
   const bool small = static_cast<std::uint64_t>(st.st_size) <= kStageWhole;
   // Mostly holes: one pass copies its data while it hashes; hashing its holes a second time would
   // cost more than the copy of its data that is wasted when the content is stored already.
-  if (!small && mostly_holes(st)) return stage_copy(in, nullptr, 0, {}, fault);
+  if (!small && mostly_holes(st)) return stage_copy(in, nullptr, 0, {});
 
   if (small) {
     std::uint8_t* buf = stage_buffer();
@@ -449,46 +428,40 @@ Result<BlobBatch::Staged> BlobBatch::stage_open(int in, const struct stat& st, S
       sha.update(buf, size);
       std::string h = hex_lower(sha.finish());
       if (auto k = known(h, size)) return *k;
-      return stage_copy(-1, buf, size, std::move(h), fault);
+      return stage_copy(-1, buf, size, std::move(h));
     }
     // It grew past the limit since the walk: take the large-file path from the start.
     if (::lseek(in, 0, SEEK_SET) < 0) return source_error(errno);
   }
 
-  auto digest = hash_file(in);
-  if (!digest.ok()) {
-    set_fault(fault, StoreFault::kSource);
-    return std::move(digest).error();
-  }
-  if (auto k = known(hex_lower(digest->digest), digest->size)) return *k;
+  MORROWEN_TRY(digest, hash_file(in));
+  if (auto k = known(hex_lower(digest.digest), digest.size)) return *k;
   if (::lseek(in, 0, SEEK_SET) < 0) return source_error(errno);
-  return stage_copy(in, nullptr, 0, {}, fault);
+  return stage_copy(in, nullptr, 0, {});
 }
 
 Result<BlobBatch::Staged> BlobBatch::stage_copy(int in, const std::uint8_t* data, std::size_t size,
-                                                std::string hash, StoreFault* fault) {
+                                                std::string hash) {
   fs::path tmp = new_temp_path(root_);
   std::uint64_t length = size;
-  StoreFault whose = StoreFault::kStore;
   auto copied = [&]() -> Status {
     UniqueFd out(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-    if (!out.valid()) return Error::from_errno(errno);
+    if (!out.valid()) return store_errno(errno);
     if (in >= 0) {
-      MORROWEN_TRY(digest, copy_to_temp(in, out.get(), whose));
+      MORROWEN_TRY(digest, copy_to_temp(in, out.get()));
       hash = hex_lower(digest.digest);
       length = digest.size;
     } else {
-      MORROWEN_TRY_STATUS(write_all(out.get(), data, size));
+      MORROWEN_TRY_STATUS(store_step(write_all(out.get(), data, size)));
     }
     // Start writing it out now, while the other files are read: the batch's syncfs then finds most
     // of the data on its way to the disk.
     ::sync_file_range(out.get(), 0, 0, SYNC_FILE_RANGE_WRITE);
-    if (out.close() != 0) return Error::from_errno(errno);
+    if (out.close() != 0) return store_errno(errno);
     return {};
   }();
   if (!copied.ok()) {
     ::unlink(tmp.c_str());
-    set_fault(fault, whose);
     return std::move(copied).error();
   }
   // The copy pass may have read other bytes than the hash pass: look again under their digest.
@@ -589,7 +562,7 @@ Status BlobBatch::commit(ShardSync& sync, unsigned threads) {
     temps_[i].done = state[i] == 3;
     if (!temps_[i].done && first == 0) first = error[i] != 0 ? error[i] : EIO;
   }
-  if (first != 0) return Error::from_errno(first);
+  if (first != 0) return store_errno(first);
   return {};
 }
 
