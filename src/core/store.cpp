@@ -127,6 +127,12 @@ Result<UniqueFd> open_source_beneath(int root_fd, std::string_view rel, struct s
 // rename then does the naming); any other failure is the store's.
 bool link_unsupported(int err) { return err == EPERM || err == EOPNOTSUPP || err == ENOSYS || err == EXDEV; }
 
+// The number of the shard folder of a content hash: its first two hex digits.
+std::size_t shard_of(const std::string& hash) {
+  auto hex_value = [](char c) { return c <= '9' ? c - '0' : c - 'a' + 10; };
+  return static_cast<std::size_t>(hex_value(hash[0]) * 16 + hex_value(hash[1]));
+}
+
 // Runs fn(0) … fn(n - 1) spread over up to `threads` threads, the calling one included.
 template <typename Fn>
 void run_spread(std::size_t n, unsigned threads, Fn&& fn) {
@@ -361,7 +367,7 @@ BlobBatch::BlobBatch(fs::path root)
 
 BlobBatch::~BlobBatch() {
   for (const Temp& t : temps_) {
-    if (!t.done) ::unlink(t.path.c_str());
+    if (t.state != TempState::kInPlace) ::unlink(t.path.c_str());
   }
 }
 
@@ -372,7 +378,7 @@ std::size_t BlobBatch::pending_count() const {
 
 bool BlobBatch::committed(std::size_t pending) const {
   std::lock_guard lock(mu_);
-  return committed_ && pending < temps_.size() && temps_[pending].done;
+  return committed_ && pending < temps_.size() && temps_[pending].state == TempState::kInPlace;
 }
 
 BlobBatch::Staged BlobBatch::add_temp(fs::path tmp, std::string hash, std::uint64_t size) {
@@ -383,7 +389,7 @@ BlobBatch::Staged BlobBatch::add_temp(fs::path tmp, std::string hash, std::uint6
     return {std::move(hash), size, it->second};
   }
   const std::size_t index = temps_.size();
-  temps_.push_back(Temp{std::move(tmp), hash, false});
+  temps_.push_back(Temp{std::move(tmp), hash});
   by_hash_.emplace(hash, index);
   return {std::move(hash), size, index};
 }
@@ -476,19 +482,22 @@ Status BlobBatch::commit(ShardSync& sync, unsigned threads) {
   std::lock_guard lock(mu_);
   committed_ = true;
   if (temps_.empty()) return {};
-  // Per temporary: 0 waiting, 1 durable, 2 failed (its temporary removed), 3 in place.
-  std::vector<std::uint8_t> state(temps_.size(), 0);
-  // The errno of each failed temporary, the first of which is answered.
-  std::vector<int> error(temps_.size(), 0);
-  auto fail = [&](std::size_t i, int err) {
-    ::unlink(temps_[i].path.c_str());
-    state[i] = 2;
-    error[i] = err != 0 ? err : EIO;
-  };
+  make_durable(threads);
+  const ShardErrors shards = make_shards(sync);
+  give_names(shards, threads);
+  return settle(sync);
+}
 
-  // 1. Every temporary is whole and closed: make them durable. A few are fsynced one by one (on
-  // several threads), so a small moment does not wait for whatever else the file system has to
-  // write; more than that are covered by one syncfs.
+void BlobBatch::drop(Temp& t, int err) {
+  ::unlink(t.path.c_str());
+  t.state = TempState::kFailed;
+  t.err = err != 0 ? err : EIO;
+}
+
+// 1. Every temporary is whole and closed: make them durable. A few are fsynced one by one (on
+// several threads), so a small moment does not wait for whatever else the file system has to
+// write; more than that are covered by one syncfs.
+void BlobBatch::make_durable(unsigned threads) {
   if (g_batch_sync || temps_.size() > kFsyncEachUpTo) {
     int durable = 0;
     if (!scratch_fd_.valid()) {
@@ -498,69 +507,71 @@ Status BlobBatch::commit(ShardSync& sync, unsigned threads) {
     } else if (::syncfs(scratch_fd_.get()) != 0) {
       durable = errno;
     }
-    for (std::size_t i = 0; i < temps_.size(); ++i) {
+    for (Temp& t : temps_) {
       if (durable == 0) {
-        state[i] = 1;
+        t.state = TempState::kDurable;
       } else {
-        fail(i, durable);
+        drop(t, durable);
       }
     }
-  } else {
-    run_spread(temps_.size(), threads, [&](std::size_t i) {
-      UniqueFd fd(::open(temps_[i].path.c_str(), O_RDONLY | O_CLOEXEC));
-      if (!fd.valid()) return fail(i, errno);
-      while (::fsync(fd.get()) != 0) {
-        if (errno != EINTR) return fail(i, errno);
-      }
-      state[i] = 1;
-    });
+    return;
   }
+  run_spread(temps_.size(), threads, [&](std::size_t i) {
+    Temp& t = temps_[i];
+    UniqueFd fd(::open(t.path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd.valid()) return drop(t, errno);
+    while (::fsync(fd.get()) != 0) {
+      if (errno != EINTR) return drop(t, errno);
+    }
+    t.state = TempState::kDurable;
+  });
+}
 
-  // 2. The shard folders the batch needs, each created once.
-  auto hex_value = [](char c) { return c <= '9' ? c - '0' : c - 'a' + 10; };
-  auto shard_of = [&](const Temp& t) {
-    return static_cast<std::size_t>(hex_value(t.hash[0]) * 16 + hex_value(t.hash[1]));
-  };
-  std::array<int, 256> shard_error{};  // -1 ready, 0 not needed yet, else the errno of its creation
-  for (std::size_t i = 0; i < temps_.size(); ++i) {
-    if (state[i] != 1) continue;
-    int& shard = shard_error[shard_of(temps_[i])];
+// 2. The shard folders the batch needs, each created once.
+BlobBatch::ShardErrors BlobBatch::make_shards(ShardSync& sync) {
+  ShardErrors shards{};
+  for (const Temp& t : temps_) {
+    if (t.state != TempState::kDurable) continue;
+    int& shard = shards[shard_of(t.hash)];
     if (shard != 0) continue;
     std::error_code ec;
-    if (fs::create_directories(root_ / temps_[i].hash.substr(0, 2), ec)) sync.record(root_);
+    if (fs::create_directories(root_ / t.hash.substr(0, 2), ec)) sync.record(root_);
     shard = ec ? ec.value() : -1;
   }
+  return shards;
+}
 
-  // 3. The names, on several threads: a hard link from the shard folder, then the temporary's name
-  // removed. Unlike renames across folders, which the kernel serialises for the whole file system,
-  // links into different folders proceed side by side. A name that exists already means the content
-  // is there (a blob's name only ever holds its bytes). File systems without hard links get the
-  // rename store_file uses; any other failure of the link (a full disk, an I/O error) is the
-  // temporary's failure.
-  std::vector<std::uint8_t> named(temps_.size(), 0);
+// 3. The names, on several threads: a hard link from the shard folder, then the temporary's name
+// removed. Unlike renames across folders, which the kernel serialises for the whole file system,
+// links into different folders proceed side by side. A name that exists already means the content
+// is there (a blob's name only ever holds its bytes). File systems without hard links get the
+// rename store_file uses; any other failure of the link (a full disk, an I/O error) is the
+// temporary's failure.
+void BlobBatch::give_names(const ShardErrors& shards, unsigned threads) {
   run_spread(temps_.size(), temps_.size() >= 64 ? threads : 1, [&](std::size_t i) {
-    if (state[i] != 1) return;
     Temp& t = temps_[i];
-    if (const int shard = shard_error[shard_of(t)]; shard != -1) return fail(i, shard);
+    if (t.state != TempState::kDurable) return;
+    if (const int shard = shards[shard_of(t.hash)]; shard != -1) return drop(t, shard);
     const fs::path blob = root_ / t.hash.substr(0, 2) / t.hash;
     if (::link(t.path.c_str(), blob.c_str()) == 0) {
-      named[i] = 1;
+      t.named = true;
     } else if (errno != EEXIST) {
-      if (!link_unsupported(errno)) return fail(i, errno);
-      if (::rename(t.path.c_str(), blob.c_str()) != 0) return fail(i, errno);
-      named[i] = 1;
-      state[i] = 3;
+      if (!link_unsupported(errno)) return drop(t, errno);
+      if (::rename(t.path.c_str(), blob.c_str()) != 0) return drop(t, errno);
+      t.named = true;
+      t.state = TempState::kInPlace;
       return;
     }
     ::unlink(t.path.c_str());
-    state[i] = 3;
+    t.state = TempState::kInPlace;
   });
+}
 
+Status BlobBatch::settle(ShardSync& sync) {
   int first = 0;
-  for (std::size_t i = 0; i < temps_.size(); ++i) {
-    if (named[i]) sync.record(root_ / temps_[i].hash.substr(0, 2));
-    temps_[i].done = state[i] == 3;
-    if (!temps_[i].done && first == 0) first = error[i] != 0 ? error[i] : EIO;
+  for (const Temp& t : temps_) {
+    if (t.named) sync.record(root_ / t.hash.substr(0, 2));
+    if (t.state != TempState::kInPlace && first == 0) first = t.err != 0 ? t.err : EIO;
   }
   if (first != 0) return store_errno(first);
   return {};

@@ -197,17 +197,43 @@ class BlobBatch {
   std::size_t pending_count() const;
 
  private:
+  // Where a temporary is on its way to becoming a blob. Staging leaves it kWaiting; commit moves it
+  // on, and only kInPlace is kept: the destructor removes any other.
+  enum class TempState : std::uint8_t {
+    kWaiting,  // whole and closed, not known to be durable yet
+    kDurable,  // its bytes are on stable storage (commit's step 1)
+    kFailed,   // it could not be made durable or named; the temporary is removed
+    kInPlace,  // named in its shard, or its content found there (step 3)
+  };
   struct Temp {
     std::filesystem::path path;
     std::string hash;
-    bool done = false;  // in place, or found in place
+    TempState state = TempState::kWaiting;
+    int err = 0;  // why it failed (an errno value)
+    bool named = false;  // commit gave its shard folder a new name
   };
+  // For each of the 256 shard folders, commit's step 2: -1 ready, 0 not needed, else the errno of
+  // its creation.
+  using ShardErrors = std::array<int, 256>;
+
   // Stages the open regular file `in` (whose metadata is `st`).
   Result<Staged> stage_open(int in, const struct stat& st);
   // Copies the open file `in` (from its start) or, when `in` is -1, the bytes `data` whose digest
   // is `hash`, to a new temporary.
   Result<Staged> stage_copy(int in, const std::uint8_t* data, std::size_t size, std::string hash);
   Staged add_temp(std::filesystem::path tmp, std::string hash, std::uint64_t size);
+
+  // The steps of commit, each over every temporary, with mu_ held.
+  // 1. kWaiting → kDurable, or kFailed.
+  void make_durable(unsigned threads);
+  // 2. The shard folder of each kDurable temporary, each created once.
+  ShardErrors make_shards(ShardSync& sync);
+  // 3. kDurable → kInPlace, or kFailed.
+  void give_names(const ShardErrors& shards, unsigned threads);
+  // The new names recorded in `sync`, and the first failure answered.
+  Status settle(ShardSync& sync);
+  // Removes the temporary and marks it kFailed for `err` (EIO when 0).
+  void drop(Temp& t, int err);
 
   std::filesystem::path root_;
   // The scratch folder, opened before the first temporary is written: syncfs through it reports
