@@ -10,7 +10,6 @@
 #include <mutex>
 #include <optional>
 #include <string>
-#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -21,8 +20,6 @@ namespace morrowen {
 namespace fs = std::filesystem;
 
 namespace {
-
-constexpr std::string_view kBusy = "another Morrowen is using ";
 
 // The lock files this process holds, by device and inode. Their descriptors stay open until the
 // process ends, which is what keeps the locks.
@@ -81,9 +78,9 @@ Status lock_data_folder(const fs::path& data) {
       std::this_thread::sleep_for(std::chrono::milliseconds(2));
       pid = holder_pid(fd.get());
     }
-    std::string text = std::string(kBusy) + data.string();
+    std::string text = "another Morrowen is using " + data.string();
     if (pid) text += " (pid " + std::to_string(*pid) + ")";
-    return Error(std::move(text));
+    return Error(ErrorCode::kHeldByAnother, std::move(text));
   }
 
   // Ours. The pid goes over the old one and the file is then cut to its length, so a reader finds a
@@ -97,6 +94,6 @@ Status lock_data_folder(const fs::path& data) {
   return {};
 }
 
-bool is_data_folder_busy(const Error& e) { return e.message().rfind(kBusy, 0) == 0; }
+bool is_data_folder_busy(const Error& e) { return e.code() == ErrorCode::kHeldByAnother; }
 
 }  // namespace morrowen

@@ -374,7 +374,7 @@ Status write_once(int in, const struct stat& blob_st, std::string_view text, int
     MORROWEN_TRY(digest, fill_temporary(in, out.get(), blob_st));
     if (hex_lower(digest) != text) {
       damaged = true;
-      return Error(kBlobDamaged);
+      return Error(ErrorCode::kDamaged, kBlobDamaged);
     }
     struct stat current {};
     const bool present = ::fstatat(dir_fd, name.c_str(), &current, AT_SYMLINK_NOFOLLOW) == 0;
@@ -502,7 +502,7 @@ std::vector<fs::path> set_aside_copies(const fs::path& store_root, std::string_v
   return out;
 }
 
-bool is_damaged_blob_error(const Error& e) { return e.message() == kBlobDamaged; }
+bool is_damaged_blob_error(const Error& e) { return e.code() == ErrorCode::kDamaged; }
 
 Status record_damaged_blobs(const Db& conn, const std::vector<std::string>& hashes) {
   if (hashes.empty()) return {};

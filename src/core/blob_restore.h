@@ -97,7 +97,7 @@ bool is_set_aside_name(std::string_view name);
 // ContentHash).
 std::vector<std::filesystem::path> set_aside_copies(const std::filesystem::path& store_root, std::string_view hash);
 
-// True when a write failed because the blob it was to write is damaged (kBlobDamaged).
+// True when a write failed because the blob it was to write is damaged (kBlobDamaged, kDamaged).
 bool is_damaged_blob_error(const Error& e);
 
 // Records contents whose blobs writes found damaged. The caller holds `db`.

@@ -1,7 +1,10 @@
 #pragma once
 // Errors are values. An Error carries the outermost message (what the page is shown) and, below it,
-// a chain of causes (context for a developer). Nothing here throws across module boundaries.
+// a chain of causes (context for a developer), and a code that says what kind of failure it is for
+// the callers that act on it. Callers branch on the code, never on the text. Nothing here throws
+// across module boundaries.
 
+#include <cstdint>
 #include <cstdlib>
 #include <optional>
 #include <string>
@@ -13,13 +16,32 @@
 
 namespace morrowen {
 
+// What kind of failure an Error is. The code is set where the error is made and kept through
+// context(); an error made from a text alone is kOther.
+enum class ErrorCode : std::uint8_t {
+  kOther,          // none of the below
+  kNotFound,       // ENOENT
+  kDenied,         // EACCES, EPERM
+  kBusy,           // EBUSY, EAGAIN (EWOULDBLOCK); SQLite's BUSY and LOCKED
+  kNoSpace,        // ENOSPC, EDQUOT; SQLite's FULL
+  kDamaged,        // a blob whose bytes no longer hash to its name
+  kStoreFailed,    // the blob store could not take content (store.h says when), whatever the OS said
+  kHeldByAnother,  // another process holds the data folder (lock_data_folder's refusal)
+  kNoAnswer,       // the running instance did not answer a launch's hand-over
+};
+
+// The code of an errno value: kOther for any not listed above.
+ErrorCode code_for_errno(int err);
+
 class Error {
  public:
   Error() = default;
   explicit Error(std::string message) : message_(std::move(message)) {}
+  Error(ErrorCode code, std::string message) : message_(std::move(message)), code_(code) {}
 
   // The outermost message alone: the text a command answers.
   const std::string& message() const { return message_; }
+  ErrorCode code() const { return code_; }
   // The causes under the outermost message, nearest first.
   const std::vector<std::string>& causes() const { return causes_; }
 
@@ -29,16 +51,22 @@ class Error {
     message_ = std::move(outer);
     return std::move(*this);
   }
+  // The same error (messages and causes) with another code.
+  Error with_code(ErrorCode code) && {
+    code_ = code;
+    return std::move(*this);
+  }
   // The whole chain joined by ": ", for diagnostics.
   std::string full() const;
 
-  // An error from errno (strerror text), optionally prefixed by what was being done.
+  // An error from errno (strerror text, code_for_errno), optionally prefixed by what was being done.
   static Error from_errno(int err);
   static Error from_errno(int err, std::string_view what);
 
  private:
   std::string message_;
   std::vector<std::string> causes_;
+  ErrorCode code_ = ErrorCode::kOther;
 };
 
 template <typename T>

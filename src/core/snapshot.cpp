@@ -103,7 +103,7 @@ namespace {
 // walk and the pool are done, the batch makes every copy durable and names it (BlobBatch::commit,
 // whose comment holds the crash argument), and each waiting entry gets its hash and the length that
 // was hashed, or, when its file could not be opened or read, the previous moment's values or no
-// place in the moment. When the store itself failed (StoreFault::kStore) the moment fails: the
+// place in the moment. When the store itself failed (ErrorCode::kStoreFailed) the moment fails: the
 // walk stops at the next item, the pool finishes what it has, and nothing is recorded.
 //
 // The order that makes a moment safe to commit: every new content durable (BlobBatch::commit, step
@@ -123,7 +123,6 @@ struct ContentJob {
   std::uint64_t size = 0;  // the length of the bytes hashed: the size the moment records
   std::optional<std::string> thumb;
   std::optional<std::size_t> temp;  // the batch's temporary the content waits for
-  StoreFault fault = StoreFault::kSource;
   std::optional<Error> error;  // set when the file could not be stored
 };
 
@@ -212,10 +211,10 @@ class ContentPool {
   }
 
   void process(ContentJob& job) {
-    auto staged = batch_.stage_at(folder_fd_, job.rel, &job.fault);
+    auto staged = batch_.stage_at(folder_fd_, job.rel);
     if (!staged.ok()) {
       job.error = std::move(staged).error();
-      if (job.fault == StoreFault::kStore) store_failed_.store(true, std::memory_order_relaxed);
+      if (job.error->code() == ErrorCode::kStoreFailed) store_failed_.store(true, std::memory_order_relaxed);
       return;
     }
     job.hash = std::move(staged->hash);
@@ -451,7 +450,7 @@ Result<BuiltMoment> build_moment(const Db& conn, const std::filesystem::path& st
     // recording it with older content, or leaving it out, would be a moment that lies. Only a file
     // that could not be opened or read itself keeps its previous entry or stays out, below.
     for (const Waiting& w : waiting) {
-      if (w.job->error && w.job->fault == StoreFault::kStore) return std::move(*w.job->error);
+      if (w.job->error && w.job->error->code() == ErrorCode::kStoreFailed) return std::move(*w.job->error);
     }
     MORROWEN_TRY_STATUS(pool.batch().commit(sync, pool_threads()));
     // Each waiting file: its stored content with the length that was hashed, else the previous

@@ -2,6 +2,15 @@
 
 namespace morrowen {
 
+ErrorCode code_for_sqlite(int rc) {
+  switch (rc & 0xff) {  // an extended code's low byte is its primary code
+    case SQLITE_BUSY:
+    case SQLITE_LOCKED: return ErrorCode::kBusy;
+    case SQLITE_FULL: return ErrorCode::kNoSpace;
+    default: return ErrorCode::kOther;
+  }
+}
+
 Db& Db::operator=(Db&& o) noexcept {
   if (this != &o) {
     if (h_) sqlite3_close_v2(h_);
@@ -19,14 +28,14 @@ Result<Db> Db::open(const std::filesystem::path& path, int flags) {
   sqlite3* h = nullptr;
   const int rc = sqlite3_open_v2(path.c_str(), &h, flags, nullptr);
   if (rc != SQLITE_OK) {
-    Error e(h ? sqlite3_errmsg(h) : sqlite3_errstr(rc));
+    Error e(code_for_sqlite(rc), h ? sqlite3_errmsg(h) : sqlite3_errstr(rc));
     if (h) sqlite3_close_v2(h);
     return e;
   }
   return Db(h);
 }
 
-Error Db::last_error() const { return Error(sqlite3_errmsg(h_)); }
+Error Db::last_error() const { return Error(code_for_sqlite(sqlite3_extended_errcode(h_)), sqlite3_errmsg(h_)); }
 
 Result<Stmt> Db::prepare(std::string_view sql) const {
   sqlite3_stmt* s = nullptr;
@@ -122,11 +131,11 @@ Stmt& Stmt::bind_static(int i, const std::optional<std::string>& v) {
 }
 
 Result<bool> Stmt::step() {
-  if (bind_rc_ != SQLITE_OK) return Error(sqlite3_errstr(bind_rc_));
+  if (bind_rc_ != SQLITE_OK) return Error(code_for_sqlite(bind_rc_), sqlite3_errstr(bind_rc_));
   const int rc = sqlite3_step(s_);
   if (rc == SQLITE_ROW) return true;
   if (rc == SQLITE_DONE) return false;
-  return Error(sqlite3_errmsg(db_));
+  return Error(code_for_sqlite(rc), sqlite3_errmsg(db_));
 }
 
 Status Stmt::run() {

@@ -1,7 +1,7 @@
 #pragma once
 // A thin RAII layer over the SQLite C API: one owned connection (Db) and one prepared statement at a
 // time (Stmt). Statements are prepared per call and finalised when the Stmt goes away. Every SQLite
-// failure becomes an Error carrying SQLite's own message.
+// failure becomes an Error carrying SQLite's own message and the code of its result (code_for_sqlite).
 
 #include <sqlite3.h>
 
@@ -16,6 +16,10 @@
 namespace morrowen {
 
 class Stmt;
+
+// The code of an SQLite result code (primary or extended): kBusy for BUSY and LOCKED, kNoSpace for
+// FULL, kOther for any other.
+ErrorCode code_for_sqlite(int rc);
 
 class Db {
  public:

@@ -74,25 +74,18 @@ ssize_t read_up_to(int fd, std::uint8_t* buf, std::size_t cap) {
   return static_cast<ssize_t>(got);
 }
 
-void set_fault(StoreFault* fault, StoreFault whose) {
-  if (fault) *fault = whose;
-}
-
-// The stage seam, whose refusal is answered as the source's fault.
-Status run_before_stage(const fs::path& source, StoreFault* fault) {
-  Status s = g_before_stage(source);
-  if (!s.ok()) set_fault(fault, StoreFault::kSource);
-  return s;
+// A failure of the store itself: the OS error, marked as the store's whatever the OS said.
+Error store_failure(Error e) { return std::move(e).with_code(ErrorCode::kStoreFailed); }
+Error store_errno(int err) { return store_failure(Error::from_errno(err)); }
+Status store_step(Status s) {
+  if (s.ok()) return s;
+  return store_failure(std::move(s).error());
 }
 
 // A failure to look at or open a file to be stored. Running out of descriptors or memory is the
 // store's trouble, answered with the bare OS error; anything else is the file's.
-Error open_failure(int err, std::string_view shown, StoreFault* fault) {
-  if (is_resource_errno(err)) {
-    set_fault(fault, StoreFault::kStore);
-    return Error::from_errno(err);
-  }
-  set_fault(fault, StoreFault::kSource);
+Error open_failure(int err, std::string_view shown) {
+  if (is_resource_errno(err)) return store_errno(err);
   return Error::from_errno(err, "open " + quoted_text(shown));
 }
 
@@ -100,43 +93,45 @@ Error open_failure(int err, std::string_view shown, StoreFault* fault) {
 // are read: opening a named pipe would wait for a writer and a device could be read for ever while
 // `db` is held, so the item is looked at before it is opened. One swapped for a symbolic link since
 // the walk saw it is refused rather than read through the link, which could lead outside the folder.
-Result<UniqueFd> open_regular_at(int dir_fd, const char* name, std::string_view shown, struct stat* out,
-                           StoreFault* fault) {
-  auto not_regular = [&] {
-    set_fault(fault, StoreFault::kSource);
-    return Error("not a regular file").context("open " + quoted_text(shown));
-  };
+Result<UniqueFd> open_regular_at(int dir_fd, const char* name, std::string_view shown, struct stat* out) {
+  auto not_regular = [&] { return Error("not a regular file").context("open " + quoted_text(shown)); };
   struct stat st {};
-  if (::fstatat(dir_fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return open_failure(errno, shown, fault);
+  if (::fstatat(dir_fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return open_failure(errno, shown);
   if (!S_ISREG(st.st_mode)) return not_regular();
   UniqueFd fd(::openat(dir_fd, name, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | O_NOFOLLOW));
-  if (!fd.valid()) return open_failure(errno, shown, fault);
+  if (!fd.valid()) return open_failure(errno, shown);
   // The name may have been given to something else since the look above.
-  if (::fstat(fd.get(), &st) != 0) return open_failure(errno, shown, fault);
+  if (::fstat(fd.get(), &st) != 0) return open_failure(errno, shown);
   if (!S_ISREG(st.st_mode)) return not_regular();
   if (out) *out = st;
   return fd;
 }
 
 // The file at the absolute path `source`, opened as open_regular_at does.
-Result<UniqueFd> open_source_path(const fs::path& source, struct stat* out, StoreFault* fault) {
+Result<UniqueFd> open_source_path(const fs::path& source, struct stat* out) {
   const fs::path parent = source.parent_path();
   UniqueFd dir(::open(parent.empty() ? "." : parent.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-  if (!dir.valid()) return open_failure(errno, source.native(), fault);
-  return open_regular_at(dir.get(), source.filename().c_str(), source.native(), out, fault);
+  if (!dir.valid()) return open_failure(errno, source.native());
+  return open_regular_at(dir.get(), source.filename().c_str(), source.native(), out);
 }
 
 // The file `rel` below the directory open at `root_fd`, no link followed on the way.
-Result<UniqueFd> open_source_beneath(int root_fd, std::string_view rel, struct stat* out, StoreFault* fault) {
+Result<UniqueFd> open_source_beneath(int root_fd, std::string_view rel, struct stat* out) {
   std::string name;
   const UniqueFd dir = open_parent_beneath(root_fd, rel, &name, O_PATH);
-  if (!dir.valid()) return open_failure(errno, rel, fault);
-  return open_regular_at(dir.get(), name.c_str(), rel, out, fault);
+  if (!dir.valid()) return open_failure(errno, rel);
+  return open_regular_at(dir.get(), name.c_str(), rel, out);
 }
 
 // Whether a failed link(2) into a shard says only that this file system makes no hard links (the
 // rename then does the naming); any other failure is the store's.
 bool link_unsupported(int err) { return err == EPERM || err == EOPNOTSUPP || err == ENOSYS || err == EXDEV; }
+
+// The number of the shard folder of a content hash: its first two hex digits.
+std::size_t shard_of(const std::string& hash) {
+  auto hex_value = [](char c) { return c <= '9' ? c - '0' : c - 'a' + 10; };
+  return static_cast<std::size_t>(hex_value(hash[0]) * 16 + hex_value(hash[1]));
+}
 
 // Runs fn(0) … fn(n - 1) spread over up to `threads` threads, the calling one included.
 template <typename Fn>
@@ -158,12 +153,12 @@ void run_spread(std::size_t n, unsigned threads, Fn&& fn) {
   for (std::thread& t : helpers) t.join();
 }
 
-// copy_and_hash into a temporary of the store: a failure that was not the temporary's is the
-// source's.
-Result<FileDigest> copy_to_temp(int in, int out, StoreFault& whose) {
+// copy_and_hash into a temporary of the store: a failure of the temporary is the store's, any
+// other the source's.
+Result<FileDigest> copy_to_temp(int in, int out) {
   bool target_failed = false;
   auto digest = copy_and_hash(in, out, &target_failed);
-  if (!digest.ok() && !target_failed) whose = StoreFault::kSource;
+  if (!digest.ok() && target_failed) return store_failure(std::move(digest).error());
   return digest;
 }
 
@@ -300,39 +295,33 @@ Status ShardSync::flush() {
 }
 
 Result<StoredBlob> store_file(const fs::path& source, const fs::path& root, const fs::path& thumbs,
-                              ShardSync* sync, StoreFault* fault) {
+                              ShardSync* sync) {
   std::string h;
   std::uint64_t size = 0;
   bool one_pass = false;
   {
     struct stat st {};
-    MORROWEN_TRY(in, open_source_path(source, &st, fault));
+    MORROWEN_TRY(in, open_source_path(source, &st));
     // Mostly holes: hashing the holes twice would cost more than writing the little data there is.
     one_pass = static_cast<std::uint64_t>(st.st_size) > kStageWhole && mostly_holes(st);
     if (!one_pass) {
-      auto digest = hash_file(in.get());
-      if (!digest.ok()) {
-        set_fault(fault, StoreFault::kSource);
-        return std::move(digest).error();
-      }
-      h = hex_lower(digest->digest);
-      size = digest->size;
+      MORROWEN_TRY(digest, hash_file(in.get()));
+      h = hex_lower(digest.digest);
+      size = digest.size;
     }
   }
 
   if (one_pass || !blob_exists(root, h)) {
     if (g_after_hash_pass) g_after_hash_pass(source);
     const fs::path tmp = new_temp_path(root);
-    StoreFault whose = StoreFault::kStore;
     // From here on every failure removes the temporary first.
     auto stored = [&]() -> Status {
-      MORROWEN_TRY(in, open_source_path(source, nullptr, &whose));
-      whose = StoreFault::kStore;
+      MORROWEN_TRY(in, open_source_path(source, nullptr));
       UniqueFd out(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-      if (!out.valid()) return Error::from_errno(errno);
-      MORROWEN_TRY(digest, copy_to_temp(in.get(), out.get(), whose));
-      MORROWEN_TRY_STATUS(fsync_fd(out.get()));
-      if (out.close() != 0) return Error::from_errno(errno);
+      if (!out.valid()) return store_errno(errno);
+      MORROWEN_TRY(digest, copy_to_temp(in.get(), out.get()));
+      MORROWEN_TRY_STATUS(store_step(fsync_fd(out.get())));
+      if (out.close() != 0) return store_errno(errno);
       in.reset();
       // The bytes copied are the ones stored: if the file changed since the hash pass, its new
       // content is what the moment records.
@@ -347,20 +336,19 @@ Result<StoredBlob> store_file(const fs::path& source, const fs::path& root, cons
       const fs::path shard = blob.parent_path();
       std::error_code ec;
       const bool created = fs::create_directories(shard, ec);
-      if (ec) return Error::from_errno(ec.value());
-      if (::rename(tmp.c_str(), blob.c_str()) != 0) return Error::from_errno(errno);
+      if (ec) return store_errno(ec.value());
+      if (::rename(tmp.c_str(), blob.c_str()) != 0) return store_errno(errno);
 
       // The blob's name lives in the shard folder, a new shard's name in the store root.
       ShardSync local;
       ShardSync& s = sync ? *sync : local;
       if (created) s.record(root);
       s.record(shard);
-      if (!sync) MORROWEN_TRY_STATUS(local.flush());
+      if (!sync) MORROWEN_TRY_STATUS(store_step(local.flush()));
       return {};
     }();
     if (!stored.ok()) {
       ::unlink(tmp.c_str());
-      set_fault(fault, whose);
       return std::move(stored).error();
     }
   }
@@ -379,7 +367,7 @@ BlobBatch::BlobBatch(fs::path root)
 
 BlobBatch::~BlobBatch() {
   for (const Temp& t : temps_) {
-    if (!t.done) ::unlink(t.path.c_str());
+    if (t.state != TempState::kInPlace) ::unlink(t.path.c_str());
   }
 }
 
@@ -390,7 +378,7 @@ std::size_t BlobBatch::pending_count() const {
 
 bool BlobBatch::committed(std::size_t pending) const {
   std::lock_guard lock(mu_);
-  return committed_ && pending < temps_.size() && temps_[pending].done;
+  return committed_ && pending < temps_.size() && temps_[pending].state == TempState::kInPlace;
 }
 
 BlobBatch::Staged BlobBatch::add_temp(fs::path tmp, std::string hash, std::uint64_t size) {
@@ -401,30 +389,27 @@ BlobBatch::Staged BlobBatch::add_temp(fs::path tmp, std::string hash, std::uint6
     return {std::move(hash), size, it->second};
   }
   const std::size_t index = temps_.size();
-  temps_.push_back(Temp{std::move(tmp), hash, false});
+  temps_.push_back(Temp{std::move(tmp), hash});
   by_hash_.emplace(hash, index);
   return {std::move(hash), size, index};
 }
 
-Result<BlobBatch::Staged> BlobBatch::stage(const fs::path& source, StoreFault* fault) {
-  if (g_before_stage) MORROWEN_TRY_STATUS(run_before_stage(source, fault));
+Result<BlobBatch::Staged> BlobBatch::stage(const fs::path& source) {
+  if (g_before_stage) MORROWEN_TRY_STATUS(g_before_stage(source));
   struct stat st {};
-  MORROWEN_TRY(in, open_source_path(source, &st, fault));
-  return stage_open(in.get(), st, fault);
+  MORROWEN_TRY(in, open_source_path(source, &st));
+  return stage_open(in.get(), st);
 }
 
-Result<BlobBatch::Staged> BlobBatch::stage_at(int dir_fd, std::string_view rel, StoreFault* fault) {
-  if (g_before_stage) MORROWEN_TRY_STATUS(run_before_stage(fs::path(rel), fault));
+Result<BlobBatch::Staged> BlobBatch::stage_at(int dir_fd, std::string_view rel) {
+  if (g_before_stage) MORROWEN_TRY_STATUS(g_before_stage(fs::path(rel)));
   struct stat st {};
-  MORROWEN_TRY(in, open_source_beneath(dir_fd, rel, &st, fault));
-  return stage_open(in.get(), st, fault);
+  MORROWEN_TRY(in, open_source_beneath(dir_fd, rel, &st));
+  return stage_open(in.get(), st);
 }
 
-Result<BlobBatch::Staged> BlobBatch::stage_open(int in, const struct stat& st, StoreFault* fault) {
-  auto source_error = [&](int err) {
-    set_fault(fault, is_resource_errno(err) ? StoreFault::kStore : StoreFault::kSource);
-    return Error::from_errno(err);
-  };
+Result<BlobBatch::Staged> BlobBatch::stage_open(int in, const struct stat& st) {
+  auto source_error = [](int err) { return is_resource_errno(err) ? store_errno(err) : Error::from_errno(err); };
   // Known content costs a read and a hash, and nothing else.
   auto known = [&](const std::string& h, std::uint64_t size) -> std::optional<Staged> {
     if (blob_exists(root_, h)) return Staged{h, size, std::nullopt};
@@ -436,7 +421,7 @@ Result<BlobBatch::Staged> BlobBatch::stage_open(int in, const struct stat& st, S
   const bool small = static_cast<std::uint64_t>(st.st_size) <= kStageWhole;
   // Mostly holes: one pass copies its data while it hashes; hashing its holes a second time would
   // cost more than the copy of its data that is wasted when the content is stored already.
-  if (!small && mostly_holes(st)) return stage_copy(in, nullptr, 0, {}, fault);
+  if (!small && mostly_holes(st)) return stage_copy(in, nullptr, 0, {});
 
   if (small) {
     std::uint8_t* buf = stage_buffer();
@@ -449,46 +434,40 @@ Result<BlobBatch::Staged> BlobBatch::stage_open(int in, const struct stat& st, S
       sha.update(buf, size);
       std::string h = hex_lower(sha.finish());
       if (auto k = known(h, size)) return *k;
-      return stage_copy(-1, buf, size, std::move(h), fault);
+      return stage_copy(-1, buf, size, std::move(h));
     }
     // It grew past the limit since the walk: take the large-file path from the start.
     if (::lseek(in, 0, SEEK_SET) < 0) return source_error(errno);
   }
 
-  auto digest = hash_file(in);
-  if (!digest.ok()) {
-    set_fault(fault, StoreFault::kSource);
-    return std::move(digest).error();
-  }
-  if (auto k = known(hex_lower(digest->digest), digest->size)) return *k;
+  MORROWEN_TRY(digest, hash_file(in));
+  if (auto k = known(hex_lower(digest.digest), digest.size)) return *k;
   if (::lseek(in, 0, SEEK_SET) < 0) return source_error(errno);
-  return stage_copy(in, nullptr, 0, {}, fault);
+  return stage_copy(in, nullptr, 0, {});
 }
 
 Result<BlobBatch::Staged> BlobBatch::stage_copy(int in, const std::uint8_t* data, std::size_t size,
-                                                std::string hash, StoreFault* fault) {
+                                                std::string hash) {
   fs::path tmp = new_temp_path(root_);
   std::uint64_t length = size;
-  StoreFault whose = StoreFault::kStore;
   auto copied = [&]() -> Status {
     UniqueFd out(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-    if (!out.valid()) return Error::from_errno(errno);
+    if (!out.valid()) return store_errno(errno);
     if (in >= 0) {
-      MORROWEN_TRY(digest, copy_to_temp(in, out.get(), whose));
+      MORROWEN_TRY(digest, copy_to_temp(in, out.get()));
       hash = hex_lower(digest.digest);
       length = digest.size;
     } else {
-      MORROWEN_TRY_STATUS(write_all(out.get(), data, size));
+      MORROWEN_TRY_STATUS(store_step(write_all(out.get(), data, size)));
     }
     // Start writing it out now, while the other files are read: the batch's syncfs then finds most
     // of the data on its way to the disk.
     ::sync_file_range(out.get(), 0, 0, SYNC_FILE_RANGE_WRITE);
-    if (out.close() != 0) return Error::from_errno(errno);
+    if (out.close() != 0) return store_errno(errno);
     return {};
   }();
   if (!copied.ok()) {
     ::unlink(tmp.c_str());
-    set_fault(fault, whose);
     return std::move(copied).error();
   }
   // The copy pass may have read other bytes than the hash pass: look again under their digest.
@@ -503,19 +482,22 @@ Status BlobBatch::commit(ShardSync& sync, unsigned threads) {
   std::lock_guard lock(mu_);
   committed_ = true;
   if (temps_.empty()) return {};
-  // Per temporary: 0 waiting, 1 durable, 2 failed (its temporary removed), 3 in place.
-  std::vector<std::uint8_t> state(temps_.size(), 0);
-  // The errno of each failed temporary, the first of which is answered.
-  std::vector<int> error(temps_.size(), 0);
-  auto fail = [&](std::size_t i, int err) {
-    ::unlink(temps_[i].path.c_str());
-    state[i] = 2;
-    error[i] = err != 0 ? err : EIO;
-  };
+  make_durable(threads);
+  const ShardErrors shards = make_shards(sync);
+  give_names(shards, threads);
+  return settle(sync);
+}
 
-  // 1. Every temporary is whole and closed: make them durable. A few are fsynced one by one (on
-  // several threads), so a small moment does not wait for whatever else the file system has to
-  // write; more than that are covered by one syncfs.
+void BlobBatch::drop(Temp& t, int err) {
+  ::unlink(t.path.c_str());
+  t.state = TempState::kFailed;
+  t.err = err != 0 ? err : EIO;
+}
+
+// 1. Every temporary is whole and closed: make them durable. A few are fsynced one by one (on
+// several threads), so a small moment does not wait for whatever else the file system has to
+// write; more than that are covered by one syncfs.
+void BlobBatch::make_durable(unsigned threads) {
   if (g_batch_sync || temps_.size() > kFsyncEachUpTo) {
     int durable = 0;
     if (!scratch_fd_.valid()) {
@@ -525,71 +507,73 @@ Status BlobBatch::commit(ShardSync& sync, unsigned threads) {
     } else if (::syncfs(scratch_fd_.get()) != 0) {
       durable = errno;
     }
-    for (std::size_t i = 0; i < temps_.size(); ++i) {
+    for (Temp& t : temps_) {
       if (durable == 0) {
-        state[i] = 1;
+        t.state = TempState::kDurable;
       } else {
-        fail(i, durable);
+        drop(t, durable);
       }
     }
-  } else {
-    run_spread(temps_.size(), threads, [&](std::size_t i) {
-      UniqueFd fd(::open(temps_[i].path.c_str(), O_RDONLY | O_CLOEXEC));
-      if (!fd.valid()) return fail(i, errno);
-      while (::fsync(fd.get()) != 0) {
-        if (errno != EINTR) return fail(i, errno);
-      }
-      state[i] = 1;
-    });
+    return;
   }
+  run_spread(temps_.size(), threads, [&](std::size_t i) {
+    Temp& t = temps_[i];
+    UniqueFd fd(::open(t.path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd.valid()) return drop(t, errno);
+    while (::fsync(fd.get()) != 0) {
+      if (errno != EINTR) return drop(t, errno);
+    }
+    t.state = TempState::kDurable;
+  });
+}
 
-  // 2. The shard folders the batch needs, each created once.
-  auto hex_value = [](char c) { return c <= '9' ? c - '0' : c - 'a' + 10; };
-  auto shard_of = [&](const Temp& t) {
-    return static_cast<std::size_t>(hex_value(t.hash[0]) * 16 + hex_value(t.hash[1]));
-  };
-  std::array<int, 256> shard_error{};  // -1 ready, 0 not needed yet, else the errno of its creation
-  for (std::size_t i = 0; i < temps_.size(); ++i) {
-    if (state[i] != 1) continue;
-    int& shard = shard_error[shard_of(temps_[i])];
+// 2. The shard folders the batch needs, each created once.
+BlobBatch::ShardErrors BlobBatch::make_shards(ShardSync& sync) {
+  ShardErrors shards{};
+  for (const Temp& t : temps_) {
+    if (t.state != TempState::kDurable) continue;
+    int& shard = shards[shard_of(t.hash)];
     if (shard != 0) continue;
     std::error_code ec;
-    if (fs::create_directories(root_ / temps_[i].hash.substr(0, 2), ec)) sync.record(root_);
+    if (fs::create_directories(root_ / t.hash.substr(0, 2), ec)) sync.record(root_);
     shard = ec ? ec.value() : -1;
   }
+  return shards;
+}
 
-  // 3. The names, on several threads: a hard link from the shard folder, then the temporary's name
-  // removed. Unlike renames across folders, which the kernel serialises for the whole file system,
-  // links into different folders proceed side by side. A name that exists already means the content
-  // is there (a blob's name only ever holds its bytes). File systems without hard links get the
-  // rename store_file uses; any other failure of the link (a full disk, an I/O error) is the
-  // temporary's failure.
-  std::vector<std::uint8_t> named(temps_.size(), 0);
+// 3. The names, on several threads: a hard link from the shard folder, then the temporary's name
+// removed. Unlike renames across folders, which the kernel serialises for the whole file system,
+// links into different folders proceed side by side. A name that exists already means the content
+// is there (a blob's name only ever holds its bytes). File systems without hard links get the
+// rename store_file uses; any other failure of the link (a full disk, an I/O error) is the
+// temporary's failure.
+void BlobBatch::give_names(const ShardErrors& shards, unsigned threads) {
   run_spread(temps_.size(), temps_.size() >= 64 ? threads : 1, [&](std::size_t i) {
-    if (state[i] != 1) return;
     Temp& t = temps_[i];
-    if (const int shard = shard_error[shard_of(t)]; shard != -1) return fail(i, shard);
+    if (t.state != TempState::kDurable) return;
+    if (const int shard = shards[shard_of(t.hash)]; shard != -1) return drop(t, shard);
     const fs::path blob = root_ / t.hash.substr(0, 2) / t.hash;
     if (::link(t.path.c_str(), blob.c_str()) == 0) {
-      named[i] = 1;
+      t.named = true;
     } else if (errno != EEXIST) {
-      if (!link_unsupported(errno)) return fail(i, errno);
-      if (::rename(t.path.c_str(), blob.c_str()) != 0) return fail(i, errno);
-      named[i] = 1;
-      state[i] = 3;
+      if (!link_unsupported(errno)) return drop(t, errno);
+      if (::rename(t.path.c_str(), blob.c_str()) != 0) return drop(t, errno);
+      t.named = true;
+      t.state = TempState::kInPlace;
       return;
     }
     ::unlink(t.path.c_str());
-    state[i] = 3;
+    t.state = TempState::kInPlace;
   });
+}
 
+Status BlobBatch::settle(ShardSync& sync) {
   int first = 0;
-  for (std::size_t i = 0; i < temps_.size(); ++i) {
-    if (named[i]) sync.record(root_ / temps_[i].hash.substr(0, 2));
-    temps_[i].done = state[i] == 3;
-    if (!temps_[i].done && first == 0) first = error[i] != 0 ? error[i] : EIO;
+  for (const Temp& t : temps_) {
+    if (t.named) sync.record(root_ / t.hash.substr(0, 2));
+    if (t.state != TempState::kInPlace && first == 0) first = t.err != 0 ? t.err : EIO;
   }
-  if (first != 0) return Error::from_errno(first);
+  if (first != 0) return store_errno(first);
   return {};
 }
 

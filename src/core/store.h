@@ -98,15 +98,14 @@ struct StoredBlob {
   std::optional<std::string> thumb;
 };
 
-// Whose fault a failed store was.
-//  - kSource: the file itself could not be opened or read (it vanished, cannot be read, is no longer
-//    a regular file, or was swapped for a link). A moment keeps what it knew of such a file, or
-//    leaves it out.
-//  - kStore: the store could not take the content (creating, writing, syncing, linking or renaming
-//    in the data folder failed: a full disk, an I/O error), or the process ran out of descriptors
-//    or memory (is_resource_errno) so the file could not even be looked at. Nothing says what a
-//    moment would then miss: the moment fails with the error.
-enum class StoreFault : std::uint8_t { kSource, kStore };
+// Whose fault a failed store was, told by the error's code:
+//  - ErrorCode::kStoreFailed: the store could not take the content (creating, writing, syncing,
+//    linking or renaming in the data folder failed: a full disk, an I/O error), or the process ran
+//    out of descriptors or memory (is_resource_errno) so the file could not even be looked at.
+//    Nothing says what a moment would then miss: the moment fails with the error.
+//  - any other code: the file itself could not be opened or read (it vanished, cannot be read, is
+//    no longer a regular file, or was swapped for a link). A moment keeps what it knew of such a
+//    file, or leaves it out.
 
 // Stores the content of the file `source` (absolute path) under its SHA-256 digest and makes its
 // thumbnail in `thumbs`. Content already present costs one read and no write. New content is copied
@@ -116,12 +115,11 @@ enum class StoreFault : std::uint8_t { kSource, kStore };
 // the content is there already); holes are never read and stay holes in the blob. No temporary outlives
 // a failed call. Every folder whose entries changed is recorded in `sync` (see ShardSync); without a
 // set, those folders are synced before the call returns.
-// Failures, with *fault (when given) set to whose they are: "open " + quoted_text(source) (cause: the
-// OS error) or the OS error of a read (kSource); the OS error of opening (resource errors), of a
-// write, sync, folder creation or rename (kStore). The caller holds `db` (calls never overlap).
+// Failures, by whose they are (see above): "open " + quoted_text(source) (cause: the OS error) or
+// the OS error of a read (the source's); the OS error of opening (resource errors), of a write,
+// sync, folder creation or rename (kStoreFailed). The caller holds `db` (calls never overlap).
 Result<StoredBlob> store_file(const std::filesystem::path& source, const std::filesystem::path& root,
-                              const std::filesystem::path& thumbs, ShardSync* sync = nullptr,
-                              StoreFault* fault = nullptr);
+                              const std::filesystem::path& thumbs, ShardSync* sync = nullptr);
 
 // New content of one moment, stored by many threads at once and named in one batch.
 //
@@ -174,21 +172,21 @@ class BlobBatch {
   // were copied. Files up to 1 MiB are read once into memory; a larger file with holes is read by
   // its data only (see has_holes), and one that is mostly holes is copied in one pass, its
   // temporary dropped when the content turns out to be stored.
-  // Failures, with *fault (when given) set as for store_file: "open " + quoted_text(source) (cause:
-  // the OS error), or the OS error of a read (kSource); the OS error of a resource shortage while
-  // opening, or of creating, writing or closing the temporary (kStore). No temporary remains.
-  Result<Staged> stage(const std::filesystem::path& source, StoreFault* fault = nullptr);
+  // Failures, whose they are told as for store_file: "open " + quoted_text(source) (cause: the OS
+  // error), or the OS error of a read (the source's); the OS error of a resource shortage while
+  // opening, or of creating, writing or closing the temporary (kStoreFailed). No temporary remains.
+  Result<Staged> stage(const std::filesystem::path& source);
   // The same for the file `rel` (a plain relative path, see beneath.h) below the directory open at
   // `dir_fd`: opened without following a link on the way, whatever the path's length. Error
   // messages name `rel`.
-  Result<Staged> stage_at(int dir_fd, std::string_view rel, StoreFault* fault = nullptr);
+  Result<Staged> stage_at(int dir_fd, std::string_view rel);
 
   // Not thread-safe; call once, after every stage() has returned. Makes every temporary durable,
   // names it in its shard on up to `threads` threads (or drops it when the blob exists already) and
   // records each folder whose entries changed in `sync`. A failure of the syncfs fails every
   // temporary; a shard folder that cannot be made, or a name that cannot be given, fails that one;
   // the others are still named. Answers the OS error of the first temporary (in staging order)
-  // that failed: a store failure, which fails the moment.
+  // that failed, with kStoreFailed: a store failure, which fails the moment.
   Status commit(ShardSync& sync, unsigned threads = 1);
   // Up to this many temporaries are fsynced one by one (on the commit's threads) rather than
   // covered by a syncfs: a moment with a few new files does not wait for the rest of the file
@@ -199,18 +197,43 @@ class BlobBatch {
   std::size_t pending_count() const;
 
  private:
+  // Where a temporary is on its way to becoming a blob. Staging leaves it kWaiting; commit moves it
+  // on, and only kInPlace is kept: the destructor removes any other.
+  enum class TempState : std::uint8_t {
+    kWaiting,  // whole and closed, not known to be durable yet
+    kDurable,  // its bytes are on stable storage (commit's step 1)
+    kFailed,   // it could not be made durable or named; the temporary is removed
+    kInPlace,  // named in its shard, or its content found there (step 3)
+  };
   struct Temp {
     std::filesystem::path path;
     std::string hash;
-    bool done = false;  // in place, or found in place
+    TempState state = TempState::kWaiting;
+    int err = 0;  // why it failed (an errno value)
+    bool named = false;  // commit gave its shard folder a new name
   };
+  // For each of the 256 shard folders, commit's step 2: -1 ready, 0 not needed, else the errno of
+  // its creation.
+  using ShardErrors = std::array<int, 256>;
+
   // Stages the open regular file `in` (whose metadata is `st`).
-  Result<Staged> stage_open(int in, const struct stat& st, StoreFault* fault);
+  Result<Staged> stage_open(int in, const struct stat& st);
   // Copies the open file `in` (from its start) or, when `in` is -1, the bytes `data` whose digest
   // is `hash`, to a new temporary.
-  Result<Staged> stage_copy(int in, const std::uint8_t* data, std::size_t size, std::string hash,
-                            StoreFault* fault);
+  Result<Staged> stage_copy(int in, const std::uint8_t* data, std::size_t size, std::string hash);
   Staged add_temp(std::filesystem::path tmp, std::string hash, std::uint64_t size);
+
+  // The steps of commit, each over every temporary, with mu_ held.
+  // 1. kWaiting → kDurable, or kFailed.
+  void make_durable(unsigned threads);
+  // 2. The shard folder of each kDurable temporary, each created once.
+  ShardErrors make_shards(ShardSync& sync);
+  // 3. kDurable → kInPlace, or kFailed.
+  void give_names(const ShardErrors& shards, unsigned threads);
+  // The new names recorded in `sync`, and the first failure answered.
+  Status settle(ShardSync& sync);
+  // Removes the temporary and marks it kFailed for `err` (EIO when 0).
+  void drop(Temp& t, int err);
 
   std::filesystem::path root_;
   // The scratch folder, opened before the first temporary is written: syncfs through it reports
@@ -251,7 +274,7 @@ Result<StorageUsage> compute_storage_usage(const App& app);
 namespace store_testing {
 void set_after_hash_pass(void (*hook)(const std::filesystem::path& source));
 // A function run by BlobBatch::stage before it opens the source; an error it answers is answered
-// by stage as the source's fault (nullptr: none).
+// by stage as it is, the source's fault unless its code is kStoreFailed (nullptr: none).
 void set_before_stage(Status (*hook)(const std::filesystem::path& source));
 // A function run by BlobBatch::commit in place of the syncfs (nullptr: the real call).
 void set_batch_sync(Status (*hook)(int scratch_fd));

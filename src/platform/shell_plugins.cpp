@@ -20,7 +20,7 @@ Status SingleInstancePlugin::initialize(Shell& shell) {
   auto claim = SingleInstance::claim(*dir, this_launch(shell.argc(), shell.argv()));
   if (!claim.ok()) {
     // The running instance is stuck; starting a second one beside it would only make things worse.
-    if (claim.error().message() == kInstanceSilent) return std::move(claim).error();
+    if (claim.error().code() == ErrorCode::kNoAnswer) return std::move(claim).error();
     return {};
   }
   if (std::holds_alternative<SingleInstance::HandedOver>(*claim)) {

@@ -255,7 +255,7 @@ Result<SingleInstance::Claim> SingleInstance::claim(const fs::path& dir, const H
     // Another instance holds the lock; it may still be starting and not yet listening.
     for (const Place& place : places)
       if (try_hand_over(place, message)) return Claim(HandedOver{});
-    if (std::chrono::steady_clock::now() >= deadline) return Error(kInstanceSilent);
+    if (std::chrono::steady_clock::now() >= deadline) return Error(ErrorCode::kNoAnswer, kInstanceSilent);
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
 }

@@ -61,7 +61,7 @@ class SingleInstance {
   // Becomes the running instance, or hands `self` to the one that runs. `dir` holds the lock;
   // `short_base` is where the short socket folder goes when a socket does not fit into `dir`.
   // Errors: the folder or the lock cannot be made, no socket can be bound (the lock is then free
-  // again), or the running instance did not answer within `patience`.
+  // again), or the running instance did not answer within `patience` (kInstanceSilent, kNoAnswer).
   static Result<Claim> claim(const std::filesystem::path& dir, const HandOver& self,
                              std::chrono::milliseconds patience = std::chrono::milliseconds(5000),
                              const std::filesystem::path& short_base = "/tmp");
@@ -84,7 +84,7 @@ class SingleInstance {
   std::thread listener_;
 };
 
-// The message of claim's refusal when the running instance does not answer.
+// The message of claim's refusal when the running instance does not answer (code kNoAnswer).
 inline constexpr const char* kInstanceSilent = "the running instance of Morrowen did not answer";
 
 // The wire form of a hand-over (exposed for tests).

@@ -257,7 +257,8 @@ TEST(StoreFaults, ARestoreWhoseSafetyMomentFailsChangesNothingAndSaysWhy) {
   }
 }
 
-// store_file says whose fault a failure was.
+// store_file says whose fault a failure was: the store's failures carry kStoreFailed, the
+// source's keep the code of their OS error.
 TEST(StoreFileFaults, SaysWhoseFaultAFailureWas) {
   ASSERT_TRUE(testing::fault_shim_loaded());
   TempDir dir;
@@ -268,25 +269,24 @@ TEST(StoreFileFaults, SaysWhoseFaultAFailureWas) {
     const char* name;
     const char* calls;
     bool in_source;
-    StoreFault fault;
+    ErrorCode code;
     const char* message;
   } cases[] = {
-      {"disk full", "write=ENOSPC", false, StoreFault::kStore, kNoSpace},
-      {"failed fsync", "fsync=EIO", false, StoreFault::kStore, kIoError},
-      {"failed rename", "rename=EIO", false, StoreFault::kStore, kIoError},
-      {"unreadable source", "read=EIO", true, StoreFault::kSource, kIoError},
+      {"disk full", "write=ENOSPC", false, ErrorCode::kStoreFailed, kNoSpace},
+      {"failed fsync", "fsync=EIO", false, ErrorCode::kStoreFailed, kIoError},
+      {"failed rename", "rename=EIO", false, ErrorCode::kStoreFailed, kIoError},
+      {"unreadable source", "read=EIO", true, ErrorCode::kOther, kIoError},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    StoreFault fault = c.fault == StoreFault::kStore ? StoreFault::kSource : StoreFault::kStore;
     Result<StoredBlob> r = Error("not stored");
     {
       InjectedFaults faults(c.in_source ? dir / "src" : root, c.calls);
-      r = store_file(dir / "src/f.txt", root, dir / "thumbs", nullptr, &fault);
+      r = store_file(dir / "src/f.txt", root, dir / "thumbs");
     }
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().message(), c.message);
-    EXPECT_EQ(fault, c.fault);
+    EXPECT_EQ(r.error().code(), c.code);
     EXPECT_TRUE(names_in(root / "tmp").empty());
     EXPECT_FALSE(blob_exists(root, sha256_hex("content for the store")));
   }

@@ -360,8 +360,11 @@ TEST(SingleInstance, AHolderThatNeverListensMakesTheLaunchGiveUp) {
   // The primary holds the lock but its listener never accepts: the launch times out.
   const auto start = std::chrono::steady_clock::now();
   auto second = SingleInstance::claim(dir.path(), launch({}), std::chrono::milliseconds(300));
-  EXPECT_FALSE(second.ok());
+  ASSERT_FALSE(second.ok());
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(8));
+  // The one refusal that ends the launch (the shell's plugin tells it by its code).
+  EXPECT_EQ(second.error().code(), ErrorCode::kNoAnswer);
+  EXPECT_EQ(second.error().message(), kInstanceSilent);
 }
 
 // A place for the lock and socket of a test: `dir` made, its path `length` bytes long at least.
@@ -457,7 +460,8 @@ TEST(SingleInstance, NoSocketAnywhereLeavesTheLockFree) {
   ASSERT_EQ(::bind(squatter, reinterpret_cast<sockaddr*>(&addr), len), 0);
 
   auto claim = SingleInstance::claim(dir, launch({}), std::chrono::milliseconds(500), short_base);
-  EXPECT_FALSE(claim.ok());
+  ASSERT_FALSE(claim.ok());
+  EXPECT_NE(claim.error().code(), ErrorCode::kNoAnswer) << "the launch goes on without a hand-over";
   const int lock = ::open((dir / "instance.lock").c_str(), O_RDWR | O_CLOEXEC);
   ASSERT_GE(lock, 0);
   EXPECT_EQ(::flock(lock, LOCK_EX | LOCK_NB), 0);
