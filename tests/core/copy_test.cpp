@@ -13,6 +13,7 @@
 #include "support/deep_tree.h"
 #include "support/home_env.h"
 #include "support/temp_dir.h"
+#include "support/protected_folder.h"
 
 namespace morrowen {
 namespace {
@@ -105,26 +106,9 @@ TEST(CopyName, LongFolderNamesAreCutToFitTheNameLimit) {
             std::string(255 - 18, 'b') + " (Morrowen copy, )");
 }
 
-struct CopyEnv {
-  FixedZone zone;
-  HomeEnv env;
-  fs::path dir;
-  std::int64_t id = 0;
+struct CopyEnv : FixedZone, testing::ProtectedFolder {
+  explicit CopyEnv(const fs::path& folder) : ProtectedFolder(folder, "A label") {}
 
-  explicit CopyEnv(const fs::path& folder) : dir(folder) {
-    fs::create_directories(dir);
-    auto db = env.db();
-    auto st = db->prepare("INSERT INTO folders(path, label, mode, created_at) VALUES(?, 'A label', 'manual', 0)");
-    st->bind(1, dir.string());
-    if (!st->run().ok()) std::abort();
-    id = db->last_insert_rowid();
-  }
-
-  std::int64_t moment() {
-    auto m = take_snapshot(env.app, id, "manual", std::nullopt);
-    EXPECT_TRUE(m.ok()) << m.error().message();
-    return m.ok() ? *m : 0;
-  }
   std::string expected_name(std::int64_t moment_id, const std::string& folder_name, std::uint64_t number = 1) {
     auto db = env.db();
     auto st = db->prepare("SELECT taken_at FROM snapshots WHERE id = ?");

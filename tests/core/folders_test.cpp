@@ -22,10 +22,13 @@
 #include "core/watcher.h"
 #include "support/home_env.h"
 #include "support/temp_dir.h"
+#include "support/moments.h"
 
 namespace morrowen {
 namespace {
 namespace fs = std::filesystem;
+using testing::count;
+using testing::insert_test_folder;
 using testing::HomeEnv;
 using testing::write_file;
 
@@ -33,19 +36,6 @@ constexpr const char* kNotAFolder = "That isn’t a folder.";
 constexpr const char* kWholeDisk = "That’s the whole disk. Pick a folder you work in.";
 constexpr const char* kHomeFolder = "That’s your entire home folder. Pick a folder inside it, like Documents.";
 constexpr const char* kDataFolder = "That’s where Morrowen keeps its own history.";
-
-std::int64_t insert_folder(const Db& db, const std::string& path, std::optional<std::string> label = std::nullopt) {
-  auto st = db.prepare("INSERT INTO folders(path, label, created_at) VALUES(?, ?, ?)");
-  st->bind(1, path).bind(2, label).bind(3, now_ms());
-  EXPECT_TRUE(st->run().ok());
-  return db.last_insert_rowid();
-}
-
-std::int64_t count(const Db& db, const std::string& sql) {
-  auto st = db.prepare(sql);
-  EXPECT_TRUE(*st->step());
-  return *st->col_int(0);
-}
 
 TEST(PathRelations, ComponentWise) {
   struct Case {
@@ -81,8 +71,8 @@ TEST(CheckCandidate, RefusalSentences) {
   fs::create_directories(env.home / "Thesis" / "ch1");
   {
     auto db = env.db();
-    insert_folder(*db, home + "/work/Docs");
-    insert_folder(*db, home + "/Thesis", "My thesis");
+    insert_test_folder(*db, home + "/work/Docs", now_ms());
+    insert_test_folder(*db, home + "/Thesis", now_ms(), "My thesis");
   }
   struct Case {
     std::string path;
@@ -242,8 +232,8 @@ TEST(Suggestions, OrderAndOverlap) {
   fs::create_directories(env.home / "code");
   {
     auto db = env.db();
-    insert_folder(*db, (env.home / "Documents").string());
-    insert_folder(*db, (env.home / "Projects" / "site").string());
+    insert_test_folder(*db, (env.home / "Documents").string(), now_ms());
+    insert_test_folder(*db, (env.home / "Projects" / "site").string(), now_ms());
   }
   auto s = suggested_folders_blocking(env.app);
   ASSERT_TRUE(s.ok());
@@ -459,9 +449,9 @@ TEST(CheckCandidate, PathsAreJudgedByWhereTheyLead) {
   fs::create_directory_symlink(env.home / "Other", root / "OtherLink");
   {
     auto db = env.db();
-    insert_folder(*db, home + "/Work");
-    insert_folder(*db, home + "/Projects/site");
-    insert_folder(*db, (root / "PlansLink").string());  // stored through a link
+    insert_test_folder(*db, home + "/Work", now_ms());
+    insert_test_folder(*db, home + "/Projects/site", now_ms());
+    insert_test_folder(*db, (root / "PlansLink").string(), now_ms());  // stored through a link
   }
   // "/tmp/.." or the like: the parent of the first folder on the way to home is the whole disk.
   const std::string first_component = "/" + std::next(env.home.begin())->string();

@@ -19,6 +19,7 @@
 namespace morrowen {
 namespace {
 namespace fs = std::filesystem;
+using testing::count;
 using testing::insert_test_folder;
 using testing::TempDir;
 using testing::TestApp;
@@ -43,12 +44,6 @@ std::int64_t insert_snapshot(const Db& db, std::int64_t folder, std::int64_t tak
   st->bind(1, folder).bind(2, taken_at);
   EXPECT_TRUE(st->run().ok());
   return db.last_insert_rowid();
-}
-
-std::int64_t count(const Db& db, const std::string& sql) {
-  auto st = db.prepare(sql);
-  EXPECT_TRUE(*st->step());
-  return *st->col_int(0);
 }
 
 TEST(DataFolder, FreshStartCreatesEverything) {

@@ -29,23 +29,18 @@
 #include "support/staged_files.h"
 #include "support/temp_dir.h"
 #include "support/test_app.h"
+#include "support/moments.h"
 
 namespace morrowen {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::insert_test_folder;
 using testing::read_file;
 using testing::sha256_hex;
 using testing::TempDir;
 using testing::TestApp;
 using testing::write_file;
-
-std::int64_t insert_folder(const Db& db, const std::string& path) {
-  auto st = db.prepare("INSERT INTO folders(path, created_at) VALUES(?, ?)");
-  st->bind(1, path).bind(2, now_ms());
-  EXPECT_TRUE(st->run().ok());
-  return db.last_insert_rowid();
-}
 
 // The paths of a moment in the order its rows were written.
 std::vector<std::string> rows_in_order(const Db& db, std::int64_t id) {
@@ -73,7 +68,7 @@ class PoolMoment : public ::testing::Test {
     folder = work.path() / "proj";
     fs::create_directories(folder);
     auto db = t.db();
-    folder_id = insert_folder(*db, folder.string());
+    folder_id = insert_test_folder(*db, folder.string(), now_ms());
   }
   void TearDown() override {
     store_testing::set_before_stage(nullptr);
@@ -393,7 +388,7 @@ TEST(MomentCrash, KilledAnywhereLeavesEveryNamedBlobWhole) {
   {
     auto db = open_index_database(dirs->data);
     ASSERT_TRUE(db.ok());
-    folder_id = insert_folder(*db, folder.string());
+    folder_id = insert_test_folder(*db, folder.string(), now_ms());
   }  // no connection is open across fork
 
   const unsigned seed = static_cast<unsigned>(std::chrono::steady_clock::now().time_since_epoch().count());

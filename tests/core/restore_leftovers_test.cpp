@@ -20,6 +20,7 @@
 #include "support/home_env.h"
 #include "support/moments.h"
 #include "support/temp_dir.h"
+#include "support/protected_folder.h"
 
 namespace morrowen {
 namespace {
@@ -34,20 +35,7 @@ enum class Temporaries { kAnonymous, kNamed };
 const char* name_of(Temporaries t) { return t == Temporaries::kAnonymous ? "anonymous" : "named"; }
 
 // A protected folder "F" under the test's home.
-struct Protected {
-  HomeEnv env;
-  fs::path dir = env.home / "F";
-  std::int64_t id = 0;
-
-  Protected() {
-    fs::create_directories(dir);
-    id = testing::insert_test_folder(*env.db(), dir.string());
-  }
-  std::int64_t moment() {
-    auto m = take_snapshot(env.app, id, "manual", std::nullopt);
-    EXPECT_TRUE(m.ok()) << m.error().message();
-    return m.ok() ? *m : 0;
-  }
+struct Protected : testing::ProtectedFolder {
   std::vector<std::string> paths_in(std::int64_t moment_id) {
     auto entries = load_entries(*env.db(), moment_id);
     EXPECT_TRUE(entries.ok());

@@ -28,6 +28,7 @@
 #include "support/staged_files.h"
 #include "support/temp_dir.h"
 #include "support/timestamps.h"
+#include "support/protected_folder.h"
 
 namespace morrowen {
 namespace {
@@ -70,45 +71,7 @@ mode_t mode_of(const fs::path& p) {
 }
 
 // A protected folder "F" under the test's home, with helpers to take and inspect its moments.
-struct Protected {
-  HomeEnv env;
-  fs::path dir = env.home / "F";
-  std::int64_t id = 0;
-
-  Protected() {
-    fs::create_directories(dir);
-    auto db = env.db();
-    auto st = db->prepare("INSERT INTO folders(path, mode, created_at) VALUES(?, 'manual', 0)");
-    st->bind(1, dir.string());
-    if (!st->run().ok()) std::abort();
-    id = db->last_insert_rowid();
-  }
-
-  std::int64_t moment() {
-    auto m = take_snapshot(env.app, id, "manual", std::nullopt);
-    EXPECT_TRUE(m.ok()) << m.error().message();
-    return m.ok() ? *m : 0;
-  }
-
-  struct Row {
-    std::int64_t id;
-    std::string kind;
-    std::optional<std::string> label;
-    bool operator==(const Row&) const = default;
-  };
-  std::vector<Row> moments_after(std::int64_t id_after) {
-    auto db = env.db();
-    auto st = db->prepare("SELECT id, kind, label FROM snapshots WHERE id > ? ORDER BY id");
-    st->bind(1, id_after);
-    std::vector<Row> out;
-    while (*st->step()) out.push_back(Row{*st->col_int(0), *st->col_text(1), *st->col_opt_text(2)});
-    return out;
-  }
-  std::vector<std::string> kinds_after(std::int64_t id_after) {
-    std::vector<std::string> out;
-    for (auto& r : moments_after(id_after)) out.push_back(r.kind);
-    return out;
-  }
+struct Protected : testing::ProtectedFolder {
   std::string hash_in(std::int64_t moment_id, const std::string& path) {
     auto db = env.db();
     auto entries = load_entries(*db, moment_id);

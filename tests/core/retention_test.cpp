@@ -24,6 +24,8 @@
 namespace morrowen {
 namespace {
 namespace fs = std::filesystem;
+using testing::count;
+using testing::insert_test_folder;
 using namespace std::chrono_literals;
 using testing::TestApp;
 using testing::write_file;
@@ -33,13 +35,6 @@ constexpr std::int64_t kDay = kMsPerDay;
 // Noon UTC of some day: day arithmetic in the cases stays readable.
 constexpr std::int64_t kNow = std::int64_t{20'000} * kDay + 12 * kHour;
 constexpr std::int64_t kToday = kNow / kDay * kDay;  // midnight UTC of kNow's day
-
-std::int64_t insert_folder(const Db& db, const std::string& path) {
-  auto st = db.prepare("INSERT INTO folders(path, created_at) VALUES(?, 0)");
-  st->bind(1, path);
-  EXPECT_TRUE(st->run().ok());
-  return db.last_insert_rowid();
-}
 
 // A moment written as the product writes one; then the cached summaries of the folder's moments
 // are marked 's', so a test sees which of them a clean-up rewrites.
@@ -60,12 +55,6 @@ std::set<std::int64_t> moment_ids(const Db& db) {
   auto st = db.prepare("SELECT id FROM snapshots");
   while (*st->step()) out.insert(*st->col_int(0));
   return out;
-}
-
-std::int64_t count(const Db& db, const std::string& sql) {
-  auto st = db.prepare(sql);
-  EXPECT_TRUE(*st->step());
-  return *st->col_int(0);
 }
 
 std::string hash_of(char c) { return std::string(64, c); }
@@ -94,7 +83,7 @@ TEST(DaysToMs, SaturatesInsteadOfWrapping) {
 TEST(Prune, KeepSevenDailyNinety) {
   TestApp t;
   auto db = t.db();
-  const std::int64_t f = insert_folder(*db, "/f");
+  const std::int64_t f = insert_test_folder(*db, "/f", 0);
   struct Case {
     const char* name;
     std::int64_t taken_at;
@@ -136,7 +125,7 @@ TEST(Prune, KeepSevenDailyNinety) {
 TEST(Prune, FutureMomentsHaveNegativeAgeAndStay) {
   TestApp t;
   auto db = t.db();
-  const std::int64_t f = insert_folder(*db, "/f");
+  const std::int64_t f = insert_test_folder(*db, "/f", 0);
   add_moment(*db, f, kNow + 2 * kDay);
   const std::int64_t tomorrow = add_moment(*db, f, kNow + kDay);
   const std::int64_t old = add_moment(*db, f, kNow - 200 * kDay);
@@ -148,8 +137,8 @@ TEST(Prune, FutureMomentsHaveNegativeAgeAndStay) {
 TEST(Prune, EachFolderKeepsItsNewestMomentWhateverItsAge) {
   TestApp t;
   auto db = t.db();
-  const std::int64_t a = insert_folder(*db, "/a");
-  const std::int64_t b = insert_folder(*db, "/b");
+  const std::int64_t a = insert_test_folder(*db, "/a", 0);
+  const std::int64_t b = insert_test_folder(*db, "/b", 0);
   const std::int64_t a_only = add_moment(*db, a, kNow - 365 * kDay);
   const std::int64_t b_new = add_moment(*db, b, kNow - 400 * kDay);
   const std::int64_t b_old = add_moment(*db, b, kNow - 401 * kDay);
@@ -168,7 +157,7 @@ TEST(Prune, DayCountsAreFloored) {
   for (const auto& c : cases) {
     TestApp t;
     auto db = t.db();
-    const std::int64_t f = insert_folder(*db, "/f");
+    const std::int64_t f = insert_test_folder(*db, "/f", 0);
     const std::int64_t newest = add_moment(*db, f, kNow - kHour);
     const std::int64_t recent = add_moment(*db, f, kNow - 23 * kHour);
     const std::int64_t old = add_moment(*db, f, kNow - kDay - kHour);
@@ -181,7 +170,7 @@ TEST(Prune, DayCountsAreFloored) {
   // keep 7 and daily 3: daily is raised to 7, so nothing between 7 and 90 days survives.
   TestApp t;
   auto db = t.db();
-  const std::int64_t f = insert_folder(*db, "/f");
+  const std::int64_t f = insert_test_folder(*db, "/f", 0);
   const std::int64_t newest = add_moment(*db, f, kNow);
   const std::int64_t six = add_moment(*db, f, kNow - 6 * kDay);
   add_moment(*db, f, kNow - 8 * kDay);
@@ -194,7 +183,7 @@ TEST(Prune, HugeDayCountsNeverShortenTheHistory) {
   constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
   TestApp t;
   auto db = t.db();
-  const std::int64_t f = insert_folder(*db, "/f");
+  const std::int64_t f = insert_test_folder(*db, "/f", 0);
   add_moment(*db, f, kNow);
   const std::int64_t ancient = add_moment(*db, f, kNow - 36'500 * kDay);
   const std::int64_t also = add_moment(*db, f, kNow - 36'600 * kDay);
@@ -221,8 +210,8 @@ TEST(Prune, HugeDayCountsNeverShortenTheHistory) {
 TEST(Prune, RewritesTheSummaryAfterARemovedRunOnlyAndCutsOldAttributions) {
   TestApp t;
   auto db = t.db();
-  const std::int64_t a = insert_folder(*db, "/a");
-  const std::int64_t b = insert_folder(*db, "/b");
+  const std::int64_t a = insert_test_folder(*db, "/a", 0);
+  const std::int64_t b = insert_test_folder(*db, "/b", 0);
   const std::int64_t a_new = add_moment(*db, a, kNow, false, {testing::file_entry("x", hash_of('1'), 4)});
   add_moment(*db, a, kNow - 100 * kDay, false, {testing::file_entry("x", hash_of('1'), 4)});
   add_moment(*db, b, kNow);
@@ -266,8 +255,8 @@ TEST(Prune, RewritesTheSummaryAfterARemovedRunOnlyAndCutsOldAttributions) {
 TEST(Prune, RemovingAFoldersMomentsLeavesOtherFoldersAlone) {
   TestApp t;
   auto db = t.db();
-  const std::int64_t a = insert_folder(*db, "/a");
-  const std::int64_t b = insert_folder(*db, "/b");
+  const std::int64_t a = insert_test_folder(*db, "/a", 0);
+  const std::int64_t b = insert_test_folder(*db, "/b", 0);
   const std::int64_t a_old = add_moment(*db, a, kNow - kDay, false, {testing::file_entry("x", hash_of('1'), 4)});
   const std::int64_t b_old = add_moment(*db, b, kNow - kDay, false, {testing::file_entry("y", hash_of('2'), 4)});
   const std::int64_t b_new = add_moment(*db, b, kNow, false, {testing::file_entry("y", hash_of('3'), 4)});
@@ -282,7 +271,7 @@ TEST(Prune, RemovingAFoldersMomentsLeavesOtherFoldersAlone) {
 TEST(Prune, AFailureBeforeTheCommitChangesNothing) {
   TestApp t;
   auto db = t.db();
-  const std::int64_t f = insert_folder(*db, "/f");
+  const std::int64_t f = insert_test_folder(*db, "/f", 0);
   add_moment(*db, f, kNow);
   add_moment(*db, f, kNow - 100 * kDay);
   add_moment(*db, f, kNow - 200 * kDay);
@@ -316,7 +305,7 @@ TEST(Prune, AFailureBeforeTheCommitChangesNothing) {
 TEST(Prune, UnreadableRowsAreSkippedAndStay) {
   TestApp t;
   auto db = t.db();
-  const std::int64_t f = insert_folder(*db, "/f");
+  const std::int64_t f = insert_test_folder(*db, "/f", 0);
   add_moment(*db, f, kNow);
   const std::int64_t odd = add_moment(*db, f, kNow - 300 * kDay);
   const std::int64_t old = add_moment(*db, f, kNow - 301 * kDay);
@@ -336,7 +325,7 @@ TEST(Sweep, DeletesUnnamedFilesOnlyInShardFolders) {
   const fs::path& store = t.dirs.store;
   {
     auto db = t.db();
-    const std::int64_t f = insert_folder(*db, "/f");
+    const std::int64_t f = insert_test_folder(*db, "/f", 0);
     add_moment(*db, f, kNow, false, {testing::file_entry("kept.txt", hash_of('a'), 1)});
   }
   const fs::path kept = put_blob(store, hash_of('a'));
@@ -380,7 +369,7 @@ TEST(Sweep, DeletesUnnamedFilesOnlyInShardFolders) {
 TEST(Prune, SweepsBlobsOfDeletedMomentsButNotSharedOnes) {
   TestApp t;
   auto db = t.db();
-  const std::int64_t f = insert_folder(*db, "/f");
+  const std::int64_t f = insert_test_folder(*db, "/f", 0);
   add_moment(*db, f, kNow, false, {testing::file_entry("x", hash_of('1'), 1)});
   add_moment(*db, f, kNow - 100 * kDay, false,
              {testing::file_entry("x", hash_of('1'), 1), testing::file_entry("y", hash_of('2'), 1)});
@@ -419,7 +408,7 @@ TEST(Sweep, AnOldBlobThisIndexNamedGoesOnceReleased) {
     std::int64_t f = 0;
     {
       auto db = t.db();
-      f = insert_folder(*db, "/f");
+      f = insert_test_folder(*db, "/f", 0);
       add_moment(*db, f, kNow - 3 * kDay, false, {testing::file_entry("old.txt", hash_of('7'), 4)});
       add_moment(*db, f, kNow, false, {testing::file_entry("new.txt", hash_of('9'), 4)});
       put_blob(t.dirs.store, hash_of('9'));
@@ -453,7 +442,7 @@ TEST(CleanUp, GivesTheSpaceItFreedBack) {
   std::uintmax_t full = 0;
   {
     auto db = t.db();
-    const std::int64_t f = insert_folder(*db, "/f");
+    const std::int64_t f = insert_test_folder(*db, "/f", 0);
     std::vector<SnapshotEntry> tree;
     for (int i = 0; i < 1500; ++i) {
       tree.push_back(testing::file_entry("folder/a file with a long name " + std::to_string(i), hash_of('a'), i));
@@ -481,7 +470,7 @@ TEST(CleanUp, SettlesAndSweepsInAHoldOfItsOwn) {
   const fs::path gone = put_blob(t.dirs.store, hash_of('b'));
   {
     auto db = t.db();
-    const std::int64_t f = insert_folder(*db, "/f");
+    const std::int64_t f = insert_test_folder(*db, "/f", 0);
     std::vector<SnapshotEntry> many;
     // Enough rows that their deletion writes more log than the automatic checkpoint's 1000 pages.
     for (int i = 0; i < 15000; ++i) many.push_back(testing::file_entry("f" + std::to_string(i), hash_of('a'), 1));
@@ -544,7 +533,7 @@ TEST(Maintenance, EmitsOnlyWhenAMomentWent) {
   std::int64_t f = 0;
   {
     auto db = t.db();
-    f = insert_folder(*db, "/f");
+    f = insert_test_folder(*db, "/f", 0);
     add_moment(*db, f, now_ms());
     add_moment(*db, f, now_ms() - 100 * kDay);
   }
@@ -575,7 +564,7 @@ TEST(Maintenance, FailedRunReportsNothing) {
   fs::remove_all(t.dirs.store);  // the sweep cannot list the store
   {
     auto db = t.db();
-    const std::int64_t f = insert_folder(*db, "/f");
+    const std::int64_t f = insert_test_folder(*db, "/f", 0);
     add_moment(*db, f, now_ms());
     add_moment(*db, f, now_ms() - 100 * kDay);
   }
@@ -597,7 +586,7 @@ TEST(MaintenanceLoop, FirstRunAfterTheDelayThenAfterEachPause) {
   };
   {
     auto db = t.db();
-    f = insert_folder(*db, "/f");
+    f = insert_test_folder(*db, "/f", 0);
     add_moment(*db, f, now_ms() + kDay);  // stays newest throughout
   }
   add_old_moment();
@@ -616,7 +605,7 @@ TEST(MaintenanceLoop, WaitsTheFirstDelayBeforeAnyRun) {
   t.app.runtime = &rt;
   {
     auto db = t.db();
-    const std::int64_t f = insert_folder(*db, "/f");
+    const std::int64_t f = insert_test_folder(*db, "/f", 0);
     add_moment(*db, f, now_ms());
     add_moment(*db, f, now_ms() - 100 * kDay);
   }

@@ -19,6 +19,7 @@
 #include "support/home_env.h"
 #include "support/moments.h"
 #include "support/temp_dir.h"
+#include "support/protected_folder.h"
 
 namespace morrowen {
 namespace {
@@ -28,29 +29,7 @@ using testing::read_file;
 using testing::write_file;
 
 // A protected folder "F" in the test's home.
-struct Protected {
-  HomeEnv env;
-  fs::path dir = env.home / "F";
-  std::int64_t id = 0;
-
-  Protected() {
-    fs::create_directories(dir);
-    id = testing::insert_test_folder(*env.db(), dir.string());
-  }
-  std::int64_t moment() {
-    auto m = take_snapshot(env.app, id, "manual", std::nullopt);
-    EXPECT_TRUE(m.ok()) << m.error().message();
-    return m.ok() ? *m : 0;
-  }
-  std::vector<std::string> kinds_after(std::int64_t after) {
-    auto db = env.db();
-    auto st = db->prepare("SELECT kind FROM snapshots WHERE id > ? ORDER BY id");
-    st->bind(1, after);
-    std::vector<std::string> out;
-    while (*st->step()) out.push_back(*st->col_text(0));
-    return out;
-  }
-};
+using Protected = testing::ProtectedFolder;
 
 // The files below `dir` and their contents, hidden names left out (a restore's temporaries).
 std::map<std::string, std::string> files_below(const fs::path& dir) {

@@ -30,11 +30,14 @@
 #include "support/temp_dir.h"
 #include "support/test_app.h"
 #include "support/timestamps.h"
+#include "support/moments.h"
 
 namespace morrowen {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::count;
+using testing::insert_test_folder;
 using testing::FakeFrontApp;
 using testing::read_file;
 using testing::sha256_hex;
@@ -47,21 +50,6 @@ using testing::sparse_bytes;
 
 constexpr const char* kEmptyHash = "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
 constexpr const char* kFolderGone = "the folder isn’t there any more — was it moved or renamed?";
-
-std::int64_t insert_folder(const Db& db, const std::string& path) {
-  auto st = db.prepare("INSERT INTO folders(path, created_at) VALUES(?, ?)");
-  st->bind(1, path).bind(2, now_ms());
-  EXPECT_TRUE(st->run().ok());
-  return db.last_insert_rowid();
-}
-
-std::int64_t count(const Db& db, const std::string& sql) {
-  auto st = db.prepare(sql);
-  EXPECT_TRUE(st.ok());
-  auto row = st->step();
-  EXPECT_TRUE(row.ok() && *row);
-  return *st->col_int(0);
-}
 
 struct Change {
   std::string path;
@@ -83,7 +71,7 @@ class MomentTest : public ::testing::Test {
 
   std::int64_t add_folder(const fs::path& p) {
     auto db = t.db();
-    return insert_folder(*db, p.string());
+    return insert_test_folder(*db, p.string(), now_ms());
   }
 
   std::int64_t take(std::string_view kind = "manual", std::int64_t id = 0) {
@@ -336,7 +324,7 @@ TEST_F(MomentTest, UnreadableFileFallsBackToThePreviousEntry) {
     std::int64_t id = 0;
     {
       auto db = own.db();
-      id = insert_folder(*db, dir.string());
+      id = insert_test_folder(*db, dir.string(), now_ms());
     }
     auto take = [&] {
       auto r = take_snapshot(own.app, id, "manual", std::nullopt);

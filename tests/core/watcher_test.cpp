@@ -206,6 +206,19 @@ class WatchTest : public ::testing::Test {
     EXPECT_TRUE(row.ok() && *row);
     return static_cast<int>(*st->col_int(0));
   }
+  // The usual scene: folder "f" holding a.txt, added in mode "continuous" with `interval`, and
+  // watched (sync) unless `watch` is false.
+  struct Scene {
+    fs::path dir;
+    std::int64_t id;
+  };
+  Scene scene(std::int64_t interval = 600, bool watch = true) {
+    Scene out{place_.path() / "f", 0};
+    testing::write_file(out.dir / "a.txt", "one");
+    out.id = add_folder(out.dir, "continuous", interval);
+    if (watch) sync();
+    return out;
+  }
   bool watched(std::int64_t id) { return is_watched(t_.state->watchers, id); }
   // sync_watchers, then waits until the new loop has read its start time.
   void sync() {
@@ -350,10 +363,7 @@ TEST_F(WatchTest, StartWithoutAWatcherOrRuntimeFails) {
 }
 
 TEST_F(WatchTest, AChangeAfterAQuietSpellIsRecordedAtTheNextTick) {
-  fs::path dir = place_.path() / "f";
-  testing::write_file(dir / "a.txt", "one");
-  auto id = add_folder(dir);
-  sync();
+  const auto [dir, id] = scene();
 
   clock_.advance(601);  // longer than the interval
   ticks();
@@ -365,10 +375,7 @@ TEST_F(WatchTest, AChangeAfterAQuietSpellIsRecordedAtTheNextTick) {
 }
 
 TEST_F(WatchTest, ARescanNotificationAloneRecordsNothing) {
-  fs::path dir = place_.path() / "f";
-  testing::write_file(dir / "a.txt", "one");
-  auto id = add_folder(dir);
-  sync();
+  const auto [dir, id] = scene();
   clock_.advance(1000);
   fake_.fire(dir, FsEventKind::rescan);
   ticks();
@@ -380,10 +387,7 @@ TEST_F(WatchTest, ARescanNotificationAloneRecordsNothing) {
 // A change to an excluded name is attempted, records nothing, and still counts as the last
 // attempt: the next real change waits for the settle time instead of being recorded at once.
 TEST_F(WatchTest, AnExcludedChangeIsAttemptedRecordsNothingAndMovesLast) {
-  fs::path dir = place_.path() / "f";
-  testing::write_file(dir / "a.txt", "one");
-  auto id = add_folder(dir, "continuous", 60);
-  sync();
+  const auto [dir, id] = scene(60);
   {
     auto first = take_snapshot(app(), id, "manual", std::nullopt);
     ASSERT_TRUE(first.ok()) << first.error().message();
@@ -407,10 +411,7 @@ TEST_F(WatchTest, AnExcludedChangeIsAttemptedRecordsNothingAndMovesLast) {
 }
 
 TEST_F(WatchTest, ChangesAreGatheredForTheSettleTime) {
-  fs::path dir = place_.path() / "f";
-  testing::write_file(dir / "a.txt", "one");
-  auto id = add_folder(dir);  // interval 600: only the settle time can fire
-  sync();
+  const auto [dir, id] = scene();  // interval 600: only the settle time can fire
 
   clock_.advance(5);
   testing::write_file(dir / "b.txt", "two");
@@ -432,9 +433,7 @@ TEST_F(WatchTest, ChangesAreGatheredForTheSettleTime) {
 }
 
 TEST_F(WatchTest, TheSettingIsReadAtTheTicks) {
-  fs::path dir = place_.path() / "f";
-  testing::write_file(dir / "a.txt", "one");
-  auto id = add_folder(dir);
+  const auto [dir, id] = scene(600, false);
   Settings s;
   s.debounce_secs = 8;
   ASSERT_TRUE(save_settings(app(), s).ok());
@@ -453,9 +452,7 @@ TEST_F(WatchTest, TheSettingIsReadAtTheTicks) {
 }
 
 TEST_F(WatchTest, TheIntervalComesFromTheFolderAtTheStart) {
-  fs::path dir = place_.path() / "f";
-  testing::write_file(dir / "a.txt", "one");
-  auto id = add_folder(dir, "continuous", 120);
+  const auto [dir, id] = scene(120, false);
   Settings s;
   s.debounce_secs = 3600;  // only the interval can fire
   ASSERT_TRUE(save_settings(app(), s).ok());
@@ -473,10 +470,7 @@ TEST_F(WatchTest, TheIntervalComesFromTheFolderAtTheStart) {
 }
 
 TEST_F(WatchTest, ARestartForgetsAPendingChange) {
-  fs::path dir = place_.path() / "f";
-  testing::write_file(dir / "a.txt", "one");
-  auto id = add_folder(dir);
-  sync();
+  const auto [dir, id] = scene();
 
   clock_.advance(5);
   testing::write_file(dir / "b.txt", "two");
@@ -548,10 +542,7 @@ TEST_F(WatchTest, AWatchOfAFolderGoneFromTheListIsStoppedWhenItsPathMoves) {
 }
 
 TEST_F(WatchTest, NoAttemptStartsAfterStopWatcher) {
-  fs::path dir = place_.path() / "f";
-  testing::write_file(dir / "a.txt", "one");
-  auto id = add_folder(dir);
-  sync();
+  const auto [dir, id] = scene();
 
   fake_.fire(dir, FsEventKind::create);
   ticks();  // pending, not yet due

@@ -53,11 +53,23 @@ inline std::int64_t write_moment(const Db& db, std::int64_t folder, std::int64_t
   return id.ok() ? *id : 0;
 }
 
-inline std::int64_t insert_test_folder(const Db& db, const std::string& path, std::int64_t created = 1) {
-  auto st = db.prepare("INSERT INTO folders(path, created_at) VALUES(?, ?)");
-  st->bind(1, path).bind(2, created);
+// A folder's row, as adding it writes one (mode "continuous"); answers its id.
+inline std::int64_t insert_test_folder(const Db& db, const std::string& path, std::int64_t created = 1,
+                                       const std::optional<std::string>& label = std::nullopt) {
+  auto st = db.prepare("INSERT INTO folders(path, label, created_at) VALUES(?, ?, ?)");
+  st->bind(1, path).bind(2, label).bind(3, created);
   EXPECT_TRUE(st->run().ok());
   return db.last_insert_rowid();
+}
+
+// The first column of the first row of `sql`: a count, mostly.
+inline std::int64_t count(const Db& db, const std::string& sql) {
+  auto st = db.prepare(sql);
+  EXPECT_TRUE(st.ok()) << sql;
+  if (!st.ok()) return -1;
+  auto row = st->step();
+  EXPECT_TRUE(row.ok() && *row) << sql;
+  return row.ok() && *row ? *st->col_int(0) : -1;
 }
 
 }  // namespace morrowen::testing
