@@ -9,6 +9,7 @@
 #include <system_error>
 
 #include "core/app.h"
+#include "core/base_dir.h"
 #include "core/index_schema.h"
 
 namespace morrowen {
@@ -22,13 +23,6 @@ constexpr const char* kLoadFolders =
     "       (SELECT COUNT(*) FROM snapshots WHERE folder_id = f.id),\n"
     "       f.paused\n"
     "FROM folders f ORDER BY f.created_at";
-
-Status create_dir_all(const fs::path& p) {
-  std::error_code ec;
-  fs::create_directories(p, ec);
-  if (ec) return Error::from_errno(ec.value());
-  return {};
-}
 
 bool is_existing_dir(const std::string& path) {
   struct stat st {};

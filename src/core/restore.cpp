@@ -11,8 +11,11 @@
 #include <system_error>
 #include <thread>
 
-#include "core/blob_restore.h"
+#include "core/base_dir.h"
+#include "core/base_path.h"
+#include "core/base_text.h"
 #include "core/beneath.h"
+#include "core/blob_restore.h"
 #include "core/folders.h"
 #include "core/hashing.h"
 #include "core/home.h"
@@ -43,34 +46,6 @@ void before_change(std::string_view rel) {
 // Writes of a go-back or a copy run on up to this many threads: each file's bytes are hashed on
 // their way, and one hash runs at the speed of one core.
 constexpr std::size_t kMaxWriteThreads = 8;
-
-Status create_dir_all(const fs::path& p) {
-  std::error_code ec;
-  fs::create_directories(p, ec);
-  if (ec) return Error::from_errno(ec.value());
-  return {};
-}
-
-bool exists_following_links(const fs::path& p) {
-  struct stat st {};
-  return ::stat(p.c_str(), &st) == 0;
-}
-
-// The components of an absolute or relative folder path: "/" first when absolute, then the names;
-// empty components and "." components after the first are dropped.
-std::vector<std::string_view> components(std::string_view p) {
-  std::vector<std::string_view> out;
-  if (!p.empty() && p[0] == '/') out.emplace_back("/");
-  std::size_t i = 0;
-  while (i < p.size()) {
-    std::size_t j = p.find('/', i);
-    if (j == std::string_view::npos) j = p.size();
-    std::string_view c = p.substr(i, j - i);
-    if (!c.empty() && !(c == "." && !out.empty())) out.push_back(c);
-    i = j + 1;
-  }
-  return out;
-}
 
 // The folder that holds `path`, or none for the root or an empty path.
 std::optional<fs::path> parent_of(std::string_view path) {
@@ -297,7 +272,7 @@ void create_folders(int root_fd, const EntryMap& target, std::vector<std::string
     if (e.kind == "dir") dirs.push_back(path);
   sort_paths(dirs);
   for (const std::string& rel : dirs) {
-    if (!is_path_inside_folder(rel) || !make_dirs_below(root_fd, rel).ok()) failed.push_back(rel);
+    if (!is_plain_relative_path(rel) || !make_dirs_below(root_fd, rel).ok()) failed.push_back(rel);
   }
 }
 
@@ -318,7 +293,7 @@ void write_files(const fs::path& store_root, int root_fd, const EntryMap& curren
   std::vector<FileJob> jobs;
   for (const auto& [rel, e] : target) {
     if (e.kind != "file" || !e.hash) continue;
-    if (!is_path_inside_folder(rel)) {
+    if (!is_plain_relative_path(rel)) {
       failed.push_back(rel);
       continue;
     }
@@ -425,24 +400,6 @@ namespace restore_testing {
 void set_after_safety_moment(void (*hook)()) { g_after_safety_moment.store(hook); }
 }  // namespace restore_testing
 
-bool is_path_inside_folder(std::string_view rel) {
-  if (rel.empty() || rel[0] == '/') return false;
-  if (rel.find('\0') != std::string_view::npos) return false;
-  // One trailing "/" is harmless: no file of a moment has such a path.
-  if (rel.back() == '/') rel.remove_suffix(1);
-  std::size_t i = 0;
-  while (i <= rel.size()) {
-    std::size_t j = rel.find('/', i);
-    if (j == std::string_view::npos) j = rel.size();
-    const std::string_view c = rel.substr(i, j - i);
-    // "a//b" and "a/./b" name sub/b on the disk but no entry of a moment: refused, so a lookup
-    // that misses can never delete the file the moment holds.
-    if (c.empty() || c == "." || c == "..") return false;
-    i = j + 1;
-  }
-  return true;
-}
-
 std::optional<RemovalItem> next_entry_to_remove(RemovalCursor& cursor) {
   while (cursor.it != cursor.current->end()) {
     const std::string& path = cursor.it->first;
@@ -468,7 +425,7 @@ void sort_paths(std::vector<std::string>& paths) {
 Result<RestoreOutcome> restore_one_file(AppState& state, std::int64_t snapshot_id, std::string_view rel) {
   auto db = state.db.lock();
   const Settings settings = load_settings(*db);
-  if (!is_path_inside_folder(rel)) return Error(kNotInsideFolder);
+  if (!is_plain_relative_path(without_trailing_slash(rel))) return Error(kNotInsideFolder);
 
   MORROWEN_TRY(folder, folder_of_snapshot(*db, snapshot_id));
   if (!folder.exists) return Error(kFolderGone);
@@ -629,7 +586,7 @@ Result<RestoreOutcome> copy_snapshot_to_new_folder(const Db& conn, const fs::pat
   std::vector<const SnapshotEntry*> jobs;
   for (const auto& [rel, e] : entries) {
     if (e.kind != "dir" && !(e.kind == "file" && e.hash)) continue;
-    if (!is_path_inside_folder(rel)) {
+    if (!is_plain_relative_path(rel)) {
       failed.push_back(rel);
       continue;
     }

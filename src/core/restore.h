@@ -47,13 +47,10 @@ struct RewindOutcome {
   bool operator==(const RewindOutcome&) const = default;
 };
 
-// True when a relative path names something inside a folder: plain names joined by single "/"s (no
-// empty, "." or ".." component anywhere), not absolute, no NUL byte. One trailing "/" is allowed.
-bool is_path_inside_folder(std::string_view rel);
-
 // Puts one file back as it was in the moment, or deletes the current regular file when the moment
 // did not have it (a folder there is left alone). Takes `db` for the whole job. Fails with "that
-// isn’t a file inside this folder" before anything is looked at when the path is refused; with
+// isn’t a file inside this folder" before anything is looked at when the path is refused (not a
+// plain relative path, base_path.h, once one trailing "/" that names a folder is set aside); with
 // "the current version couldn’t be saved first, so nothing was changed: " and the reason when the
 // "pre-restore" moment cannot be recorded (a full or failing data disk); and with "the current
 // version of this file couldn’t be saved first, so it was left as it is" (after the "pre-restore"

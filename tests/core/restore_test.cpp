@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/base_text.h"
 #include "core/blob_restore.h"
 #include "core/beneath.h"
 #include "core/retention.h"
@@ -149,22 +150,6 @@ struct Protected {
     return stored.ok() ? stored->hash : "";
   }
 };
-
-TEST(RestorePath, OnlyPlainRelativeNamesPass) {
-  struct Case {
-    std::string path;
-    bool ok;
-  } cases[] = {
-      {"", false},          {"/etc/passwd", false}, {".", false},          {"./x", false},
-      {"a/../../x", false}, {"a/./../b", false},    {"..", false},         {"a/..", false},
-      {"../a", false},      {"a/b/../c", false},    {std::string("a\0b", 3), false},
-      {"a//b", false},      {"a/./b", false},       {"a/b//", false},      {"a/.", false},
-      {"//a", false},       {"a/", true},
-      {".hidden", true},    {"a/b", true},          {"a/b/", true},
-      {"..foo", true},      {"a/.b/c", true},       {"a/...", true},
-  };
-  for (const auto& c : cases) EXPECT_EQ(is_path_inside_folder(c.path), c.ok) << "path " << c.path;
-}
 
 TEST(RemovalList, PicksWhatTheTargetLacksOrHasOfAnotherKind) {
   auto entry = [](std::string path, std::string kind) {
@@ -592,7 +577,7 @@ TEST(PutBack, DamagedBlobLeavesTheFileAndIsStoredAgainByTheNextMomentMeetingIt) 
   EXPECT_EQ(read_file(p.dir / "a.txt"), "version two, edited");
   EXPECT_EQ(p.kinds_after(m1), (std::vector<std::string>{"pre-restore"}));
   EXPECT_FALSE(blob_exists(p.env.dirs.store, h1));
-  const auto aside = set_aside_copies(p.env.dirs.store, h1);
+  const auto aside = set_aside_copies(p.env.dirs.store, h1).value();
   ASSERT_EQ(aside.size(), 1u);
   EXPECT_EQ(read_file(aside[0]), "version One");
 
@@ -681,7 +666,7 @@ TEST(DamagedBlob, AnUntouchedFileHoldingItsContentStoresItAgain) {
       testing::StagedFiles reads;
       p.moment();
       EXPECT_EQ(reads.paths(), std::vector<std::string>{});
-      EXPECT_TRUE(set_aside_copies(p.env.dirs.store, h).empty());
+      EXPECT_TRUE(set_aside_copies(p.env.dirs.store, h).value().empty());
     }
 
     // The user deletes the file, then wants it back.
@@ -732,13 +717,13 @@ TEST(DamagedBlob, IsKeptUntilItsContentIsStoredAgainFromTheFolder) {
   EXPECT_EQ(out.error().message(), "Morrowen’s copy of this version is damaged");
   EXPECT_EQ(read_file(p.dir / "d.txt"), "edited");
   EXPECT_FALSE(blob_exists(p.env.dirs.store, h));
-  auto aside = set_aside_copies(p.env.dirs.store, h);
+  auto aside = set_aside_copies(p.env.dirs.store, h).value();
   ASSERT_EQ(aside.size(), 1u);
   EXPECT_EQ(aside[0].parent_path(), blob_path(p.env.dirs.store, h)->parent_path());
   EXPECT_EQ(read_file(aside[0]), damaged);
   EXPECT_EQ(damaged_records(p), 1);
   ASSERT_TRUE(clean_up(p.env.app, 7, 90).ok());
-  EXPECT_EQ(set_aside_copies(p.env.dirs.store, h), aside);
+  EXPECT_EQ(set_aside_copies(p.env.dirs.store, h).value(), aside);
   EXPECT_EQ(stored_bytes(p.env.app), bytes + std::string("edited").size());
 
   // The next moment reads c.txt again however unchanged it looks: the store holds its content
@@ -746,7 +731,7 @@ TEST(DamagedBlob, IsKeptUntilItsContentIsStoredAgainFromTheFolder) {
   p.moment();
   ASSERT_TRUE(blob_exists(p.env.dirs.store, h));
   EXPECT_EQ(read_file(*blob_path(p.env.dirs.store, h)), kept);
-  EXPECT_TRUE(set_aside_copies(p.env.dirs.store, h).empty());
+  EXPECT_TRUE(set_aside_copies(p.env.dirs.store, h).value().empty());
   EXPECT_EQ(damaged_records(p), 0);
 
   // Going back to the moment before c.txt removes it, and it can be put back.
