@@ -253,7 +253,8 @@ Result<Folder> add_folder_blocking(const App& app, const std::string& path, std:
     } else {
       MORROWEN_TRY(ins, db->prepare(
                             "INSERT INTO folders(path,label,mode,auto_interval_secs,created_at) VALUES(?,?,?,?,?)"));
-      ins.bind(1, path).bind(2, label).bind(3, stored_mode).bind(4, settings.default_interval_secs).bind(5, now_ms());
+      ins.bind(1, path).bind(2, label).bind(3, stored_mode).bind(4, settings.default_interval_secs);
+      ins.bind(5, app.st().services.clock->now_ms());
       MORROWEN_TRY_STATUS(ins.run());
       id = db->last_insert_rowid();
     }

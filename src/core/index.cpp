@@ -31,11 +31,6 @@ bool is_existing_dir(const std::string& path) {
 
 }  // namespace
 
-std::int64_t now_ms() {
-  using namespace std::chrono;
-  return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
-}
-
 namespace {
 
 // The data folder holds copies of private files: only its owner may enter it, and only its owner

@@ -21,6 +21,7 @@
 #include "core/store.h"
 #include "core/watcher.h"
 #include "support/home_env.h"
+#include "support/manual_clock.h"
 #include "support/temp_dir.h"
 
 namespace morrowen {
@@ -509,6 +510,19 @@ TEST(AddFolder, FirstMomentAndWatchFollowTheMode) {
   auto db = env.db();
   EXPECT_EQ(count(*db, "SELECT COUNT(*) FROM snapshots WHERE kind = 'manual' AND label IS NULL"), 2);
   EXPECT_EQ(count(*db, "SELECT auto_interval_secs FROM folders WHERE id = " + std::to_string(plans->id)), 600);
+}
+
+// A folder is dated by the clock of the state it is added to.
+TEST(AddFolder, TheStateClockDatesTheFolder) {
+  HomeEnv env;
+  testing::ManualClock clock(1'000'000'000);
+  env.state->services.clock = &clock;
+  fs::create_directories(env.home / "Docs");
+  auto added = add_folder_blocking(env.app, (env.home / "Docs").string(), std::nullopt, std::nullopt);
+  ASSERT_TRUE(added.ok()) << added.error().message();
+  EXPECT_EQ(added->created_at, std::int64_t{1'000'000'000'000});
+  auto db = env.db();
+  EXPECT_EQ(count(*db, "SELECT created_at FROM folders"), std::int64_t{1'000'000'000'000});
 }
 
 TEST(AddFolder, RefusalFailsWithTheCheckSentenceAndInsertsNothing) {

@@ -864,7 +864,7 @@ TEST(TimestampsTooRecent, ASaveAfterTheSafetyMomentIsKept) {
     write_file(p.dir / "a.txt", "version 2");
     write_file(p.dir / "b.txt", "b 2");
     g_saved_again = p.dir / "a.txt";
-    restore_testing::set_after_safety_moment(&save_again_in_place);
+    p.env.state->services.after_safety_moment = save_again_in_place;
     Result<RewindOutcome> back = Error("not run");
     Result<RestoreOutcome> put = Error("not run");
     if (go_back) {
@@ -872,7 +872,6 @@ TEST(TimestampsTooRecent, ASaveAfterTheSafetyMomentIsKept) {
     } else {
       put = restore_one_file(*p.env.state, m1, "a.txt");
     }
-    restore_testing::set_after_safety_moment(nullptr);
     if (go_back) {
       ASSERT_TRUE(back.ok()) << back.error().message();
       EXPECT_EQ(back->failed, std::vector<std::string>{"a.txt"});
