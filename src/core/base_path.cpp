@@ -7,7 +7,8 @@ bool is_plain_relative_path(std::string_view rel) {
   std::size_t start = 0;
   for (;;) {
     const std::size_t slash = rel.find('/', start);
-    const std::string_view c = rel.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
+    const std::size_t end = slash == std::string_view::npos ? rel.size() : slash;
+    const std::string_view c = rel.substr(start, end - start);
     if (c.empty() || c == "." || c == "..") return false;
     if (slash == std::string_view::npos) return true;
     start = slash + 1;

@@ -7,11 +7,12 @@
 // followed out of the folder.
 //
 // The paths these routines take are plain relative paths (is_plain_relative_path, base_path.h).
-// Every component is resolved without following a symbolic link, the last one included. One routine does the resolving: the kernel's
-// openat2 with RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS takes up to 4,095 bytes of the path per call
-// where it exists; elsewhere (and for the rest of a call in which openat2 gave up on a stretch) the
-// path is opened name by name, each name relative to the directory opened before it. At most two
-// descriptors are open at any time during a call, and only the answered one stays open.
+// Every component is resolved without following a symbolic link, the last one included. One
+// routine does the resolving: the kernel's openat2 with RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS takes
+// up to 4,095 bytes of the path per call where it exists; elsewhere (and for the rest of a call in
+// which openat2 gave up on a stretch) the path is opened name by name, each name relative to the
+// directory opened before it. At most two descriptors are open at any time during a call, and only
+// the answered one stays open.
 //
 // What a refusal says, whichever way the path was resolved:
 //   EINVAL   the path is not plain

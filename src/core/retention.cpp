@@ -281,7 +281,8 @@ Result<PruneOutcome> clean_up(const App& app, std::int64_t keep_days, std::int64
   {
     // A moment recorded in between was not looked at; it is too new for this clean-up to remove.
     auto db = app.st().db.lock();
-    MORROWEN_TRY(r, remove_expired_moments(*db, keep_days, daily_days, now.value_or(app.st().services.clock->now_ms())));
+    const std::int64_t at = now.value_or(app.st().services.clock->now_ms());
+    MORROWEN_TRY(r, remove_expired_moments(*db, keep_days, daily_days, at));
     removed = r;
   }
   // Jobs that waited for `db` run here: the lock is not fair, so give them a moment to take it
