@@ -67,6 +67,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/base_text.h"
 #include "core/beneath.h"
 #include "core/blob_restore.h"
 #include "core/hashing.h"

@@ -103,6 +103,7 @@ std::int64_t when_oldest_expire(const Db& db, int n) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  using Clock = std::chrono::steady_clock;  // not the engine's wall clock
   if (argc != 2 && argc != 5) fail("usage: upkeep_bench WORK [FOLDERS MOMENTS FILES]");
   const fs::path work = argv[1];
   testing::FirstLayoutHistory h{.folders = 2, .moments = 150, .files = 3700, .seed = 1};

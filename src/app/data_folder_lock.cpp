@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-#include "core/beneath.h"
+#include "core/base_fd.h"
 
 namespace morrowen {
 

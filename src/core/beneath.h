@@ -1,19 +1,18 @@
 #pragma once
-// Reaching what lies below an open folder without ever leaving it, the owned descriptor that
-// everything here comes in, and whole reads and writes on descriptors.
+// Reaching what lies below an open folder without ever leaving it.
 //
 // A protected folder is walked, read and written relative to directory descriptors, never by
 // absolute path: a path of any length works (the kernel refuses paths of 4,096 bytes or more), the
 // depth of a tree has no limit, and a directory swapped for a symbolic link while we work is never
 // followed out of the folder.
 //
-// The paths these routines take are "plain": relative, "/"-separated, made of names only (no
-// leading "/", no empty, "." or ".." component, no NUL byte). Every component is resolved without
-// following a symbolic link, the last one included. One routine does the resolving: the kernel's
-// openat2 with RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS takes up to 4,095 bytes of the path per call
-// where it exists; elsewhere (and for the rest of a call in which openat2 gave up on a stretch) the
-// path is opened name by name, each name relative to the directory opened before it. At most two
-// descriptors are open at any time during a call, and only the answered one stays open.
+// The paths these routines take are plain relative paths (is_plain_relative_path, base_path.h).
+// Every component is resolved without following a symbolic link, the last one included. One
+// routine does the resolving: the kernel's openat2 with RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS takes
+// up to 4,095 bytes of the path per call where it exists; elsewhere (and for the rest of a call in
+// which openat2 gave up on a stretch) the path is opened name by name, each name relative to the
+// directory opened before it. At most two descriptors are open at any time during a call, and only
+// the answered one stays open.
 //
 // What a refusal says, whichever way the path was resolved:
 //   EINVAL   the path is not plain
@@ -25,56 +24,15 @@
 #include <fcntl.h>
 #include <sys/types.h>
 
-#include <cstddef>
 #include <filesystem>
 #include <string>
 #include <string_view>
-#include <utility>
 
+#include "core/base_fd.h"
+#include "core/base_path.h"
 #include "core/error.h"
 
 namespace morrowen {
-
-// An owned file descriptor, closed when it goes away. Closing keeps errno as it was, so a failed
-// call's errno survives the descriptors given up on the way out.
-class UniqueFd {
- public:
-  UniqueFd() = default;
-  explicit UniqueFd(int fd) : fd_(fd) {}
-  UniqueFd(UniqueFd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-  UniqueFd& operator=(UniqueFd&& o) noexcept;
-  UniqueFd(const UniqueFd&) = delete;
-  UniqueFd& operator=(const UniqueFd&) = delete;
-  ~UniqueFd() { reset(); }
-
-  int get() const { return fd_; }
-  bool valid() const { return fd_ >= 0; }
-  // Closes what it holds (errno kept) and holds `fd` instead.
-  void reset(int fd = -1);
-  // Gives the descriptor up without closing it.
-  int release() { return std::exchange(fd_, -1); }
-  // Closes now and answers close's result (a delayed write error can surface there).
-  int close();
-
- private:
-  int fd_ = -1;
-};
-
-// read(2) and pread(2), repeated when interrupted: the byte count, or -1 with errno set.
-ssize_t read_some(int fd, void* buf, std::size_t n);
-ssize_t pread_some(int fd, void* buf, std::size_t n, off_t at);
-// Writes all n bytes (from offset `at` for pwrite_all): an interrupted write is repeated, and one
-// that takes nothing fails with EIO. Fails with the OS error otherwise.
-Status write_all(int fd, const void* p, std::size_t n);
-Status pwrite_all(int fd, const void* p, std::size_t n, off_t at);
-
-// True for a plain relative path (see above). The empty path is not plain.
-bool is_plain_relative_path(std::string_view rel);
-
-// True for the errors that say the process ran out of something rather than that an item is
-// missing or unreadable: EMFILE, ENFILE, ENOMEM, ENAMETOOLONG. A walk or a store that meets one of
-// them cannot tell what it missed.
-bool is_resource_errno(int err);
 
 // Opens `rel` below the directory open at `dir_fd` (O_PATH descriptors are fine) with `flags` as
 // for openat (O_NOFOLLOW and O_CLOEXEC are always added; `mode` is used with O_CREAT or O_TMPFILE).
@@ -90,9 +48,6 @@ UniqueFd open_beneath(int dir_fd, std::string_view rel, int flags, mode_t mode =
 // With it, anything can be done to an item of a folder without a path: fstatat, unlinkat,
 // renameat, mkdirat, linkat or openat (with O_NOFOLLOW) on (the answered descriptor, *name).
 UniqueFd open_parent_beneath(int dir_fd, std::string_view rel, std::string* name, int flags = O_PATH);
-
-// The folder part and the last name of a relative path: "a/b/c" → {"a/b", "c"}, "c" → {"", "c"}.
-std::pair<std::string_view, std::string_view> split_last(std::string_view rel);
 
 // Folders below an open folder, as the restores reach them: put-back, go-back and saving a copy
 // write, create and delete relative to these descriptors (O_PATH).

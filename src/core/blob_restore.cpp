@@ -1,6 +1,5 @@
 #include "core/blob_restore.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <linux/fs.h>
 #include <sys/ioctl.h>
@@ -15,8 +14,9 @@
 #include <mutex>
 #include <thread>
 
+#include "core/base_dir.h"
+#include "core/base_text.h"
 #include "core/beneath.h"
-#include "core/folders.h"
 #include "core/hashing.h"
 #include "core/restore_leftovers.h"
 #include "core/store.h"
@@ -269,7 +269,11 @@ bool blob_is_whole(const fs::path& blob, std::string_view hash) {
 
 // The copies set aside and the record of a content that is whole in the store again.
 void forget_damaged(const Db& conn, const fs::path& root, const std::string& hash) {
-  for (const fs::path& copy : set_aside_copies(root, hash)) (void)::unlink(copy.c_str());
+  // Copies that could not be listed would stay set aside for good once the record is gone: the
+  // record stays, and the next look at the damaged contents tries again.
+  auto copies = set_aside_copies(root, hash);
+  if (!copies.ok()) return;
+  for (const fs::path& copy : *copies) (void)::unlink(copy.c_str());
   if (auto st = conn.prepare("DELETE FROM damaged_blobs WHERE hash = ?"); st.ok()) {
     st->bind(1, hash);
     (void)st->run();
@@ -457,22 +461,24 @@ fs::path data_folder_of(const fs::path& store_root) {
 
 fs::path quarantine_folder(const fs::path& store_root) { return data_folder_of(store_root) / "quarantine"; }
 
-std::unordered_set<std::string> quarantined_blobs_missing(const fs::path& store_root) {
+Result<std::unordered_set<std::string>> quarantined_blobs_missing(const fs::path& store_root) {
   std::unordered_set<std::string> missing;
-  const fs::path folder = quarantine_folder(store_root);
-  DIR* d = ::opendir(folder.c_str());
-  if (!d) return missing;
-  std::unique_ptr<DIR, int (*)(DIR*)> guard(d, &::closedir);
-  while (const dirent* e = ::readdir(d)) {
+  UniqueDir dir = open_dir(quarantine_folder(store_root));
+  if (!dir.valid()) {
+    if (errno == ENOENT || errno == ENOTDIR) return missing;  // no such folder: nothing quarantined
+    return Error::from_errno(errno);
+  }
+  while (const dirent* e = dir.next()) {
     const std::string_view name = e->d_name;
     if (!is_content_hash(name)) continue;
     if (blob_exists(store_root, name)) {
       // Healed: the store holds the content again, whole, under its name.
-      (void)::unlinkat(::dirfd(d), e->d_name, 0);
+      (void)::unlinkat(dir.fd(), e->d_name, 0);
     } else {
       missing.emplace(name);
     }
   }
+  if (dir.error() != 0) return Error::from_errno(dir.error());
   return missing;
 }
 
@@ -486,18 +492,21 @@ bool is_set_aside_name(std::string_view name) {
   return std::all_of(name.begin() + 1, name.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
-std::vector<fs::path> set_aside_copies(const fs::path& store_root, std::string_view hash) {
+Result<std::vector<fs::path>> set_aside_copies(const fs::path& store_root, std::string_view hash) {
   std::vector<fs::path> out;
   auto blob = blob_path(store_root, hash);
   if (!blob.ok()) return out;
   const fs::path shard = blob->parent_path();
-  DIR* d = ::opendir(shard.c_str());
-  if (!d) return out;
-  std::unique_ptr<DIR, int (*)(DIR*)> guard(d, &::closedir);
-  while (const dirent* e = ::readdir(d)) {
+  UniqueDir dir = open_dir(shard);
+  if (!dir.valid()) {
+    if (errno == ENOENT || errno == ENOTDIR) return out;  // no shard folder, so nothing set aside
+    return Error::from_errno(errno);
+  }
+  while (const dirent* e = dir.next()) {
     const std::string_view name = e->d_name;
     if (name.substr(0, 64) == hash && is_set_aside_name(name)) out.push_back(shard / e->d_name);
   }
+  if (dir.error() != 0) return Error::from_errno(dir.error());
   std::sort(out.begin(), out.end());
   return out;
 }
@@ -545,7 +554,8 @@ Result<DamagedBlobs> DamagedBlobs::load(const Db& conn, const fs::path& store_ro
     }
     out.hashes_.insert(std::move(hash));
   }
-  for (const std::string& hash : quarantined_blobs_missing(store_root)) {
+  MORROWEN_TRY(quarantined, quarantined_blobs_missing(store_root));
+  for (const std::string& hash : quarantined) {
     out.quarantined_.push_back(hash);
     out.hashes_.insert(hash);
   }

@@ -86,16 +86,19 @@ std::filesystem::path quarantine_folder(const std::filesystem::path& store_root)
 
 // The contents that earlier builds moved into the quarantine folder and that are still missing
 // from the store. A quarantined copy whose blob is back (a moment stored the content anew) is
-// deleted on the way. Costs one failed open while nothing was ever quarantined. The caller holds
+// deleted on the way. Costs one failed open while nothing was ever quarantined (no folder there, or
+// something else under its name). Fails when the folder is there but cannot be opened or listed:
+// what it holds must not be trusted unseen. The caller holds
 // `db`, so no restore writes meanwhile.
-std::unordered_set<std::string> quarantined_blobs_missing(const std::filesystem::path& store_root);
+Result<std::unordered_set<std::string>> quarantined_blobs_missing(const std::filesystem::path& store_root);
 
 // True for the name of a damaged blob set aside in a shard folder: a ContentHash, ".damaged", and
 // perhaps "-" and a number.
 bool is_set_aside_name(std::string_view name);
 // The copies of `hash` set aside as damaged in its shard folder (none for a text that is not a
-// ContentHash).
-std::vector<std::filesystem::path> set_aside_copies(const std::filesystem::path& store_root, std::string_view hash);
+// ContentHash, or without a shard folder). Fails when the shard folder cannot be listed.
+Result<std::vector<std::filesystem::path>> set_aside_copies(const std::filesystem::path& store_root,
+                                                            std::string_view hash);
 
 // True when a write failed because the blob it was to write is damaged (kBlobDamaged, kDamaged).
 bool is_damaged_blob_error(const Error& e);
@@ -111,8 +114,8 @@ class DamagedBlobs {
   DamagedBlobs() = default;
   // Reads the records. A recorded content whose blob is under its name again is checked: whole (the
   // moment that stored it anew could not clear the record), its record and copies set aside go;
-  // still damaged (it could not be moved), it is set aside now. Fails with the database's error.
-  // The caller holds `db`.
+  // still damaged (it could not be moved), it is set aside now. Fails with the database's error,
+  // or when the quarantine folder cannot be listed. The caller holds `db`.
   static Result<DamagedBlobs> load(const Db& conn, const std::filesystem::path& store_root);
 
   bool contains(std::string_view hash) const { return !hashes_.empty() && hashes_.count(std::string(hash)) != 0; }

@@ -5,6 +5,7 @@
 #include <unordered_map>
 
 #include "core/app.h"
+#include "core/base_text.h"
 #include "core/thumbs.h"
 
 namespace morrowen {

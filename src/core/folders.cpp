@@ -7,12 +7,13 @@
 #include <utility>
 
 #include "core/app.h"
+#include "core/base_path.h"
+#include "core/base_text.h"
 #include "core/home.h"
 #include "core/moment_rows.h"
 #include "core/retention.h"
 #include "core/settings.h"
 #include "core/snapshot.h"
-#include "core/thumbs.h"
 #include "core/walk.h"
 #include "core/watcher.h"
 
@@ -21,62 +22,10 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// The UTF-8 sequence at s[i]: its length, and whether it is valid. An invalid one is the longest
-// start of a valid sequence found there (at least one byte): it becomes one U+FFFD, as the usual
-// lossy decoding does ("\xE2\x82" cut short is one replacement, not two).
-struct Utf8Step {
-  std::size_t length;
-  bool valid;
-};
-
-Utf8Step utf8_step(std::string_view s, std::size_t i) {
-  const auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-  const unsigned char c = b(i);
-  if (c < 0x80) return {1, true};
-  std::size_t n = 0;
-  unsigned char lo = 0x80, hi = 0xBF;
-  if (c >= 0xC2 && c <= 0xDF) {
-    n = 2;
-  } else if (c >= 0xE0 && c <= 0xEF) {
-    n = 3;
-    if (c == 0xE0) lo = 0xA0;
-    if (c == 0xED) hi = 0x9F;
-  } else if (c >= 0xF0 && c <= 0xF4) {
-    n = 4;
-    if (c == 0xF0) lo = 0x90;
-    if (c == 0xF4) hi = 0x8F;
-  } else {
-    return {1, false};
-  }
-  for (std::size_t k = 1; k < n; ++k) {
-    if (i + k >= s.size()) return {k, false};
-    const unsigned char lower = k == 1 ? lo : 0x80;
-    const unsigned char upper = k == 1 ? hi : 0xBF;
-    if (b(i + k) < lower || b(i + k) > upper) return {k, false};
-  }
-  return {n, true};
-}
-
 constexpr const char* kNotAFolder = "That isn’t a folder.";
 constexpr const char* kWholeDisk = "That’s the whole disk. Pick a folder you work in.";
 constexpr const char* kHomeFolder = "That’s your entire home folder. Pick a folder inside it, like Documents.";
 constexpr const char* kDataFolder = "That’s where Morrowen keeps its own history.";
-
-// The components of a path: "/" first when it is absolute, then its names. Empty components
-// (repeated or trailing separators) and "." components after the first are dropped.
-std::vector<std::string_view> components(std::string_view p) {
-  std::vector<std::string_view> out;
-  std::size_t i = 0;
-  if (!p.empty() && p[0] == '/') out.emplace_back("/");
-  while (i < p.size()) {
-    std::size_t j = p.find('/', i);
-    if (j == std::string_view::npos) j = p.size();
-    std::string_view c = p.substr(i, j - i);
-    if (!c.empty() && !(c == "." && !out.empty())) out.push_back(c);
-    i = j + 1;
-  }
-  return out;
-}
 
 // The last component when it is a plain name; none for the root, "." or "..".
 std::optional<std::string_view> last_name(std::string_view p) {
@@ -170,32 +119,6 @@ void measure(InspectResult& r, const std::string& path, const GlobSet& globs) {
 }
 
 }  // namespace
-
-std::string utf8_lossy(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (std::size_t i = 0; i < s.size();) {
-    const Utf8Step step = utf8_step(s, i);
-    if (step.valid) {
-      out.append(s.substr(i, step.length));
-    } else {
-      out += "\xEF\xBF\xBD";
-    }
-    i += step.length;
-  }
-  return out;
-}
-
-bool same_path(std::string_view a, std::string_view b) { return components(a) == components(b); }
-
-bool path_is_inside(std::string_view inner, std::string_view outer) {
-  const auto in = components(inner);
-  const auto out = components(outer);
-  if (in.size() <= out.size()) return false;
-  for (std::size_t i = 0; i < out.size(); ++i)
-    if (in[i] != out[i]) return false;
-  return true;
-}
 
 void set_inspect_reason(InspectResult& result, std::string_view text) { result.reason = std::string(text); }
 
@@ -330,7 +253,8 @@ Result<Folder> add_folder_blocking(const App& app, const std::string& path, std:
     } else {
       MORROWEN_TRY(ins, db->prepare(
                             "INSERT INTO folders(path,label,mode,auto_interval_secs,created_at) VALUES(?,?,?,?,?)"));
-      ins.bind(1, path).bind(2, label).bind(3, stored_mode).bind(4, settings.default_interval_secs).bind(5, now_ms());
+      ins.bind(1, path).bind(2, label).bind(3, stored_mode).bind(4, settings.default_interval_secs);
+      ins.bind(5, app.st().services.clock->now_ms());
       MORROWEN_TRY_STATUS(ins.run());
       id = db->last_insert_rowid();
     }

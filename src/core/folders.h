@@ -68,15 +68,6 @@ InspectResult check_candidate_folder(const Db& conn, std::string_view path);
 // Stores a copy of the text as the result's reason.
 void set_inspect_reason(InspectResult& result, std::string_view text);
 
-// Component-wise path relations: repeated and trailing separators are ignored, and "inside" holds
-// only at a component boundary ("/a/bc" is not inside "/a/b"). A path is not inside itself.
-bool same_path(std::string_view a, std::string_view b);
-bool path_is_inside(std::string_view inner, std::string_view outer);
-
-// A path as text: each stretch that is not UTF-8 (a stray byte, or the cut-short start of a
-// sequence) replaced by one U+FFFD.
-std::string utf8_lossy(std::string_view s);
-
 // Job of `inspect_folder`: reads the rules under `db`, then checks the path (the walk included)
 // without it. A refusal is a result with `ok` false, never an error.
 InspectResult inspect_folder_blocking(const App& app, const std::string& path);

@@ -15,7 +15,7 @@
 #include <mutex>
 #include <thread>
 
-#include "core/beneath.h"
+#include "core/base_fd.h"
 
 namespace morrowen {
 namespace {

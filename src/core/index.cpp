@@ -9,6 +9,7 @@
 #include <system_error>
 
 #include "core/app.h"
+#include "core/base_dir.h"
 #include "core/index_schema.h"
 
 namespace morrowen {
@@ -23,24 +24,12 @@ constexpr const char* kLoadFolders =
     "       f.paused\n"
     "FROM folders f ORDER BY f.created_at";
 
-Status create_dir_all(const fs::path& p) {
-  std::error_code ec;
-  fs::create_directories(p, ec);
-  if (ec) return Error::from_errno(ec.value());
-  return {};
-}
-
 bool is_existing_dir(const std::string& path) {
   struct stat st {};
   return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
 }  // namespace
-
-std::int64_t now_ms() {
-  using namespace std::chrono;
-  return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
-}
 
 namespace {
 

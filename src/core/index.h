@@ -13,6 +13,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "core/clock.h"
 #include "core/error.h"
 #include "core/sqlite.h"
 #include "core/walk.h"
@@ -112,8 +113,5 @@ Result<Folder> folder_of_snapshot(const Db& conn, std::int64_t snapshot_id);
 
 // Job of `set_pinned`: takes `db` itself.
 Status set_pinned_blocking(const App& app, std::int64_t snapshot_id, bool pinned);
-
-// Milliseconds since the Unix epoch, from the system clock.
-std::int64_t now_ms();
 
 }  // namespace morrowen

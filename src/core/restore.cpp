@@ -11,8 +11,11 @@
 #include <system_error>
 #include <thread>
 
-#include "core/blob_restore.h"
+#include "core/base_dir.h"
+#include "core/base_path.h"
+#include "core/base_text.h"
 #include "core/beneath.h"
+#include "core/blob_restore.h"
 #include "core/folders.h"
 #include "core/hashing.h"
 #include "core/home.h"
@@ -34,43 +37,14 @@ constexpr const char* kNotSavedFirst =
 // The page shows only the outermost message, so the reason is part of it.
 constexpr const char* kSafetyMomentFailed = "the current version couldn’t be saved first, so nothing was changed: ";
 
-// Test seam (restore_testing::set_before_change).
-std::atomic<void (*)(std::string_view)> g_before_change{nullptr};
-void before_change(std::string_view rel) {
-  if (auto hook = g_before_change.load(std::memory_order_acquire)) hook(rel);
+// The test hook a go-back runs just before it changes the item at `rel` (services.h).
+void before_change(const Services& services, std::string_view rel) {
+  if (services.before_change) services.before_change(rel);
 }
 
 // Writes of a go-back or a copy run on up to this many threads: each file's bytes are hashed on
 // their way, and one hash runs at the speed of one core.
 constexpr std::size_t kMaxWriteThreads = 8;
-
-Status create_dir_all(const fs::path& p) {
-  std::error_code ec;
-  fs::create_directories(p, ec);
-  if (ec) return Error::from_errno(ec.value());
-  return {};
-}
-
-bool exists_following_links(const fs::path& p) {
-  struct stat st {};
-  return ::stat(p.c_str(), &st) == 0;
-}
-
-// The components of an absolute or relative folder path: "/" first when absolute, then the names;
-// empty components and "." components after the first are dropped.
-std::vector<std::string_view> components(std::string_view p) {
-  std::vector<std::string_view> out;
-  if (!p.empty() && p[0] == '/') out.emplace_back("/");
-  std::size_t i = 0;
-  while (i < p.size()) {
-    std::size_t j = p.find('/', i);
-    if (j == std::string_view::npos) j = p.size();
-    std::string_view c = p.substr(i, j - i);
-    if (!c.empty() && !(c == "." && !out.empty())) out.push_back(c);
-    i = j + 1;
-  }
-  return out;
-}
 
 // The folder that holds `path`, or none for the root or an empty path.
 std::optional<fs::path> parent_of(std::string_view path) {
@@ -200,8 +174,6 @@ void for_each_spread(std::size_t n, Fn&& fn) {
   for (std::thread& t : helpers) t.join();
 }
 
-std::atomic<void (*)()> g_after_safety_moment{nullptr};
-
 // The "pre-restore" moment, the temporaries of a cut-off restore that its walk passed, and what it
 // holds (hand.held; the files it could not read and knew nothing of, in neither moment and so never
 // taken back, are hand.unreadable).
@@ -224,7 +196,7 @@ Result<SafetyMoment> record_pre_restore(AppState& state, const Db& conn, const F
   }
   out.id = *id;
   out.leftovers = std::move(seen.paths);
-  if (void (*hook)() = g_after_safety_moment.load()) hook();
+  if (state.services.after_safety_moment) state.services.after_safety_moment();
   return out;
 }
 
@@ -253,8 +225,8 @@ std::optional<SnapshotEntry> written_entry(std::string_view rel, const SnapshotE
 // Go-back, step 1: removes what the moment lacks, longest paths first so a folder's contents go
 // before the folder. A file is deleted only while the safety moment holds it, and only from a folder
 // still at its place in the protected folder: what left it meanwhile is out of the go-back's reach.
-void remove_what_the_moment_lacks(int root_fd, const EntryMap& current, const EntryMap& target, const Held& held,
-                                  std::vector<std::string>& failed) {
+void remove_what_the_moment_lacks(const Services& services, int root_fd, const EntryMap& current,
+                                  const EntryMap& target, const Held& held, std::vector<std::string>& failed) {
   std::vector<RemovalItem> removals;
   RemovalCursor cursor(current, target);
   while (auto item = next_entry_to_remove(cursor)) removals.push_back(*item);
@@ -263,7 +235,7 @@ void remove_what_the_moment_lacks(int root_fd, const EntryMap& current, const En
   for (const RemovalItem& item : removals) {
     const auto [parent, name_view] = split_last(item.path);
     const std::string name(name_view);
-    before_change(item.path);
+    before_change(services, item.path);
     const OpenedDir& dir = dirs.get_in_place(root_fd, parent, false);
     if (item.kind == "dir") {
       // Only an empty folder goes; one that still holds an unrecorded item stays, unreported.
@@ -297,7 +269,7 @@ void create_folders(int root_fd, const EntryMap& target, std::vector<std::string
     if (e.kind == "dir") dirs.push_back(path);
   sort_paths(dirs);
   for (const std::string& rel : dirs) {
-    if (!is_path_inside_folder(rel) || !make_dirs_below(root_fd, rel).ok()) failed.push_back(rel);
+    if (!is_plain_relative_path(rel) || !make_dirs_below(root_fd, rel).ok()) failed.push_back(rel);
   }
 }
 
@@ -307,8 +279,8 @@ void create_folders(int root_fd, const EntryMap& target, std::vector<std::string
 // just before it replaces the file: a folder that left meanwhile (renamed away, swapped for a link)
 // gets nothing more, the file caught in between is reported, and the next file of that path goes
 // into whatever folder is there then, as into a missing one.
-void write_files(const fs::path& store_root, int root_fd, const EntryMap& current, const EntryMap& target,
-                 const Held& held, EntryMap& written, std::vector<std::string>& failed,
+void write_files(const Services& services, const fs::path& store_root, int root_fd, const EntryMap& current,
+                 const EntryMap& target, const Held& held, EntryMap& written, std::vector<std::string>& failed,
                  std::vector<std::string>& damaged, RestoreMarker& marker) {
   struct FileJob {
     const std::string* rel;
@@ -318,7 +290,7 @@ void write_files(const fs::path& store_root, int root_fd, const EntryMap& curren
   std::vector<FileJob> jobs;
   for (const auto& [rel, e] : target) {
     if (e.kind != "file" || !e.hash) continue;
-    if (!is_path_inside_folder(rel)) {
+    if (!is_plain_relative_path(rel)) {
       failed.push_back(rel);
       continue;
     }
@@ -355,7 +327,7 @@ void write_files(const fs::path& store_root, int root_fd, const EntryMap& curren
     BlobWriteOptions options;
     options.keep_mode = true;
     options.before_replace = [&](const struct stat* now) -> Status {
-      before_change(*job.rel);
+      before_change(services, *job.rel);
       if (!dirs.in_place(root_fd)) return Error("the folder left its place while the file was written");
       return held.replaceable(*job.rel, dir.fd.get(), name, now);
     };
@@ -421,27 +393,6 @@ void report_unseen(int root_fd, const std::vector<RestoreHandOver::Unseen>& unse
 
 }  // namespace
 
-namespace restore_testing {
-void set_after_safety_moment(void (*hook)()) { g_after_safety_moment.store(hook); }
-}  // namespace restore_testing
-
-bool is_path_inside_folder(std::string_view rel) {
-  if (rel.empty() || rel[0] == '/') return false;
-  if (rel.find('\0') != std::string_view::npos) return false;
-  // One trailing "/" is harmless: no file of a moment has such a path.
-  if (rel.back() == '/') rel.remove_suffix(1);
-  std::size_t i = 0;
-  while (i <= rel.size()) {
-    std::size_t j = rel.find('/', i);
-    if (j == std::string_view::npos) j = rel.size();
-    const std::string_view c = rel.substr(i, j - i);
-    // "a//b" and "a/./b" name sub/b on the disk but no entry of a moment: refused, so a lookup
-    // that misses can never delete the file the moment holds.
-    if (c.empty() || c == "." || c == "..") return false;
-    i = j + 1;
-  }
-  return true;
-}
 
 std::optional<RemovalItem> next_entry_to_remove(RemovalCursor& cursor) {
   while (cursor.it != cursor.current->end()) {
@@ -468,7 +419,7 @@ void sort_paths(std::vector<std::string>& paths) {
 Result<RestoreOutcome> restore_one_file(AppState& state, std::int64_t snapshot_id, std::string_view rel) {
   auto db = state.db.lock();
   const Settings settings = load_settings(*db);
-  if (!is_path_inside_folder(rel)) return Error(kNotInsideFolder);
+  if (!is_plain_relative_path(without_trailing_slash(rel))) return Error(kNotInsideFolder);
 
   MORROWEN_TRY(folder, folder_of_snapshot(*db, snapshot_id));
   if (!folder.exists) return Error(kFolderGone);
@@ -560,10 +511,11 @@ Result<RewindOutcome> rewind_to_snapshot(AppState& state, std::int64_t snapshot_
   std::vector<std::string> failed;
   RestoreHandOver after;
   const Held held(store_root, pre.hand);
-  remove_what_the_moment_lacks(root_fd.get(), current, target, held, failed);
+  remove_what_the_moment_lacks(state.services, root_fd.get(), current, target, held, failed);
   create_folders(root_fd.get(), target, failed);
   std::vector<std::string> damaged;
-  write_files(store_root, root_fd.get(), current, target, held, after.written, failed, damaged, marker);
+  write_files(state.services, store_root, root_fd.get(), current, target, held, after.written, failed, damaged,
+              marker);
   // Recorded before the "rewind" moment, which then reads again every file holding such content.
   (void)record_damaged_blobs(*db, damaged);
   report_unsaved(root_fd.get(), pre.hand.unreadable, target, failed);
@@ -629,7 +581,7 @@ Result<RestoreOutcome> copy_snapshot_to_new_folder(const Db& conn, const fs::pat
   std::vector<const SnapshotEntry*> jobs;
   for (const auto& [rel, e] : entries) {
     if (e.kind != "dir" && !(e.kind == "file" && e.hash)) continue;
-    if (!is_path_inside_folder(rel)) {
+    if (!is_plain_relative_path(rel)) {
       failed.push_back(rel);
       continue;
     }
@@ -664,9 +616,5 @@ Result<RestoreOutcome> copy_snapshot_to_new_folder(const Db& conn, const fs::pat
   sort_paths(failed);
   return RestoreOutcome{candidate.string(), false, std::move(failed)};
 }
-
-namespace restore_testing {
-void set_before_change(void (*hook)(std::string_view rel)) { g_before_change.store(hook, std::memory_order_release); }
-}  // namespace restore_testing
 
 }  // namespace morrowen

@@ -47,13 +47,10 @@ struct RewindOutcome {
   bool operator==(const RewindOutcome&) const = default;
 };
 
-// True when a relative path names something inside a folder: plain names joined by single "/"s (no
-// empty, "." or ".." component anywhere), not absolute, no NUL byte. One trailing "/" is allowed.
-bool is_path_inside_folder(std::string_view rel);
-
 // Puts one file back as it was in the moment, or deletes the current regular file when the moment
 // did not have it (a folder there is left alone). Takes `db` for the whole job. Fails with "that
-// isn’t a file inside this folder" before anything is looked at when the path is refused; with
+// isn’t a file inside this folder" before anything is looked at when the path is refused (not a
+// plain relative path, base_path.h, once one trailing "/" that names a folder is set aside); with
 // "the current version couldn’t be saved first, so nothing was changed: " and the reason when the
 // "pre-restore" moment cannot be recorded (a full or failing data disk); and with "the current
 // version of this file couldn’t be saved first, so it was left as it is" (after the "pre-restore"
@@ -107,22 +104,9 @@ struct RemovalCursor {
 // The next entry to remove, or none when the current entries are used up.
 std::optional<RemovalItem> next_entry_to_remove(RemovalCursor& cursor);
 
-// Test seam: a function run by put-back and go-back right after their "pre-restore" moment is
-// recorded, before anything is changed (nullptr: none).
-namespace restore_testing {
-void set_after_safety_moment(void (*hook)());
-}  // namespace restore_testing
-
 // Stable sort by byte length of the path, longest first.
 void sort_longest_path_first(std::vector<RemovalItem>& items);
 // Stable sort in ascending byte order (a prefix sorts before what it is a prefix of).
 void sort_paths(std::vector<std::string>& paths);
-
-// Test seam: a function a go-back runs just before it changes the item at a relative path (nullptr:
-// none): for a removal before it looks at the item's folder, for a file it writes once the bytes
-// are in the temporary, before they replace the file. Runs on the go-back's threads.
-namespace restore_testing {
-void set_before_change(void (*hook)(std::string_view rel));
-}  // namespace restore_testing
 
 }  // namespace morrowen

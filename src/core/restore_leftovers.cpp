@@ -1,6 +1,5 @@
 #include "core/restore_leftovers.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -11,7 +10,8 @@
 #include <mutex>
 
 #include "core/snapshot.h"
-#include "core/thumbs.h"
+#include "core/base_dir.h"
+#include "core/base_text.h"
 #include "core/walk.h"
 
 namespace morrowen {
@@ -308,20 +308,17 @@ void RestoreMarker::list(std::string_view name, const std::optional<TemporaryPro
 }
 
 std::size_t clean_after_cut_off_restores(const fs::path& data_folder) {
-  const fs::path folder = restore_markers_folder(data_folder);
-  DIR* d = ::opendir(folder.c_str());
-  if (!d) return 0;
-  std::unique_ptr<DIR, int (*)(DIR*)> guard(d, &::closedir);
+  UniqueDir dir = open_dir(restore_markers_folder(data_folder));
+  if (!dir.valid()) return 0;
+  // A listing cut short by a failed read: the markers read before it are cleaned after, the others
+  // stay for the next start.
   std::vector<std::string> markers;
-  for (const dirent* e; (e = ::readdir(d)) != nullptr;) {
-    const std::string_view name = e->d_name;
-    if (name != "." && name != "..") markers.emplace_back(name);
-  }
+  while (const dirent* e = dir.next()) markers.emplace_back(e->d_name);
   std::size_t removed = 0;
   for (const std::string& name : markers) {
-    const auto text = marker_at(::dirfd(d), name.c_str());
+    const auto text = marker_at(dir.fd(), name.c_str());
     if (text && !text->listed.empty()) removed += clean_folder(text->folder, text->listed);
-    ::unlinkat(::dirfd(d), name.c_str(), 0);
+    ::unlinkat(dir.fd(), name.c_str(), 0);
   }
   return removed;
 }

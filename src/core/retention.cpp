@@ -22,7 +22,8 @@
 #include "core/runtime.h"
 #include "core/settings.h"
 #include "core/store.h"
-#include "core/thumbs.h"
+#include "core/base_dir.h"
+#include "core/base_text.h"
 
 namespace morrowen {
 namespace fs = std::filesystem;
@@ -38,10 +39,6 @@ std::int64_t saturating_sub(std::int64_t a, std::int64_t b) {
   if (__builtin_sub_overflow(a, b, &out)) return b < 0 ? kMax : kMin;
   return out;
 }
-
-struct DirCloser {
-  void operator()(DIR* d) const { ::closedir(d); }
-};
 
 // SQLite's threshold for the automatic checkpoint (pages of log), which the index keeps except
 // between a clean-up's commit and its checkpoint; 0 then.
@@ -250,17 +247,10 @@ Result<std::int64_t> sweep_blobs(const fs::path& store_root, const ReferencedHas
   MORROWEN_TRY(shards, list_shards(store_root));
   std::int64_t removed = 0;
   for (const fs::path& shard : shards) {
-    std::unique_ptr<DIR, DirCloser> dir(::opendir(shard.c_str()));
-    if (!dir) return Error::from_errno(errno);
-    for (;;) {
-      errno = 0;
-      const dirent* ent = ::readdir(dir.get());
-      if (ent == nullptr) {
-        if (errno != 0) return Error::from_errno(errno);
-        break;
-      }
+    UniqueDir dir = open_dir(shard);
+    if (!dir.valid()) return Error::from_errno(errno);
+    while (const dirent* ent = dir.next()) {
       const std::string_view name = ent->d_name;
-      if (name == "." || name == "..") continue;
       if (!is_valid_utf8(name)) continue;
       if (keep.hashes.contains(std::string(name))) continue;
       // A damaged blob set aside is kept until its content is stored again (blob_restore.h).
@@ -268,12 +258,13 @@ Result<std::int64_t> sweep_blobs(const fs::path& store_root, const ReferencedHas
       // A file older than this index may be named by an index that was lost: it stays. One whose
       // time cannot be read stays too.
       struct stat st {};
-      if (::fstatat(::dirfd(dir.get()), ent->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+      if (::fstatat(dir.fd(), ent->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
       const std::int64_t written = std::int64_t{st.st_mtim.tv_sec} * 1'000'000'000 + st.st_mtim.tv_nsec;
       if (written < keep.index_created_at_ns) continue;
       // unlink refuses a sub-folder, which is thus left alone and not counted.
-      if (::unlinkat(::dirfd(dir.get()), ent->d_name, 0) == 0) ++removed;
+      if (::unlinkat(dir.fd(), ent->d_name, 0) == 0) ++removed;
     }
+    if (dir.error() != 0) return Error::from_errno(dir.error());
   }
   return removed;
 }
@@ -290,7 +281,8 @@ Result<PruneOutcome> clean_up(const App& app, std::int64_t keep_days, std::int64
   {
     // A moment recorded in between was not looked at; it is too new for this clean-up to remove.
     auto db = app.st().db.lock();
-    MORROWEN_TRY(r, remove_expired_moments(*db, keep_days, daily_days, now.value_or(now_ms())));
+    const std::int64_t at = now.value_or(app.st().services.clock->now_ms());
+    MORROWEN_TRY(r, remove_expired_moments(*db, keep_days, daily_days, at));
     removed = r;
   }
   // Jobs that waited for `db` run here: the lock is not fair, so give them a moment to take it

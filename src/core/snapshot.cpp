@@ -20,6 +20,7 @@
 #include <utility>
 
 #include "core/app.h"
+#include "core/base_text.h"
 #include "core/beneath.h"
 #include "core/blob_restore.h"
 #include "core/diff.h"
@@ -33,15 +34,6 @@
 
 namespace morrowen {
 namespace {
-
-constexpr std::string_view kWhitespace = " \t\n\r\f\v";
-
-std::string_view trim(std::string_view s) {
-  const auto b = s.find_first_not_of(kWhitespace);
-  if (b == std::string_view::npos) return {};
-  const auto e = s.find_last_not_of(kWhitespace);
-  return s.substr(b, e - b + 1);
-}
 
 // Writes the attribution rows of one moment: "create", "edit" and "overwrite" while visiting the new
 // entries, then "delete" for each old path the new moment lacks. All rows go into one transaction

@@ -5,7 +5,8 @@
 // together: a holder of `db` never starts or stops a watch, and `watchers` is held only for one
 // lookup, insertion or removal. Neither lock is taken on the thread that delivers the page's calls.
 // Fields are declared in their drop order: connection, store handle, thumbnail path, then the watches.
-// The destructor drops them in that order explicitly (C++ on its own would run it backwards).
+// The destructor drops them in that order explicitly (C++ on its own would run it backwards); the
+// services go after all of them, once nothing runs that could use them.
 
 #include <cstdint>
 #include <filesystem>
@@ -13,6 +14,7 @@
 #include <unordered_map>
 
 #include "core/guarded.h"
+#include "core/services.h"
 #include "core/sqlite.h"
 
 namespace morrowen {
@@ -40,6 +42,8 @@ struct AppState {
   std::shared_ptr<BlobStore> blob_store;
   std::filesystem::path thumbs_dir;
   Guarded<WatchMap> watchers;
+  // The clock and the test hooks (services.h). Set before any job runs on the state.
+  Services services;
 };
 
 // Drops the state in field order (connection first, watches last; see ~AppState). The running

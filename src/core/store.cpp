@@ -18,6 +18,8 @@
 #include <thread>
 
 #include "core/app.h"
+#include "core/base_dir.h"
+#include "core/base_text.h"
 #include "core/beneath.h"
 #include "core/hashing.h"
 #include "core/index.h"
@@ -168,61 +170,9 @@ fs::path new_temp_path(const fs::path& root) {
 
 }  // namespace
 
-std::string hex_lower(const Sha256Digest& digest) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(64);
-  for (std::uint8_t b : digest) {
-    out += kDigits[b >> 4];
-    out += kDigits[b & 0xF];
-  }
-  return out;
-}
-
 bool is_content_hash(std::string_view text) {
   return text.size() == 64 &&
          std::all_of(text.begin(), text.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
-}
-
-std::string quoted_text(std::string_view text) {
-  std::string out = "\"";
-  std::size_t i = 0;
-  while (i < text.size()) {
-    const auto c = static_cast<unsigned char>(text[i]);
-    if (c >= 0x80) {
-      // Copy a whole UTF-8 sequence; a byte that starts none is written as \xNN.
-      std::size_t len = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 1;
-      if (len > 1 && i + len <= text.size() && is_valid_utf8(text.substr(i, len))) {
-        out.append(text.substr(i, len));
-        i += len;
-      } else {
-        char hex[8];
-        std::snprintf(hex, sizeof hex, "\\x%02x", c);
-        out += hex;
-        ++i;
-      }
-      continue;
-    }
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\0': out += "\\0"; break;
-      default:
-        if (c < 0x20 || c == 0x7F) {
-          char esc[12];
-          std::snprintf(esc, sizeof esc, "\\u{%x}", c);
-          out += esc;
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-    ++i;
-  }
-  out += '"';
-  return out;
 }
 
 Result<fs::path> blob_path(const fs::path& root, std::string_view text) {
@@ -578,24 +528,18 @@ Status BlobBatch::settle(ShardSync& sync) {
 }
 
 Result<std::vector<fs::path>> list_shards(const fs::path& root) {
-  DIR* d = ::opendir(root.c_str());
-  if (!d) return Error::from_errno(errno);
-  std::unique_ptr<DIR, int (*)(DIR*)> guard(d, &::closedir);
+  UniqueDir dir = open_dir(root);
+  if (!dir.valid()) return Error::from_errno(errno);
   std::vector<fs::path> out;
-  for (;;) {
-    errno = 0;
-    const dirent* e = ::readdir(d);
-    if (!e) {
-      if (errno != 0) return Error::from_errno(errno);
-      break;
-    }
+  while (const dirent* e = dir.next()) {
     const std::string_view name = e->d_name;
-    if (name == "." || name == ".." || name == "tmp") continue;
+    if (name == "tmp") continue;
     fs::path p = root / e->d_name;
     struct stat st {};
     if (::stat(p.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
     out.push_back(std::move(p));
   }
+  if (dir.error() != 0) return Error::from_errno(dir.error());
   return out;
 }
 
@@ -603,22 +547,14 @@ Result<StorageUsage> compute_storage_usage(const App& app) {
   StorageUsage usage;
   MORROWEN_TRY(shards, list_shards(app.st().blob_store->root));
   for (const auto& shard : shards) {
-    DIR* d = ::opendir(shard.c_str());
-    if (!d) return Error::from_errno(errno);
-    std::unique_ptr<DIR, int (*)(DIR*)> guard(d, &::closedir);
-    for (;;) {
-      errno = 0;
-      const dirent* e = ::readdir(d);
-      if (!e) {
-        if (errno != 0) return Error::from_errno(errno);
-        break;
-      }
-      const std::string_view name = e->d_name;
-      if (name == "." || name == "..") continue;
+    UniqueDir dir = open_dir(shard);
+    if (!dir.valid()) return Error::from_errno(errno);
+    while (const dirent* e = dir.next()) {
       struct stat st {};
-      if (::fstatat(::dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+      if (::fstatat(dir.fd(), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
       usage.blobs_bytes += static_cast<std::uint64_t>(st.st_size);
     }
+    if (dir.error() != 0) return Error::from_errno(dir.error());
   }
 
   auto db = app.st().db.lock();

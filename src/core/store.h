@@ -32,16 +32,8 @@ namespace morrowen {
 
 struct App;
 
-// The digest as 64 lowercase hex digits, high nibble first.
-std::string hex_lower(const Sha256Digest& digest);
-
 // True for exactly 64 characters of "0"-"9" and "a"-"f" (a ContentHash).
 bool is_content_hash(std::string_view text);
-
-// `text` written in double quotes, with '"', '\' and control characters escaped by a backslash and
-// bytes that are not UTF-8 written as \xNN. Used in the "not a content hash: ", "open " and
-// "bad path " messages.
-std::string quoted_text(std::string_view text);
 
 // root/h[0..2]/h, or the error "not a content hash: " + quoted_text(text).
 Result<std::filesystem::path> blob_path(const std::filesystem::path& root, std::string_view text);

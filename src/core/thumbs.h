@@ -25,13 +25,6 @@ inline constexpr std::uint64_t kMaxThumbnailSourcePixels = 100'000'000;
 // Text previews: longer contents are not sent to the page.
 inline constexpr std::size_t kTextPreviewLimit = 1'000'000;
 
-// True when the bytes are well-formed UTF-8 (no overlong forms, surrogates or values past U+10FFFF).
-bool is_valid_utf8(std::string_view bytes);
-
-// Full Unicode lower case of UTF-8 text (İ becomes "i̇", a final Σ becomes ς, K KELVIN SIGN becomes
-// "k"). Bytes that are not UTF-8 are kept as they are.
-std::string unicode_lower(std::string_view text);
-
 // The lower-cased extension of a file name, or of the last component of a "/"-separated path: the
 // text after the last ".". None for a name without ".", a name whose only "." is its first character
 // (".png", ".gitignore"), "..", and a name that is not valid UTF-8; a name ending in "." has the empty
@@ -56,9 +49,6 @@ ThumbnailSize thumbnail_size(std::uint32_t w, std::uint32_t h);
 // thumbnail file is always complete. Called by store_file under the `db` lock.
 std::optional<std::string> make_thumbnail(const std::filesystem::path& source, std::string_view hash,
                                           const std::filesystem::path& thumbs);
-
-// Standard base64 (RFC 4648 alphabet, "=" padding, no line breaks).
-std::string base64_encode(std::string_view bytes);
 
 // Job of `get_thumbnail`: "data:image/png;base64,…" for thumbs_dir/<hash>.png; none when the hash is
 // not a ContentHash or the file is not there; the OS error when it exists but cannot be read.

@@ -1,6 +1,5 @@
 #include "core/walk.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -12,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/base_dir.h"
 #include "core/beneath.h"
 
 namespace morrowen {
@@ -121,8 +121,8 @@ constexpr int kDirFlags = O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NONBLOCK;
 
 // One directory on the walk's path from the root to the item being visited.
 struct Level {
-  DIR* dir = nullptr;  // its listing, read as we go; null once closed to spare a descriptor
-  UniqueFd fd;         // its descriptor while `dir` is null (invalid: closed)
+  UniqueDir dir;  // its listing, read as we go; closed early to spare a descriptor
+  UniqueFd fd;    // its descriptor while `dir` is closed (invalid: closed)
   // The rest of the listing, read ahead when the directory was closed early.
   std::vector<std::pair<std::string, unsigned char>> rest;
   std::size_t next = 0;
@@ -130,18 +130,10 @@ struct Level {
   ino_t ino = 0;
   std::size_t path_len = 0;  // the walk's path buffer up to and including this directory's "/"
 
-  Level() = default;
-  Level(Level&& o) noexcept
-      : dir(std::exchange(o.dir, nullptr)), fd(std::move(o.fd)), rest(std::move(o.rest)), next(o.next),
-        dev(o.dev), ino(o.ino), path_len(o.path_len) {}
-  Level& operator=(Level&&) = delete;
-  ~Level() { close(); }
-
-  int descriptor() const { return dir ? ::dirfd(dir) : fd.get(); }
+  int descriptor() const { return dir.valid() ? dir.fd() : fd.get(); }
   bool open() const { return descriptor() >= 0; }
   void close() {
-    if (dir) ::closedir(dir);
-    dir = nullptr;
+    dir.reset();
     fd.reset();
   }
 };
@@ -225,16 +217,13 @@ class Walker {
   // Answers false when it cannot be listed (reported) or the walk must end.
   bool push(UniqueFd fd) {
     struct stat st {};
-    DIR* d = ::fstat(fd.get(), &st) == 0 ? ::fdopendir(fd.get()) : nullptr;
-    if (!d) {
-      const int err = errno;
-      fd.reset();
-      failed(rel_up_to(buf_.size()), err);
+    UniqueDir dir = ::fstat(fd.get(), &st) == 0 ? open_dir(std::move(fd)) : UniqueDir();
+    if (!dir.valid()) {
+      failed(rel_up_to(buf_.size()), errno);
       return false;
     }
-    fd.release();  // the listing owns it now
     Level& level = levels_.emplace_back();
-    level.dir = d;
+    level.dir = std::move(dir);
     level.dev = st.st_dev;
     level.ino = st.st_ino;
     level.path_len = buf_.size();
@@ -251,19 +240,9 @@ class Walker {
   // Closes a level, reading the rest of its listing into memory first. Answers false when the walk
   // must end.
   bool set_aside(Level& level) {
-    if (level.dir) {
-      for (;;) {
-        errno = 0;
-        const dirent* ent = ::readdir(level.dir);
-        if (!ent) {
-          if (errno != 0) {
-            const int err = errno;
-            if (failed(rel_of(level), err)) return false;
-          }
-          break;
-        }
-        level.rest.emplace_back(ent->d_name, ent->d_type);
-      }
+    if (level.dir.valid()) {
+      while (const dirent* ent = level.dir.next()) level.rest.emplace_back(ent->d_name, ent->d_type);
+      if (level.dir.error() != 0 && failed(rel_of(level), level.dir.error())) return false;
     }
     level.close();
     return true;
@@ -303,14 +282,12 @@ class Walker {
 
   // The next entry of the deepest level, or false when its listing is done.
   bool next_entry(Level& level, std::string_view& name, unsigned char& type) {
-    if (level.dir) {
-      errno = 0;
-      const dirent* ent = ::readdir(level.dir);
+    if (level.dir.valid()) {
+      const dirent* ent = level.dir.next();
       if (!ent) {
-        if (errno != 0) {
-          const int err = errno;
+        if (level.dir.error() != 0) {
           buf_.resize(level.path_len);
-          if (failed(rel_of(level), err)) stop_ = true;
+          if (failed(rel_of(level), level.dir.error())) stop_ = true;
         }
         return false;
       }
@@ -335,7 +312,6 @@ class Walker {
         finish_level();
         continue;
       }
-      if (nm == "." || nm == "..") continue;
 
       buf_.resize(level.path_len);
       buf_.append(nm);

@@ -189,7 +189,7 @@ Result<std::int64_t> run_auto_snapshot(const App& app, std::int64_t folder_id) {
 
 asio::awaitable<void> watch_loop(App app, std::int64_t folder_id, ChangeFlag flag, std::uint64_t interval_secs,
                                  StopReceiver stop, WatchedDir dir) {
-  Clock& clock = (app.watch_timing && app.watch_timing->clock) ? *app.watch_timing->clock : system_clock();
+  Clock& clock = (app.watch_timing && app.watch_timing->clock) ? *app.watch_timing->clock : *app.st().services.clock;
   const auto tick = app.watch_timing ? app.watch_timing->tick : std::chrono::steady_clock::duration(std::chrono::seconds(5));
   WatchSchedule schedule = WatchSchedule::starting_at(clock.now_secs(), interval_secs);
 

@@ -36,7 +36,7 @@ class Clock;
 // How the watch loops read time. The product leaves `App::watch_timing` unset (the wall clock and a
 // 5-second tick); tests hand in a clock they move by hand and a short tick.
 struct WatchTiming {
-  Clock* clock = nullptr;  // none: the wall clock
+  Clock* clock = nullptr;  // none: the state's clock (services.h)
   std::chrono::steady_clock::duration tick = std::chrono::seconds(5);
 };
 

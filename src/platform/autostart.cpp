@@ -8,7 +8,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "core/beneath.h"
+#include "core/base_fd.h"
 
 namespace morrowen {
 

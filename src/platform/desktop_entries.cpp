@@ -11,7 +11,7 @@
 #include <unordered_set>
 #include <vector>
 
-#include "core/beneath.h"
+#include "core/base_fd.h"
 #include "platform/plain_text.h"
 
 namespace morrowen {
@@ -149,8 +149,8 @@ std::optional<DesktopEntry> parse_desktop_entry(std::string_view text, const std
     if (!in_group) continue;
     const auto eq = line.find('=');
     if (eq == std::string_view::npos) continue;
-    const std::string key = trim(std::string(line.substr(0, eq)));
-    const auto value = [&] { return one_line(unescape_value(trim(std::string(line.substr(eq + 1))))); };
+    const std::string key(trim(line.substr(0, eq)));
+    const auto value = [&] { return one_line(unescape_value(trim(line.substr(eq + 1)))); };
     if (key == "Name") {
       plain_name = value();
     } else if (key.starts_with("Name[") && key.ends_with("]")) {
@@ -168,7 +168,7 @@ std::optional<DesktopEntry> parse_desktop_entry(std::string_view text, const std
   }
   if (!seen_group) return std::nullopt;
   if (e.name.empty()) e.name = plain_name;
-  e.name = trim(e.name);
+  e.name = std::string(trim(e.name));
   return e;
 }
 

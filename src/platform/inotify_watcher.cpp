@@ -17,7 +17,7 @@
 #include <utility>
 #include <vector>
 
-#include "core/beneath.h"
+#include "core/base_fd.h"
 
 namespace morrowen {
 namespace {

@@ -12,7 +12,7 @@
 #include <cerrno>
 #include <thread>
 
-#include "core/beneath.h"
+#include "core/base_fd.h"
 
 extern char** environ;
 

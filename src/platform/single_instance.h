@@ -26,7 +26,7 @@
 #include <variant>
 #include <vector>
 
-#include "core/beneath.h"
+#include "core/base_fd.h"
 #include "core/error.h"
 
 namespace morrowen {

@@ -112,7 +112,7 @@ std::optional<std::string> executable_name(unsigned long pid) {
     std::getline(in, path, '\0');  // the first argument
   }
   if (auto slash = path.rfind('/'); slash != std::string::npos) path.erase(0, slash + 1);
-  path = trim(one_line(std::move(path)));
+  path = std::string(trim(one_line(std::move(path))));
   if (path.empty()) return std::nullopt;
   return path;
 }
@@ -151,7 +151,7 @@ std::string text_property(const ProbeDisplay& dpy, Window w, const char* atom_na
   std::string value;
   if (rc == Success && !dpy.failed() && format == 8 && data) value.assign(reinterpret_cast<char*>(data), count);
   if (data) XFree(data);
-  return trim(std::move(value));
+  return std::string(trim(value));
 }
 
 std::optional<WindowFacts> window_facts(Window w) {

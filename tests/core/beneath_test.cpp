@@ -31,25 +31,6 @@ using namespace std::string_view_literals;
 using testing::TempDir;
 using testing::write_file;
 
-TEST(Beneath, PlainRelativePaths) {
-  struct Case {
-    std::string_view path;
-    bool plain;
-  } cases[] = {
-      {"a", true},        {"a/b/c.txt", true}, {".hidden", true}, {"a/..b", true},  {"...", true},
-      {"", false},        {"/a", false},       {"a/", false},     {"a//b", false},  {".", false},
-      {"..", false},      {"./a", false},      {"a/.", false},    {"a/../b", false}, {"a/./b", false},
-      // The kernel would stop at the NUL and open "a" instead.
-      {"a\0b"sv, false}, {"a/b\0/c"sv, false},
-  };
-  for (const Case& c : cases) EXPECT_EQ(is_plain_relative_path(c.path), c.plain) << '"' << c.path << '"';
-}
-
-TEST(Beneath, ResourceErrors) {
-  for (int err : {EMFILE, ENFILE, ENOMEM, ENAMETOOLONG}) EXPECT_TRUE(is_resource_errno(err)) << err;
-  for (int err : {ENOENT, EACCES, ELOOP, ENOTDIR, EIO, ENOSPC}) EXPECT_FALSE(is_resource_errno(err)) << err;
-}
-
 // A folder with a path longer than one system call takes, links pointing out of it, and a file
 // that must never be reached through them.
 struct Tree {
@@ -326,11 +307,6 @@ TEST(DirCache, GetInPlaceMakesAFolderThatLeftAnew) {
   // The base itself has no path below the base to leave.
   EXPECT_TRUE(cache.get_in_place(base->get(), "", false).ok());
   EXPECT_TRUE(cache.in_place(base->get()));
-}
-
-TEST(SplitLast, FolderAndName) {
-  EXPECT_EQ(split_last("a/b/c"), (std::pair<std::string_view, std::string_view>{"a/b", "c"}));
-  EXPECT_EQ(split_last("c"), (std::pair<std::string_view, std::string_view>{"", "c"}));
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/base_text.h"
 #include "core/hashing.h"
 #include "core/store.h"
 #include "support/blob_helpers.h"

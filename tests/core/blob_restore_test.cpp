@@ -74,7 +74,7 @@ TEST_F(BlobFixture, DamagedBlobNeverReachesTheTarget) {
       EXPECT_EQ(read_file(dir / "out" / "target.bin"), "the current version") << d.name;
       EXPECT_EQ(names_in(dir / "out"), std::vector<std::string>{"target.bin"}) << d.name << ": no temporary";
       EXPECT_FALSE(blob_exists(root, h)) << d.name;
-      const auto aside = set_aside_copies(root, h);
+      const auto aside = set_aside_copies(root, h).value();
       ASSERT_EQ(aside.size(), ++found) << d.name;
       for (const fs::path& a : aside) EXPECT_EQ(a.parent_path(), blob.parent_path()) << d.name;
       EXPECT_EQ(std::count_if(aside.begin(), aside.end(), [&](const fs::path& a) { return read_file(a) == d.apply(bytes); }),

@@ -252,7 +252,7 @@ TEST(Copy, DamagedBlobIsListedAndTheRestIsWritten) {
   EXPECT_EQ(read_file(fs::path(out->path) / "good.txt"), "good");
   EXPECT_TRUE(fs::is_empty(fs::path(out->path) / "sub")) << "neither the damaged copy nor its temporary";
   EXPECT_FALSE(blob_exists(c.env.dirs.store, bad_hash));
-  EXPECT_EQ(set_aside_copies(c.env.dirs.store, bad_hash).size(), 1u);
+  EXPECT_EQ(set_aside_copies(c.env.dirs.store, bad_hash).value().size(), 1u);
 }
 
 // A moment can name paths longer than a path may be: the copy is written folder by folder.

@@ -21,6 +21,7 @@
 #include "core/store.h"
 #include "core/watcher.h"
 #include "support/home_env.h"
+#include "support/manual_clock.h"
 #include "support/temp_dir.h"
 #include "support/moments.h"
 
@@ -36,31 +37,6 @@ constexpr const char* kNotAFolder = "That isn’t a folder.";
 constexpr const char* kWholeDisk = "That’s the whole disk. Pick a folder you work in.";
 constexpr const char* kHomeFolder = "That’s your entire home folder. Pick a folder inside it, like Documents.";
 constexpr const char* kDataFolder = "That’s where Morrowen keeps its own history.";
-
-TEST(PathRelations, ComponentWise) {
-  struct Case {
-    const char* a;
-    const char* b;
-    bool same;
-    bool a_inside_b;
-  } cases[] = {
-      {"/u/a/b", "/u/a/b", true, false},
-      {"/u/a/b/", "/u/a/b", true, false},
-      {"/u//a///b", "/u/a/b/", true, false},
-      {"/u/a/./b", "/u/a/b", true, false},
-      {"/u/a/b/c", "/u/a/b", false, true},
-      {"/u/a/b//c/", "/u/a/b/", false, true},
-      {"/u/a/bc", "/u/a/b", false, false},  // a sibling sharing a prefix is not inside
-      {"/u/a/b", "/u/a/bc", false, false},
-      {"/u/a", "/u/a/b", false, false},
-      {"u/a/b", "/u/a", false, false},  // relative is never inside absolute
-      {"/anything", "/", false, true},
-  };
-  for (const auto& c : cases) {
-    EXPECT_EQ(same_path(c.a, c.b), c.same) << c.a << " vs " << c.b;
-    EXPECT_EQ(path_is_inside(c.a, c.b), c.a_inside_b) << c.a << " in " << c.b;
-  }
-}
 
 TEST(CheckCandidate, RefusalSentences) {
   HomeEnv env;
@@ -128,27 +104,6 @@ TEST(CheckCandidate, Names) {
   EXPECT_EQ(check_candidate_folder(*db, (env.home / "Projects" / "..").string()).name,
             (env.home / "Projects" / "..").string());
   EXPECT_EQ(check_candidate_folder(*db, (env.home / "bad\xff").string()).name, "bad\xEF\xBF\xBD");
-}
-
-// A stretch that is not UTF-8 becomes one replacement character, however many bytes it has.
-TEST(Utf8Lossy, OneReplacementPerBrokenStretch) {
-  const std::string r = "\xEF\xBF\xBD";
-  struct Case {
-    const char* name;
-    std::string in, out;
-  } cases[] = {
-      {"plain", "Thesis", "Thesis"},
-      {"valid multi-byte", "caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80", "caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80"},
-      {"stray byte", "a\xFF" "b", "a" + r + "b"},
-      {"three-byte sequence cut short", "a\xE2\x82" "b", "a" + r + "b"},
-      {"four-byte sequence cut short at the end", "a\xF0\x9F\x98", "a" + r},
-      {"lone continuation bytes", "\x80\x80", r + r},
-      {"overlong lead never valid", "\xC0\xAF", r + r},
-      {"surrogate", "\xED\xA0\x80", r + r + r},
-      {"past U+10FFFF", "\xF4\x90\x80\x80", r + r + r + r},
-      {"Latin-1 name", "Caf\xE9", "Caf" + r},
-  };
-  for (const auto& c : cases) EXPECT_EQ(utf8_lossy(c.in), c.out) << c.name;
 }
 
 TEST(CheckCandidate, MeasuresFilesAndBytesSkippingExclusionsAndLinks) {
@@ -545,6 +500,19 @@ TEST(AddFolder, FirstMomentAndWatchFollowTheMode) {
   auto db = env.db();
   EXPECT_EQ(count(*db, "SELECT COUNT(*) FROM snapshots WHERE kind = 'manual' AND label IS NULL"), 2);
   EXPECT_EQ(count(*db, "SELECT auto_interval_secs FROM folders WHERE id = " + std::to_string(plans->id)), 600);
+}
+
+// A folder is dated by the clock of the state it is added to.
+TEST(AddFolder, TheStateClockDatesTheFolder) {
+  HomeEnv env;
+  testing::ManualClock clock(1'000'000'000);
+  env.state->services.clock = &clock;
+  fs::create_directories(env.home / "Docs");
+  auto added = add_folder_blocking(env.app, (env.home / "Docs").string(), std::nullopt, std::nullopt);
+  ASSERT_TRUE(added.ok()) << added.error().message();
+  EXPECT_EQ(added->created_at, std::int64_t{1'000'000'000'000});
+  auto db = env.db();
+  EXPECT_EQ(count(*db, "SELECT created_at FROM folders"), std::int64_t{1'000'000'000'000});
 }
 
 TEST(AddFolder, RefusalFailsWithTheCheckSentenceAndInsertsNothing) {

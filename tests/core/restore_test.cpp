@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/base_text.h"
 #include "core/blob_restore.h"
 #include "core/beneath.h"
 #include "core/retention.h"
@@ -112,22 +113,6 @@ struct Protected : testing::ProtectedFolder {
     return stored.ok() ? stored->hash : "";
   }
 };
-
-TEST(RestorePath, OnlyPlainRelativeNamesPass) {
-  struct Case {
-    std::string path;
-    bool ok;
-  } cases[] = {
-      {"", false},          {"/etc/passwd", false}, {".", false},          {"./x", false},
-      {"a/../../x", false}, {"a/./../b", false},    {"..", false},         {"a/..", false},
-      {"../a", false},      {"a/b/../c", false},    {std::string("a\0b", 3), false},
-      {"a//b", false},      {"a/./b", false},       {"a/b//", false},      {"a/.", false},
-      {"//a", false},       {"a/", true},
-      {".hidden", true},    {"a/b", true},          {"a/b/", true},
-      {"..foo", true},      {"a/.b/c", true},       {"a/...", true},
-  };
-  for (const auto& c : cases) EXPECT_EQ(is_path_inside_folder(c.path), c.ok) << "path " << c.path;
-}
 
 TEST(RemovalList, PicksWhatTheTargetLacksOrHasOfAnotherKind) {
   auto entry = [](std::string path, std::string kind) {
@@ -555,7 +540,7 @@ TEST(PutBack, DamagedBlobLeavesTheFileAndIsStoredAgainByTheNextMomentMeetingIt) 
   EXPECT_EQ(read_file(p.dir / "a.txt"), "version two, edited");
   EXPECT_EQ(p.kinds_after(m1), (std::vector<std::string>{"pre-restore"}));
   EXPECT_FALSE(blob_exists(p.env.dirs.store, h1));
-  const auto aside = set_aside_copies(p.env.dirs.store, h1);
+  const auto aside = set_aside_copies(p.env.dirs.store, h1).value();
   ASSERT_EQ(aside.size(), 1u);
   EXPECT_EQ(read_file(aside[0]), "version One");
 
@@ -644,7 +629,7 @@ TEST(DamagedBlob, AnUntouchedFileHoldingItsContentStoresItAgain) {
       testing::StagedFiles reads;
       p.moment();
       EXPECT_EQ(reads.paths(), std::vector<std::string>{});
-      EXPECT_TRUE(set_aside_copies(p.env.dirs.store, h).empty());
+      EXPECT_TRUE(set_aside_copies(p.env.dirs.store, h).value().empty());
     }
 
     // The user deletes the file, then wants it back.
@@ -695,13 +680,13 @@ TEST(DamagedBlob, IsKeptUntilItsContentIsStoredAgainFromTheFolder) {
   EXPECT_EQ(out.error().message(), "Morrowen’s copy of this version is damaged");
   EXPECT_EQ(read_file(p.dir / "d.txt"), "edited");
   EXPECT_FALSE(blob_exists(p.env.dirs.store, h));
-  auto aside = set_aside_copies(p.env.dirs.store, h);
+  auto aside = set_aside_copies(p.env.dirs.store, h).value();
   ASSERT_EQ(aside.size(), 1u);
   EXPECT_EQ(aside[0].parent_path(), blob_path(p.env.dirs.store, h)->parent_path());
   EXPECT_EQ(read_file(aside[0]), damaged);
   EXPECT_EQ(damaged_records(p), 1);
   ASSERT_TRUE(clean_up(p.env.app, 7, 90).ok());
-  EXPECT_EQ(set_aside_copies(p.env.dirs.store, h), aside);
+  EXPECT_EQ(set_aside_copies(p.env.dirs.store, h).value(), aside);
   EXPECT_EQ(stored_bytes(p.env.app), bytes + std::string("edited").size());
 
   // The next moment reads c.txt again however unchanged it looks: the store holds its content
@@ -709,7 +694,7 @@ TEST(DamagedBlob, IsKeptUntilItsContentIsStoredAgainFromTheFolder) {
   p.moment();
   ASSERT_TRUE(blob_exists(p.env.dirs.store, h));
   EXPECT_EQ(read_file(*blob_path(p.env.dirs.store, h)), kept);
-  EXPECT_TRUE(set_aside_copies(p.env.dirs.store, h).empty());
+  EXPECT_TRUE(set_aside_copies(p.env.dirs.store, h).value().empty());
   EXPECT_EQ(damaged_records(p), 0);
 
   // Going back to the moment before c.txt removes it, and it can be put back.
@@ -842,7 +827,7 @@ TEST(TimestampsTooRecent, ASaveAfterTheSafetyMomentIsKept) {
     write_file(p.dir / "a.txt", "version 2");
     write_file(p.dir / "b.txt", "b 2");
     g_saved_again = p.dir / "a.txt";
-    restore_testing::set_after_safety_moment(&save_again_in_place);
+    p.env.state->services.after_safety_moment = save_again_in_place;
     Result<RewindOutcome> back = Error("not run");
     Result<RestoreOutcome> put = Error("not run");
     if (go_back) {
@@ -850,7 +835,6 @@ TEST(TimestampsTooRecent, ASaveAfterTheSafetyMomentIsKept) {
     } else {
       put = restore_one_file(*p.env.state, m1, "a.txt");
     }
-    restore_testing::set_after_safety_moment(nullptr);
     if (go_back) {
       ASSERT_TRUE(back.ok()) << back.error().message();
       EXPECT_EQ(back->failed, std::vector<std::string>{"a.txt"});

@@ -117,10 +117,8 @@ struct Mover {
   bool done = false;
   std::map<std::string, std::string> at_move{};  // what "sub" held when it left
 };
-Mover* g_mover = nullptr;
-
-void move_sub(std::string_view rel) {
-  Mover& m = *g_mover;
+// The go-back's hook (Services::before_change): moves "sub" away at the chosen change.
+void move_sub(Mover& m, std::string_view rel) {
   if (m.done || !rel.starts_with(m.prefix) || --m.count > 0) return;
   m.done = true;
   fs::rename(m.folder / "sub", m.moved);
@@ -128,16 +126,9 @@ void move_sub(std::string_view rel) {
   m.at_move = files_below(m.moved);
 }
 
-struct SeamOn {
-  explicit SeamOn(Mover& m) {
-    g_mover = &m;
-    restore_testing::set_before_change(move_sub);
-  }
-  ~SeamOn() {
-    restore_testing::set_before_change(nullptr);
-    g_mover = nullptr;
-  }
-};
+void move_sub_on(AppState& state, Mover& m) {
+  state.services.before_change = [&m](std::string_view rel) { move_sub(m, rel); };
+}
 
 // A folder renamed out of the protected folder while the go-back writes into it gets nothing more:
 // the file whose bytes were on their way is reported, and later files of that folder go to a folder
@@ -153,10 +144,8 @@ TEST(GoBackPlacement, NothingIsWrittenIntoAFolderThatLeft) {
 
     Mover mover{p.dir, p.env.root.path() / "moved", "sub/b", how};
     Result<RewindOutcome> out = Error("not run");
-    {
-      SeamOn seam(mover);
-      out = rewind_to_snapshot(*p.env.state, m1);
-    }
+    move_sub_on(*p.env.state, mover);
+    out = rewind_to_snapshot(*p.env.state, m1);
     ASSERT_TRUE(out.ok()) << out.error().message();
     ASSERT_TRUE(mover.done) << "the folder was never moved";
     // sub/a was written before the folder left, and went with it.
@@ -187,10 +176,8 @@ TEST(GoBackPlacement, NothingIsDeletedFromAFolderThatLeft) {
     // Set off by the second deletion in "sub", once the first one has opened the folder.
     Mover mover{p.dir, p.env.root.path() / "moved", "sub/", how, 2};
     Result<RewindOutcome> out = Error("not run");
-    {
-      SeamOn seam(mover);
-      out = rewind_to_snapshot(*p.env.state, m1);
-    }
+    move_sub_on(*p.env.state, mover);
+    out = rewind_to_snapshot(*p.env.state, m1);
     ASSERT_TRUE(out.ok()) << out.error().message();
     ASSERT_TRUE(mover.done) << "the folder was never moved";
     EXPECT_EQ(mover.at_move.size(), 3u);

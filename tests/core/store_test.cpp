@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/base_text.h"
 #include "core/index.h"
 #include "support/blob_helpers.h"
 #include "support/temp_dir.h"

@@ -571,15 +571,6 @@ TEST_F(PdfFixture, FailingOrMissingToolGivesNone) {
   EXPECT_TRUE(names_in(thumbs).empty());
 }
 
-TEST(Base64, StandardAlphabetWithPadding) {
-  struct Case {
-    std::string in, out;
-  } cases[] = {{"", ""},         {"f", "Zg=="},         {"fo", "Zm8="},         {"foo", "Zm9v"},
-               {"foob", "Zm9vYg=="}, {"fooba", "Zm9vYmE="}, {"foobar", "Zm9vYmFy"}, {"\xff\xfe\xfd", "//79"},
-               {std::string("\0\0", 2), "AAA="}};
-  for (const auto& c : cases) EXPECT_EQ(base64_encode(c.in), c.out) << c.in;
-}
-
 TEST(ThumbnailDataUrl, AnswersOnlyForAWellFormedHashWithAFile) {
   testing::TestApp t;
   const std::string h = hash_of('e');

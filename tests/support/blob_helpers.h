@@ -10,6 +10,7 @@
 #include <system_error>
 #include <vector>
 
+#include "core/base_text.h"
 #include "core/store.h"
 
 namespace morrowen::testing {

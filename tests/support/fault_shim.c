@@ -10,11 +10,13 @@
 //                       number: "write=ENOSPC,fsync=EIO"
 // Calls that can be made to fail: write, pwrite, pwrite64, ftruncate, ftruncate64, fsync,
 // fdatasync, syncfs, copy_file_range (by the target descriptor), read, pread, pread64, link,
-// linkat, rename, renameat, renameat2, mkdir, mkdirat (by either path).
+// linkat, rename, renameat, renameat2, mkdir, mkdirat (by either path), readdir (by the listed
+// folder: the folder itself inside the fault folder, or the fault folder itself).
 //
 // The tests check that the shim is there through the symbol morrowen_fault_shim_present.
 
 #define _GNU_SOURCE
+#include <dirent.h>
 #include <dlfcn.h>
 #include <errno.h>
 #include <fcntl.h>
@@ -199,4 +201,20 @@ int mkdir(const char* path, mode_t mode) {
 int mkdirat(int dir, const char* path, mode_t mode) {
   FAIL_IF(fault_at("mkdirat", dir, path));
   return REAL(mkdirat)(dir, path, mode);
+}
+struct dirent* readdir(DIR* d) {
+  const int err = fault_fd("readdir", dirfd(d));
+  if (err) {
+    errno = err;
+    return NULL;
+  }
+  return REAL(readdir)(d);
+}
+struct dirent64* readdir64(DIR* d) {
+  const int err = fault_fd("readdir", dirfd(d));
+  if (err) {
+    errno = err;
+    return NULL;
+  }
+  return REAL(readdir64)(d);
 }
