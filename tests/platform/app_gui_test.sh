@@ -19,23 +19,8 @@ PIDS=()
 failures=0
 passes=0
 
-cleanup() {
-  end_processes "${PIDS[@]}"
-  rm -rf "$WORK"
-}
 trap cleanup EXIT
 trap 'exit 143' TERM
-
-# A fresh user: HOME and the XDG folders in a new temporary folder.
-fresh_user() {
-  local u="$WORK/user$1"
-  mkdir -p "$u"/{home,run,config,data,cache}
-  chmod 700 "$u/run"
-  export HOME="$u/home" XDG_RUNTIME_DIR="$u/run" XDG_CONFIG_HOME="$u/config" XDG_DATA_HOME="$u/data"
-  export XDG_CACHE_HOME="$u/cache"
-  unset DBUS_SESSION_BUS_ADDRESS DESKTOP_STARTUP_ID GIO_LAUNCHED_DESKTOP_FILE
-  USER_DIR=$u
-}
 
 # A runtime folder that exists but cannot be written into (root writes anywhere, so /proc stands in).
 unwritable_runtime_dir() {

@@ -99,3 +99,21 @@ end_processes() {
   gone() { local q; for q in "${all[@]}"; do [[ $(awk '{print $3}' "/proc/$q/stat" 2>/dev/null) =~ ^(Z|)$ ]] || return 1; done; }
   wait_until 30 gone
 }
+
+# What a test script started ends with it, and its work folder goes: the script keeps the pids
+# in PIDS and its files in WORK.
+cleanup() {
+  end_processes "${PIDS[@]}"
+  rm -rf "$WORK"
+}
+
+# A fresh user: HOME and the XDG folders in a new folder $WORK/user<n>, which becomes USER_DIR.
+fresh_user() {
+  local u="$WORK/user$1"
+  mkdir -p "$u"/{home,run,config,data,cache}
+  chmod 700 "$u/run"
+  export HOME="$u/home" XDG_RUNTIME_DIR="$u/run" XDG_CONFIG_HOME="$u/config" XDG_DATA_HOME="$u/data"
+  export XDG_CACHE_HOME="$u/cache"
+  unset DBUS_SESSION_BUS_ADDRESS DESKTOP_STARTUP_ID GIO_LAUNCHED_DESKTOP_FILE
+  USER_DIR=$u
+}

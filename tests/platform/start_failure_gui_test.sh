@@ -20,22 +20,8 @@ failures=0
 passes=0
 mkdir -p "$SHOTS"
 
-cleanup() {
-  end_processes "${PIDS[@]}"
-  rm -rf "$WORK"
-}
 trap cleanup EXIT
 trap 'exit 143' TERM
-
-fresh_user() {
-  local u="$WORK/user$1"
-  mkdir -p "$u"/{home,run,config,data,cache}
-  chmod 700 "$u/run"
-  export HOME="$u/home" XDG_RUNTIME_DIR="$u/run" XDG_CONFIG_HOME="$u/config" XDG_DATA_HOME="$u/data"
-  export XDG_CACHE_HOME="$u/cache"
-  unset DBUS_SESSION_BUS_ADDRESS DESKTOP_STARTUP_ID GIO_LAUNCHED_DESKTOP_FILE
-  USER_DIR=$u
-}
 
 start_app() {  # start_app <name> [args...]: output in $WORK/<name>.out and .err; sets APP_PID
   local name=$1
