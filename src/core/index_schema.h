@@ -46,7 +46,7 @@
 
 namespace morrowen {
 
-inline constexpr int kIndexVersion = 2;
+inline constexpr int kIndexVersion = 3;
 
 // What an opened index file holds, read without writing to it.
 struct IndexLayout {

@@ -228,7 +228,9 @@ TEST_F(SummaryListTest, FillsOnceNewestFirst) {
   EXPECT_EQ((*list)[0].bytes_delta, 0);
 
   // Cached: a second list writes nothing, even when the entries change underneath.
-  ASSERT_TRUE(db->exec("DELETE FROM entries WHERE snapshot_id = " + std::to_string(b)).ok());
+  ASSERT_TRUE(db->exec("DELETE FROM file_changes WHERE snapshot_id IN (" + std::to_string(a) + ", " +
+                       std::to_string(b) + ")")
+                  .ok());
   const int before = sqlite3_total_changes(db->handle());
   auto again = snapshots_with_summaries(*db, folder);
   ASSERT_TRUE(again.ok());
@@ -241,7 +243,7 @@ TEST_F(SummaryListTest, FillsOnceNewestFirst) {
   auto after = snapshots_with_summaries(*db, folder);
   ASSERT_TRUE(after.ok());
   ASSERT_EQ(after->size(), 2u);
-  EXPECT_EQ((*after)[1].summary, "First look · 0 files");  // its entries were deleted above
+  EXPECT_EQ((*after)[1].summary, "First look · 0 files");  // the rows of its entries were deleted above
   EXPECT_EQ((*after)[0].summary, "2 added");
   EXPECT_EQ((*after)[0].changed, 2);
 }
