@@ -336,13 +336,13 @@ void measure_removal(const std::string& name, Opened& o, std::int64_t folder) {
 void index_size(const std::string& name, Opened& o) {
   auto db = o.state->db.lock();
   exec(*db, "PRAGMA wal_checkpoint(TRUNCATE)");
-  const std::int64_t rows = scalar(*db, "SELECT COUNT(*) FROM entries");
+  const std::int64_t rows = scalar(*db, "SELECT COUNT(*) FROM file_changes");
   const std::int64_t pages = scalar(*db, "PRAGMA page_count") - scalar(*db, "PRAGMA freelist_count");
   const double bytes = static_cast<double>(pages * scalar(*db, "PRAGMA page_size"));
   char v[96];
   std::snprintf(v, sizeof v, "%.0f bytes (%.0f MB, %lld rows)", bytes / static_cast<double>(rows), bytes / 1e6,
                 static_cast<long long>(rows));
-  g_rows.push_back({name + ": index.db per entry row", v, "≤ 150 bytes", bytes / static_cast<double>(rows) <= 150});
+  g_rows.push_back({name + ": index.db per change row", v, "≤ 300 bytes", bytes / static_cast<double>(rows) <= 300});
   auto st = db->prepare("SELECT name, SUM(pgsize) FROM dbstat GROUP BY name ORDER BY 2 DESC LIMIT 4");
   for (;;) {
     if (!st.ok()) break;
