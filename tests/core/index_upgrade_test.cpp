@@ -216,10 +216,53 @@ TEST(IndexUpgrade, FirstLayoutIsBroughtUpToDateInPlace) {
   ::_exit(db.ok() ? 0 : 3);
 }
 
+// An index of the layout before this one (version 2: every moment's entries in `entries`, with a
+// stamp column, and content-only change rows), made from a first-layout index: its entries rebuilt
+// in that table, the change rows left empty (the upgrade writes them anew from the entries in any
+// case), a record per moment naming the moment before it, and the summaries left as they were.
+void make_version2_index(const fs::path& file, const testing::FirstLayoutHistory& h) {
+  testing::write_first_layout_index(file, h);
+  Db db = raw_open(file);
+  ASSERT_TRUE(db.exec_batch(R"sql(
+    PRAGMA foreign_keys=OFF;
+    BEGIN;
+    CREATE TABLE entries_v2 (snapshot_id INTEGER NOT NULL, path TEXT NOT NULL, hash TEXT, size INTEGER NOT NULL,
+      mtime INTEGER NOT NULL, inode INTEGER NOT NULL, kind TEXT NOT NULL, thumb TEXT, stamp BLOB,
+      PRIMARY KEY(snapshot_id, path), FOREIGN KEY(snapshot_id) REFERENCES snapshots(id) ON DELETE CASCADE) WITHOUT ROWID;
+    INSERT INTO entries_v2 SELECT snapshot_id, path, hash, size, mtime, inode, kind, thumb, NULL FROM entries
+      ORDER BY snapshot_id, path;
+    DROP TABLE entries;
+    ALTER TABLE entries_v2 RENAME TO entries;
+    CREATE TABLE file_changes (folder_id INTEGER NOT NULL, path TEXT NOT NULL, taken_at INTEGER NOT NULL,
+      snapshot_id INTEGER NOT NULL, kind TEXT, hash TEXT, size INTEGER NOT NULL,
+      PRIMARY KEY(folder_id, path, taken_at, snapshot_id),
+      FOREIGN KEY(snapshot_id) REFERENCES snapshots(id) ON DELETE CASCADE) WITHOUT ROWID;
+    CREATE INDEX idx_file_changes_snapshot ON file_changes(snapshot_id);
+    CREATE TABLE meta (key TEXT PRIMARY KEY, value INTEGER NOT NULL);
+    CREATE TABLE damaged_blobs (hash TEXT PRIMARY KEY) WITHOUT ROWID;
+    INSERT INTO meta VALUES('created_at_ns', 0), ('changes_from', 1);
+    INSERT INTO meta SELECT 'changes_from:' || s.id, IFNULL((SELECT p.id FROM snapshots p WHERE p.folder_id = s.folder_id
+      AND (p.taken_at < s.taken_at OR (p.taken_at = s.taken_at AND p.id < s.id)) ORDER BY p.taken_at DESC, p.id DESC
+      LIMIT 1), 0) FROM snapshots s;
+    PRAGMA user_version = 2;
+    COMMIT;
+    PRAGMA wal_checkpoint(TRUNCATE);
+  )sql").ok());
+}
+
+// A kill at any point of the start leaves the index as it was or wholly brought up to date, and the
+// next start finishes it; for an index of the first layout and one of the layout before this one.
 TEST(IndexUpgrade, KilledAnywhereTheNextStartFinishesIt) {
+  for (const int from : {0, 2}) {
+  SCOPED_TRACE("from version " + std::to_string(from));
   TempDir work;
   const fs::path original_file = work / "original.db";
-  testing::write_first_layout_index(original_file, {.folders = 3, .moments = 30, .files = 500, .seed = 11});
+  const testing::FirstLayoutHistory history{.folders = 3, .moments = 30, .files = 500, .seed = 11};
+  if (from == 0) {
+    testing::write_first_layout_index(original_file, history);
+  } else {
+    make_version2_index(original_file, history);
+  }
   const Original original = read_original(original_file);
 
   auto fresh_copy = [&](const std::string& name) {
@@ -258,8 +301,8 @@ TEST(IndexUpgrade, KilledAnywhereTheNextStartFinishesIt) {
       // Either as it was, or wholly brought up to date.
       Db db = raw_open(data / "index.db");
       const std::int64_t version = scalar(db, "PRAGMA user_version");
-      if (version == 0) {
-        EXPECT_EQ(scalar(db, "SELECT COUNT(*) FROM sqlite_master WHERE name IN ('file_changes', 'meta')"), 0);
+      if (version == from) {
+        EXPECT_EQ(scalar(db, "SELECT COUNT(*) FROM sqlite_master WHERE name = 'folder_state'"), 0);
         EXPECT_EQ(testing::dump_first_layout_rows(db), original.rows);
         ++interrupted;
       } else {
@@ -271,6 +314,7 @@ TEST(IndexUpgrade, KilledAnywhereTheNextStartFinishesIt) {
     if (::testing::Test::HasFailure()) return;
   }
   EXPECT_GE(interrupted, 1) << "no kill landed before the upgrade’s commit";
+  }
 }
 
 // A small file system of its own for the index, or a skip where mounting is refused.
