@@ -375,13 +375,14 @@ void index_growth(const std::string& name, Opened& o, std::int64_t folder, std::
   std::int64_t changed_paths = 0;
   auto add = [&](int per_mille, int j) {
     MomentRow row{folder, t_next + j * 60'000, "manual", std::nullopt, 0, 0};
+    std::vector<std::size_t> changed;
     for (std::size_t i = 0; i < entries.size(); ++i) {
       SnapshotEntry& e = entries[i];
       if (e.kind != "file") continue;
       if (per_mille > 0 && (i * 7919 + static_cast<std::size_t>(j) * 104729) % 1000 < static_cast<std::size_t>(per_mille)) {
         e.hash = fake_hash(serial++);
         e.mtime += 1000;
-        current[e.path] = e;
+        changed.push_back(i);
         ++changed_paths;
       }
       row.total_bytes += e.size;
@@ -391,6 +392,7 @@ void index_growth(const std::string& name, Opened& o, std::int64_t folder, std::
     auto id = insert_moment(*db, row, entries, &known);
     if (!id.ok()) fail("insert: " + id.error().message());
     last = *id;
+    for (std::size_t i : changed) current[entries[i].path] = entries[i];
   };
   const std::int64_t b0 = index_bytes(*db);
   for (int j = 0; j < rounds; ++j) add(0, j);

@@ -232,9 +232,54 @@ Result<std::optional<MomentPlace>> moment_place(const Db& conn, std::int64_t sna
   return std::optional<MomentPlace>(MomentPlace{snapshot_id, folder, taken_at});
 }
 
-Result<EntryMap> replay_entries(const Db& conn, const MomentPlace& at) {
-  // The folder's rows in key order, each path's rows in moment order: the last row of a path at or
-  // before the moment is its state there.
+namespace {
+
+void assign(std::optional<std::string>& to, std::optional<std::string_view> from) {
+  if (!from) {
+    to.reset();
+  } else if (to) {
+    to->assign(*from);
+  } else {
+    to.emplace(*from);
+  }
+}
+
+// read_change_state into `s`, reusing its strings: a replay reads several rows per path and keeps
+// the last.
+Status read_state_into(const Stmt& st, int first, PathState& s) {
+  for (int i : {first, first + 1, first + 5}) {
+    const int type = sqlite3_column_type(st.handle(), i);
+    if (type != SQLITE_TEXT && type != SQLITE_NULL && !(i == first + 5 && type == SQLITE_INTEGER)) {
+      MORROWEN_TRY(state, read_change_state(st, first));  // fails with the column's error
+      s = std::move(state);
+      return {};
+    }
+  }
+  assign(s.kind, st.col_view(first));
+  assign(s.hash, st.col_view(first + 1));
+  MORROWEN_TRY(size, st.col_int(first + 2));
+  MORROWEN_TRY(mtime, st.col_int(first + 3));
+  MORROWEN_TRY(inode, st.col_int(first + 4));
+  s.size = size;
+  s.mtime = mtime;
+  s.inode = inode;
+  sqlite3_stmt* h = st.handle();
+  if (sqlite3_column_type(h, first + 5) == SQLITE_INTEGER) {
+    s.thumb = s.hash;
+  } else {
+    assign(s.thumb, st.col_view(first + 5));
+  }
+  s.stamp.reset();
+  if (sqlite3_column_type(h, first + 6) == SQLITE_BLOB) {
+    s.stamp = stamp_from_bytes(sqlite3_column_blob(h, first + 6),
+                               static_cast<std::size_t>(sqlite3_column_bytes(h, first + 6)), mtime);
+  }
+  return {};
+}
+
+// Forwards: the folder's rows in key order, each path's rows in moment order; the last row of a path
+// at or before the moment is its state there. Costs every row of the folder's history.
+Result<EntryMap> replay_forwards(const Db& conn, const MomentPlace& at) {
   MORROWEN_TRY(st, conn.prepare(std::string("SELECT path, ") + kStateColumns +
                                 " FROM file_changes WHERE folder_id = ?1 "
                                 "AND (taken_at < ?2 OR (taken_at = ?2 AND snapshot_id <= ?3)) "
@@ -242,28 +287,101 @@ Result<EntryMap> replay_entries(const Db& conn, const MomentPlace& at) {
   st.bind(1, at.folder_id).bind(2, at.taken_at).bind(3, at.id);
   EntryMap out;
   std::string path;
-  std::optional<PathState> last;
+  PathState last;
+  bool have = false;
   auto flush = [&] {
-    if (last && last->kind) {
-      std::string key = path;
-      out.insert_or_assign(std::move(key), entry_of(path, std::move(*last)));
-    }
-    last.reset();
+    if (have && last.kind) out.insert_or_assign(path, entry_of(path, std::move(last)));
+    have = false;
   };
   for (;;) {
     MORROWEN_TRY(row, st.step());
     if (!row) break;
     const std::optional<std::string_view> p = st.col_view(0);
     if (!p) return st.col_text(0).error();
-    if (*p != path) {
+    if (!have || *p != path) {
       flush();
       path.assign(*p);
     }
-    MORROWEN_TRY(state, read_state(st, 1));
-    last = std::move(state);
+    MORROWEN_TRY_STATUS(read_state_into(st, 1, last));
+    have = true;
   }
   flush();
   return out;
+}
+
+}  // namespace
+
+Result<EntryMap> replay_entries(const Db& conn, const MomentPlace& at) {
+  // Backwards from the folder's newest state when few paths changed after the moment: that state,
+  // with each of those paths looked up at the moment. A look-up costs about what eight rows of the
+  // forward replay cost, so past a quarter of the newest state's paths the forward replay wins.
+  MORROWEN_TRY(held, folder_state_moment(conn, at.folder_id));
+  if (held) {
+    MORROWEN_TRY(count, conn.query_int("SELECT COUNT(*) FROM folder_state WHERE folder_id = " +
+                                       std::to_string(at.folder_id)));
+    MORROWEN_TRY(later, conn.prepare("SELECT id FROM snapshots WHERE folder_id = ?1 "
+                                     "AND (taken_at > ?2 OR (taken_at = ?2 AND id > ?3))"));
+    later.bind(1, at.folder_id).bind(2, at.taken_at).bind(3, at.id);
+    MORROWEN_TRY(paths_of, conn.prepare("SELECT path FROM file_changes WHERE snapshot_id = ?"));
+    std::vector<std::string> paths;
+    const std::size_t most = static_cast<std::size_t>(count / 4);
+    bool holds_newest = false;
+    bool few = true;
+    for (;;) {
+      MORROWEN_TRY(row, later.step());
+      if (!row) break;
+      const std::int64_t id = sqlite3_column_int64(later.handle(), 0);
+      holds_newest = holds_newest || id == *held;
+      paths_of.rewind();
+      paths_of.bind(1, id);
+      for (;;) {
+        MORROWEN_TRY(prow, paths_of.step());
+        if (!prow) break;
+        MORROWEN_TRY(path, paths_of.col_text(0));
+        paths.push_back(std::move(path));
+      }
+      if (paths.size() > 2 * most + 64) {
+        few = false;
+        break;
+      }
+    }
+    if (few && holds_newest) {
+      std::sort(paths.begin(), paths.end());
+      paths.erase(std::unique(paths.begin(), paths.end()), paths.end());
+      few = paths.size() <= most;
+    }
+    if (few && holds_newest) {
+      MORROWEN_TRY(out, read_folder_state(conn, at.folder_id));
+      MORROWEN_TRY(one, conn.prepare(std::string("SELECT ") + kStateColumns +
+                                     " FROM file_changes WHERE folder_id = ?1 AND path = ?4 "
+                                     "AND (taken_at < ?2 OR (taken_at = ?2 AND snapshot_id <= ?3)) "
+                                     "ORDER BY taken_at DESC, snapshot_id DESC LIMIT 1"));
+      one.bind(1, at.folder_id).bind(2, at.taken_at).bind(3, at.id);
+      for (const std::string& path : paths) {
+        one.rewind();
+        one.bind_static(4, path);
+        MORROWEN_TRY(row, one.step());
+        PathState state;
+        if (row) MORROWEN_TRY_STATUS(read_state_into(one, 0, state));
+        if (state.kind) {
+          out.insert_or_assign(path, entry_of(path, std::move(state)));
+        } else {
+          out.erase(path);
+        }
+      }
+      // A map's order of iteration follows the order its keys went in; the comparison lists its
+      // paths in that order, so the map is made again as every other reading makes it: path by
+      // path, in path order, into an empty map.
+      std::vector<EntryMap::node_type> nodes;
+      nodes.reserve(out.size());
+      while (!out.empty()) nodes.push_back(out.extract(out.begin()));
+      std::sort(nodes.begin(), nodes.end(), [](const auto& a, const auto& b) { return a.key() < b.key(); });
+      EntryMap ordered;
+      for (auto& node : nodes) ordered.insert(std::move(node));
+      return ordered;
+    }
+  }
+  return replay_forwards(conn, at);
 }
 
 Result<PathState> state_at(const Db& conn, const MomentPlace& at, std::string_view path) {
