@@ -277,35 +277,36 @@ Status read_state_into(const Stmt& st, int first, PathState& s) {
   return {};
 }
 
-// Forwards: the folder's rows in key order, each path's rows in moment order; the last row of a path
-// at or before the moment is its state there. Costs every row of the folder's history.
+// From the rows alone: the folder's rows in key order backwards, so that the first row met of each
+// path (at or before the moment) is its state there; the rows before it are passed over unread but
+// for their path. Costs a step over every row of the folder's history. The entries go into the map
+// in path order, as every other reading puts them.
 Result<EntryMap> replay_forwards(const Db& conn, const MomentPlace& at) {
   MORROWEN_TRY(st, conn.prepare(std::string("SELECT path, ") + kStateColumns +
                                 " FROM file_changes WHERE folder_id = ?1 "
                                 "AND (taken_at < ?2 OR (taken_at = ?2 AND snapshot_id <= ?3)) "
-                                "ORDER BY path, taken_at, snapshot_id"));
+                                "ORDER BY path DESC, taken_at DESC, snapshot_id DESC"));
   st.bind(1, at.folder_id).bind(2, at.taken_at).bind(3, at.id);
-  EntryMap out;
+  std::vector<SnapshotEntry> found;  // in descending path order
   std::string path;
-  PathState last;
-  bool have = false;
-  auto flush = [&] {
-    if (have && last.kind) out.insert_or_assign(path, entry_of(path, std::move(last)));
-    have = false;
-  };
+  bool any = false;
   for (;;) {
     MORROWEN_TRY(row, st.step());
     if (!row) break;
     const std::optional<std::string_view> p = st.col_view(0);
     if (!p) return st.col_text(0).error();
-    if (!have || *p != path) {
-      flush();
-      path.assign(*p);
-    }
-    MORROWEN_TRY_STATUS(read_state_into(st, 1, last));
-    have = true;
+    if (any && *p == path) continue;
+    path.assign(*p);
+    any = true;
+    PathState state;
+    MORROWEN_TRY_STATUS(read_state_into(st, 1, state));
+    if (state.kind) found.push_back(entry_of(path, std::move(state)));
   }
-  flush();
+  EntryMap out;
+  for (auto it = found.rbegin(); it != found.rend(); ++it) {
+    std::string key = it->path;
+    out.insert_or_assign(std::move(key), std::move(*it));
+  }
   return out;
 }
 
