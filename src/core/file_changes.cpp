@@ -352,34 +352,49 @@ Result<EntryMap> replay_entries(const Db& conn, const MomentPlace& at) {
       few = paths.size() <= most;
     }
     if (few && holds_newest) {
-      MORROWEN_TRY(out, read_folder_state(conn, at.folder_id));
+      // The newest state's rows and the looked-up paths, both in path order, merged into the map in
+      // path order, as every other reading fills it.
+      MORROWEN_TRY(newest, conn.prepare(std::string("SELECT path, ") + kStateColumns +
+                                        " FROM folder_state WHERE folder_id = ?"));
+      newest.bind(1, at.folder_id);
       MORROWEN_TRY(one, conn.prepare(std::string("SELECT ") + kStateColumns +
                                      " FROM file_changes WHERE folder_id = ?1 AND path = ?4 "
                                      "AND (taken_at < ?2 OR (taken_at = ?2 AND snapshot_id <= ?3)) "
                                      "ORDER BY taken_at DESC, snapshot_id DESC LIMIT 1"));
       one.bind(1, at.folder_id).bind(2, at.taken_at).bind(3, at.id);
-      for (const std::string& path : paths) {
+      std::vector<PathState> then(paths.size());
+      for (std::size_t k = 0; k < paths.size(); ++k) {
         one.rewind();
-        one.bind_static(4, path);
+        one.bind_static(4, paths[k]);
         MORROWEN_TRY(row, one.step());
-        PathState state;
-        if (row) MORROWEN_TRY_STATUS(read_state_into(one, 0, state));
-        if (state.kind) {
-          out.insert_or_assign(path, entry_of(path, std::move(state)));
-        } else {
-          out.erase(path);
-        }
+        if (row) MORROWEN_TRY_STATUS(read_state_into(one, 0, then[k]));
       }
-      // A map's order of iteration follows the order its keys went in; the comparison lists its
-      // paths in that order, so the map is made again as every other reading makes it: path by
-      // path, in path order, into an empty map.
-      std::vector<EntryMap::node_type> nodes;
-      nodes.reserve(out.size());
-      while (!out.empty()) nodes.push_back(out.extract(out.begin()));
-      std::sort(nodes.begin(), nodes.end(), [](const auto& a, const auto& b) { return a.key() < b.key(); });
-      EntryMap ordered;
-      for (auto& node : nodes) ordered.insert(std::move(node));
-      return ordered;
+      EntryMap out;
+      std::size_t k = 0;
+      auto take_changed = [&](std::string_view before) {
+        for (; k < paths.size() && (before.data() == nullptr || paths[k] < before); ++k) {
+          if (then[k].kind) out.insert_or_assign(paths[k], entry_of(paths[k], std::move(then[k])));
+        }
+      };
+      for (;;) {
+        MORROWEN_TRY(row, newest.step());
+        if (!row) break;
+        const std::optional<std::string_view> p = newest.col_view(0);
+        if (!p) return newest.col_text(0).error();
+        take_changed(*p);
+        if (k < paths.size() && paths[k] == *p) {  // as its look-up found it
+          if (then[k].kind) out.insert_or_assign(paths[k], entry_of(paths[k], std::move(then[k])));
+          ++k;
+          continue;
+        }
+        PathState state;
+        MORROWEN_TRY_STATUS(read_state_into(newest, 1, state));
+        if (!state.kind) continue;
+        std::string path(*p);
+        out.insert_or_assign(path, entry_of(path, std::move(state)));
+      }
+      take_changed(std::string_view());
+      return out;
     }
   }
   return replay_forwards(conn, at);
