@@ -336,13 +336,13 @@ void measure_removal(const std::string& name, Opened& o, std::int64_t folder) {
 void index_size(const std::string& name, Opened& o) {
   auto db = o.state->db.lock();
   exec(*db, "PRAGMA wal_checkpoint(TRUNCATE)");
-  const std::int64_t rows = scalar(*db, "SELECT COUNT(*) FROM entries");
+  const std::int64_t rows = scalar(*db, "SELECT COUNT(*) FROM file_changes");
   const std::int64_t pages = scalar(*db, "PRAGMA page_count") - scalar(*db, "PRAGMA freelist_count");
   const double bytes = static_cast<double>(pages * scalar(*db, "PRAGMA page_size"));
   char v[96];
   std::snprintf(v, sizeof v, "%.0f bytes (%.0f MB, %lld rows)", bytes / static_cast<double>(rows), bytes / 1e6,
                 static_cast<long long>(rows));
-  g_rows.push_back({name + ": index.db per entry row", v, "≤ 150 bytes", bytes / static_cast<double>(rows) <= 150});
+  g_rows.push_back({name + ": index.db per change row", v, "≤ 300 bytes", bytes / static_cast<double>(rows) <= 300});
   auto st = db->prepare("SELECT name, SUM(pgsize) FROM dbstat GROUP BY name ORDER BY 2 DESC LIMIT 4");
   for (;;) {
     if (!st.ok()) break;
@@ -351,6 +351,89 @@ void index_size(const std::string& name, Opened& o) {
     std::printf("  (%s: %-26s %.1f bytes per entry row)\n", name.c_str(), st->col_text(0)->c_str(),
                 static_cast<double>(*st->col_int(1)) / static_cast<double>(rows));
   }
+}
+
+// The bytes of index.db's pages in use, after a checkpoint.
+std::int64_t index_bytes(const Db& db) {
+  exec(db, "PRAGMA wal_checkpoint(TRUNCATE)");
+  return (scalar(db, "PRAGMA page_count") - scalar(db, "PRAGMA freelist_count")) * scalar(db, "PRAGMA page_size");
+}
+
+// What a moment adds to the index: `rounds` moments without a change, then `rounds` moments each
+// giving 1 % of the files a new content, all written with insert_moment after the folder's newest
+// moment `last`, taken at `t_next` on, a minute apart.
+void index_growth(const std::string& name, Opened& o, std::int64_t folder, std::int64_t last, std::int64_t t_next,
+                  int rounds) {
+  auto db = o.state->db.lock();
+  auto loaded = load_entries(*db, last);
+  if (!loaded.ok()) fail(loaded.error().message());
+  EntryMap current = std::move(loaded).value();
+  std::vector<SnapshotEntry> entries;
+  for (const auto& [path, e] : current) entries.push_back(e);
+  std::sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) { return a.path < b.path; });
+  std::uint64_t serial = 1'000'000'000;
+  std::int64_t changed_paths = 0;
+  auto add = [&](int per_mille, int j) {
+    MomentRow row{folder, t_next + j * 60'000, "manual", std::nullopt, 0, 0};
+    std::vector<std::size_t> changed;
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+      SnapshotEntry& e = entries[i];
+      if (e.kind != "file") continue;
+      if (per_mille > 0 && (i * 7919 + static_cast<std::size_t>(j) * 104729) % 1000 < static_cast<std::size_t>(per_mille)) {
+        e.hash = fake_hash(serial++);
+        e.mtime += 1000;
+        changed.push_back(i);
+        ++changed_paths;
+      }
+      row.total_bytes += e.size;
+      row.file_count += 1;
+    }
+    const KnownEntries known{last, current};
+    auto id = insert_moment(*db, row, entries, &known);
+    if (!id.ok()) fail("insert: " + id.error().message());
+    last = *id;
+    for (std::size_t i : changed) current[entries[i].path] = entries[i];
+  };
+  const std::int64_t b0 = index_bytes(*db);
+  for (int j = 0; j < rounds; ++j) add(0, j);
+  const std::int64_t b1 = index_bytes(*db);
+  for (int j = 0; j < rounds; ++j) add(10, rounds + j);
+  const std::int64_t b2 = index_bytes(*db);
+  const double per_moment = static_cast<double>(b1 - b0) / rounds;
+  const double per_path = static_cast<double>(b2 - b1) / static_cast<double>(std::max<std::int64_t>(1, changed_paths));
+  char v[128];
+  std::snprintf(v, sizeof v, "%.0f bytes (%d moments of %zu entries: %.2f MB)", per_moment, rounds, entries.size(),
+                static_cast<double>(b1 - b0) / 1e6);
+  g_rows.push_back({name + ": index growth per no-change moment", v, "≤ 16 KB", per_moment <= 16'384});
+  std::snprintf(v, sizeof v, "%.0f bytes (%lld paths in %d moments: %.2f MB)", per_path,
+                static_cast<long long>(changed_paths), rounds, static_cast<double>(b2 - b1) / 1e6);
+  g_rows.push_back({name + ": index growth per changed path", v, "≤ 300 bytes", per_path <= 300});
+}
+
+// A moment's entries as a comparison, a go-back or a copy loads them (best of 3, `db` held).
+void state_rebuild(const std::string& name, Opened& o, const std::vector<std::int64_t>& ids) {
+  double worst = 0;
+  std::size_t n = 0;
+  std::string each;
+  for (std::size_t at : {std::size_t{0}, ids.size() / 2, ids.size() - 2, ids.size() - 1}) {
+    double best = 1e300;
+    for (int r = 0; r < 3; ++r) {
+      auto db = o.state->db.lock();
+      best = std::min(best, time_of([&] {
+                        auto loaded = load_entries(*db, ids[at]);
+                        if (!loaded.ok()) fail(loaded.error().message());
+                        n = loaded->size();
+                      }));
+    }
+    worst = std::max(worst, best);
+    char one[64];
+    std::snprintf(one, sizeof one, "%s%.1f", each.empty() ? "" : " / ", best * 1000);
+    each += one;
+  }
+  char v[160];
+  std::snprintf(v, sizeof v, "%s ms (moments 1, %zu, %zu, %zu of %zu; %zu entries)", each.c_str(), ids.size() / 2 + 1,
+                ids.size() - 1, ids.size(), ids.size(), n);
+  g_rows.push_back({name + ": a moment's entries loaded", v, "≤ 100 ms", worst <= 0.1});
 }
 
 void make_small_tree(const fs::path& tree, int files) {
@@ -388,6 +471,14 @@ int scale(const fs::path& work, const fs::path& corpus, int moments, int small_f
   const std::int64_t few_folder = folder_id_of(few.app, corpus, true);
   derive_history(few.app, few_folder, take(few.app, few_folder, "manual"), t_base, kTenMinutes, 3, 10);
   index_size("src", big);
+  state_rebuild("src", big, big_ids);
+  {
+    // Growth in a data folder of its own, so that the histories above stay as they were.
+    Opened grow = open_home(work / "grow");
+    const std::int64_t grow_folder = folder_id_of(grow.app, corpus, true);
+    const std::int64_t grow_first = take(grow.app, grow_folder, "manual");
+    index_growth("src", grow, grow_folder, grow_first, now_ms() + 60'000, 50);
+  }
 
   // A manual moment with no change, in a process of its own, alternately after 3 and after many.
   // A first one in each records the tree's real contents (the derived moments' new contents are
@@ -418,6 +509,7 @@ int scale(const fs::path& work, const fs::path& corpus, int moments, int small_f
   const std::vector<std::int64_t> small_ids = derive_history(
       small.app, small_folder, take(small.app, small_folder, "manual"), t_base, kMinute, small_moments, 10);
   index_size(std::to_string(small_files) + " files", small);
+  state_rebuild(std::to_string(small_files) + " files", small, small_ids);
   take(small.app, small_folder, "manual");
   measure_history(std::to_string(small_files) + " files", small, small_folder, small_ids, t_base, kMinute);
   measure_removal(std::to_string(small_files) + " files", small, small_folder);

@@ -8,67 +8,81 @@
 
 namespace morrowen {
 
-Result<std::vector<FileVersion>> file_versions(const App& app, std::int64_t folder_id, std::string_view path) {
-  auto db = app.st().db.lock();
-  const Db& conn = *db;
+std::vector<FileVersion> collapse_versions(std::vector<PathChange> rows) {
   std::vector<FileVersion> versions;
-  {
-    // The path's changes only: between two of them every moment repeats the state before it, and
-    // such a moment changes nothing below (file_changes.h).
-    MORROWEN_TRY(stmt, conn.prepare("SELECT c.snapshot_id, c.taken_at, s.pinned, c.hash, c.size FROM file_changes c\n"
-                                    "  JOIN snapshots s ON s.id = c.snapshot_id\n"
-                                    "  WHERE c.folder_id = ? AND c.path = ? ORDER BY c.taken_at, c.snapshot_id"));
-    stmt.bind(1, folder_id).bind(2, path);
-    // The last content seen: none before the first appearance; `gone` after a disappearance.
-    bool seen = false;
-    std::optional<std::string> last;  // seen && !last: gone
-    std::int64_t last_size = 0;
-    for (;;) {
-      MORROWEN_TRY(row, stmt.step());
-      if (!row) break;
-      MORROWEN_TRY(id, stmt.col_int(0));
-      MORROWEN_TRY(taken_at, stmt.col_int(1));
-      MORROWEN_TRY(pinned, stmt.col_int(2));
-      MORROWEN_TRY(hash, stmt.col_opt_text(3));
-      MORROWEN_TRY(size_opt, stmt.col_opt_int(4));
-      const std::int64_t size = size_opt.value_or(0);
-      auto add = [&](std::optional<std::string> h, std::int64_t delta) {
-        FileVersion v;
-        v.snapshot_id = id;
-        v.taken_at = taken_at;
-        v.hash = std::move(h);
-        v.size = size;
-        v.delta = delta;
-        v.pinned = pinned != 0;
-        versions.push_back(std::move(v));
-      };
-      if (!seen) {
-        if (hash) {
-          add(hash, 0);
-          seen = true;
-          last = std::move(hash);
-          last_size = size;
-        }
-      } else if (!last) {  // gone
-        if (hash) {
-          add(hash, size - last_size);
-          last = std::move(hash);
-        }
-        last_size = size;
-      } else if (hash) {
-        if (*hash != *last) {
-          add(hash, size - last_size);
-          last = std::move(hash);
-        }
-        last_size = size;
-      } else {
-        add(std::nullopt, size - last_size);
-        last.reset();
+  // The last content seen: none before the first appearance; `gone` after a disappearance.
+  bool seen = false;
+  std::optional<std::string> last;  // seen && !last: gone
+  std::int64_t last_size = 0;
+  for (PathChange& row : rows) {
+    auto add = [&](std::optional<std::string> h, std::int64_t delta) {
+      FileVersion v;
+      v.snapshot_id = row.snapshot_id;
+      v.taken_at = row.taken_at;
+      v.hash = std::move(h);
+      v.size = row.size;
+      v.delta = delta;
+      v.pinned = row.pinned;
+      versions.push_back(std::move(v));
+    };
+    std::optional<std::string>& hash = row.hash;
+    const std::int64_t size = row.size;
+    if (!seen) {
+      if (hash) {
+        add(hash, 0);
+        seen = true;
+        last = std::move(hash);
         last_size = size;
       }
+    } else if (!last) {  // gone
+      if (hash) {
+        add(hash, size - last_size);
+        last = std::move(hash);
+      }
+      last_size = size;
+    } else if (hash) {
+      if (*hash != *last) {
+        add(hash, size - last_size);
+        last = std::move(hash);
+      }
+      last_size = size;
+    } else {
+      add(std::nullopt, size - last_size);
+      last.reset();
+      last_size = size;
     }
   }
+  return versions;
+}
 
+namespace {
+
+// The path's change rows in moment order, each with its moment's pin.
+Result<std::vector<PathChange>> path_changes(const Db& conn, std::int64_t folder_id, std::string_view path) {
+  // Between two of them every moment repeats the state before it, and such a moment changes
+  // nothing in collapse_versions (file_changes.h).
+  MORROWEN_TRY(stmt, conn.prepare("SELECT c.snapshot_id, c.taken_at, s.pinned, c.hash, c.size FROM file_changes c\n"
+                                  "  JOIN snapshots s ON s.id = c.snapshot_id\n"
+                                  "  WHERE c.folder_id = ? AND c.path = ? ORDER BY c.taken_at, c.snapshot_id"));
+  stmt.bind(1, folder_id).bind(2, path);
+  std::vector<PathChange> rows;
+  for (;;) {
+    MORROWEN_TRY(row, stmt.step());
+    if (!row) break;
+    MORROWEN_TRY(id, stmt.col_int(0));
+    MORROWEN_TRY(taken_at, stmt.col_int(1));
+    MORROWEN_TRY(pinned, stmt.col_int(2));
+    MORROWEN_TRY(hash, stmt.col_opt_text(3));
+    MORROWEN_TRY(size, stmt.col_opt_int(4));
+    rows.push_back(PathChange{id, taken_at, pinned != 0, std::move(hash), size.value_or(0)});
+  }
+  return rows;
+}
+
+// Each version's application: the earliest attribution row of the path within the window after
+// its moment.
+Status attribute_versions(const Db& conn, std::int64_t folder_id, std::string_view path,
+                          std::vector<FileVersion>& versions) {
   MORROWEN_TRY(who, conn.prepare("SELECT app FROM whodunnit WHERE folder_id = ? AND path = ? AND ts BETWEEN ? AND ?\n"
                                  "  ORDER BY ts LIMIT 1"));
   for (FileVersion& v : versions) {
@@ -84,6 +98,17 @@ Result<std::vector<FileVersion>> file_versions(const App& app, std::int64_t fold
       v.app = std::move(name);
     }
   }
+  return {};
+}
+
+}  // namespace
+
+Result<std::vector<FileVersion>> file_versions(const App& app, std::int64_t folder_id, std::string_view path) {
+  auto db = app.st().db.lock();
+  const Db& conn = *db;
+  MORROWEN_TRY(rows, path_changes(conn, folder_id, path));
+  std::vector<FileVersion> versions = collapse_versions(std::move(rows));
+  MORROWEN_TRY_STATUS(attribute_versions(conn, folder_id, path, versions));
   std::reverse(versions.begin(), versions.end());
   return versions;
 }

@@ -41,6 +41,21 @@ struct FileSummary {
   bool operator==(const FileSummary&) const = default;
 };
 
+// One change row of a path (file_changes.h), as its history reads it.
+struct PathChange {
+  std::int64_t snapshot_id = 0;
+  std::int64_t taken_at = 0;
+  bool pinned = false;
+  std::optional<std::string> hash;  // none: no file there (no entry, or a folder)
+  std::int64_t size = 0;
+};
+
+// The versions a path's change rows make, in their order (oldest first), without applications:
+// a version where a content first appears, where it differs from the one before, and where a file
+// seen before is gone; a row that repeats the content before it adds nothing but its size. Rows
+// before the first content add nothing.
+std::vector<FileVersion> collapse_versions(std::vector<PathChange> rows);
+
 // Job of `file_history`: the versions of `path`, newest first. Takes `db` itself. Unknown folders
 // and paths give an empty list; fails with the first database error.
 Result<std::vector<FileVersion>> file_versions(const App& app, std::int64_t folder_id, std::string_view path);

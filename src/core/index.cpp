@@ -10,6 +10,7 @@
 
 #include "core/app.h"
 #include "core/base_dir.h"
+#include "core/file_changes.h"
 #include "core/index_schema.h"
 
 namespace morrowen {
@@ -149,34 +150,11 @@ Result<std::optional<std::int64_t>> latest_snapshot_id(const Db& conn, std::int6
 }
 
 Result<EntryMap> load_entries(const Db& conn, std::int64_t snapshot_id) {
-  MORROWEN_TRY(st, conn.prepare("SELECT path, hash, size, mtime, inode, kind, thumb, stamp FROM entries WHERE snapshot_id = ?"));
-  st.bind(1, snapshot_id);
-  EntryMap out;
-  for (;;) {
-    MORROWEN_TRY(row, st.step());
-    if (!row) break;
-    SnapshotEntry e;
-    MORROWEN_TRY(path, st.col_text(0));
-    MORROWEN_TRY(hash, st.col_opt_text(1));
-    MORROWEN_TRY(size, st.col_int(2));
-    MORROWEN_TRY(mtime, st.col_int(3));
-    MORROWEN_TRY(inode, st.col_int(4));
-    MORROWEN_TRY(kind, st.col_text(5));
-    MORROWEN_TRY(thumb, st.col_opt_text(6));
-    if (sqlite3_column_type(st.handle(), 7) == SQLITE_BLOB) {
-      const void* bytes = sqlite3_column_blob(st.handle(), 7);
-      e.stamp = stamp_from_bytes(bytes, static_cast<std::size_t>(sqlite3_column_bytes(st.handle(), 7)), mtime);
-    }
-    e.path = path;
-    e.hash = std::move(hash);
-    e.size = size;
-    e.mtime = mtime;
-    e.inode = inode;
-    e.kind = std::move(kind);
-    e.thumb = std::move(thumb);
-    out.insert_or_assign(std::move(path), std::move(e));
-  }
-  return out;
+  MORROWEN_TRY(place, moment_place(conn, snapshot_id));
+  if (!place) return EntryMap{};
+  MORROWEN_TRY(held, folder_state_moment(conn, place->folder_id));
+  if (held == snapshot_id) return read_folder_state(conn, place->folder_id);
+  return replay_entries(conn, *place);
 }
 
 namespace {

@@ -20,9 +20,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// The tables of version 1. Whitespace carries no meaning; the declarations are the stored format.
-// folders, snapshots, whodunnit and settings are as they always were (with the five added columns
-// added by kAdditions); entries has the same columns, types and cascade as before.
+// The tables of the current version. Whitespace carries no meaning; the declarations are the stored
+// format. folders, snapshots, whodunnit and settings are as they always were (with the five added
+// columns added by kAdditions).
 constexpr const char* kTables = R"sql(
 CREATE TABLE IF NOT EXISTS folders (
   id INTEGER PRIMARY KEY AUTOINCREMENT,
@@ -42,19 +42,6 @@ CREATE TABLE IF NOT EXISTS snapshots (
   file_count INTEGER NOT NULL DEFAULT 0,
   FOREIGN KEY(folder_id) REFERENCES folders(id) ON DELETE CASCADE
 );
-CREATE TABLE IF NOT EXISTS entries (
-  snapshot_id INTEGER NOT NULL,
-  path TEXT NOT NULL,
-  hash TEXT,
-  size INTEGER NOT NULL,
-  mtime INTEGER NOT NULL,
-  inode INTEGER NOT NULL,
-  kind TEXT NOT NULL,
-  thumb TEXT,
-  stamp BLOB,
-  PRIMARY KEY(snapshot_id, path),
-  FOREIGN KEY(snapshot_id) REFERENCES snapshots(id) ON DELETE CASCADE
-) WITHOUT ROWID;
 CREATE TABLE IF NOT EXISTS whodunnit (
   id INTEGER PRIMARY KEY AUTOINCREMENT,
   folder_id INTEGER NOT NULL,
@@ -76,8 +63,23 @@ CREATE TABLE IF NOT EXISTS file_changes (
   kind TEXT,
   hash TEXT,
   size INTEGER NOT NULL,
-  PRIMARY KEY(folder_id, path, taken_at, snapshot_id),
-  FOREIGN KEY(snapshot_id) REFERENCES snapshots(id) ON DELETE CASCADE
+  mtime INTEGER NOT NULL,
+  inode INTEGER NOT NULL,
+  thumb,
+  stamp BLOB,
+  PRIMARY KEY(folder_id, path, taken_at, snapshot_id)
+) WITHOUT ROWID;
+CREATE TABLE IF NOT EXISTS folder_state (
+  folder_id INTEGER NOT NULL,
+  path TEXT NOT NULL,
+  kind TEXT,
+  hash TEXT,
+  size INTEGER NOT NULL,
+  mtime INTEGER NOT NULL,
+  inode INTEGER NOT NULL,
+  thumb,
+  stamp BLOB,
+  PRIMARY KEY(folder_id, path)
 ) WITHOUT ROWID;
 CREATE TABLE IF NOT EXISTS meta (
   key TEXT PRIMARY KEY,
@@ -99,50 +101,33 @@ constexpr const char* kAdditions[] = {
     "ALTER TABLE snapshots ADD COLUMN summary TEXT",
     "ALTER TABLE snapshots ADD COLUMN changed INTEGER",
     "ALTER TABLE snapshots ADD COLUMN bytes_delta INTEGER",
-    // Version 2: the stamp of each file entry (null in rows written before).
-    "ALTER TABLE entries ADD COLUMN stamp BLOB",
 };
-
-// Version 0's entries, copied in key order so the new table's pages fill as appends do.
-constexpr const char* kRebuildEntries = R"sql(
-CREATE TABLE entries_rebuilt (
-  snapshot_id INTEGER NOT NULL,
-  path TEXT NOT NULL,
-  hash TEXT,
-  size INTEGER NOT NULL,
-  mtime INTEGER NOT NULL,
-  inode INTEGER NOT NULL,
-  kind TEXT NOT NULL,
-  thumb TEXT,
-  PRIMARY KEY(snapshot_id, path),
-  FOREIGN KEY(snapshot_id) REFERENCES snapshots(id) ON DELETE CASCADE
-) WITHOUT ROWID;
-INSERT INTO entries_rebuilt(snapshot_id, path, hash, size, mtime, inode, kind, thumb)
-  SELECT snapshot_id, path, hash, size, mtime, inode, kind, thumb FROM entries ORDER BY snapshot_id, path;
-DROP TABLE entries;
-ALTER TABLE entries_rebuilt RENAME TO entries;
-)sql";
 
 struct TableSpec {
   std::string_view name;
   int since;  // the first version that has it
+  int until;  // the last version that must have it
   std::vector<std::string_view> columns;
   std::vector<std::string_view> added;    // may be missing in version 0
   std::vector<std::string_view> stamped;  // added in version 2: missing before it
+  std::vector<std::string_view> whole;    // added in version 3: missing before it
 };
 
 const std::vector<TableSpec>& table_specs() {
   static const std::vector<TableSpec> specs{
-      {"folders", 0, {"id", "path", "label", "mode", "auto_interval_secs", "created_at"}, {"paused"}, {}},
-      {"snapshots", 0, {"id", "folder_id", "taken_at", "label", "kind", "total_bytes", "file_count"},
-       {"pinned", "summary", "changed", "bytes_delta"}, {}},
-      {"entries", 0, {"snapshot_id", "path", "hash", "size", "mtime", "inode", "kind", "thumb"}, {},
-       {"stamp"}},
-      {"whodunnit", 0, {"id", "folder_id", "path", "app", "kind", "ts"}, {}, {}},
-      {"settings", 0, {"key", "value"}, {}, {}},
-      {"file_changes", 1, {"folder_id", "path", "taken_at", "snapshot_id", "kind", "hash", "size"}, {}, {}},
-      {"meta", 1, {"key", "value"}, {}, {}},
-      {"damaged_blobs", 2, {"hash"}, {}, {}},
+      {"folders", 0, kIndexVersion, {"id", "path", "label", "mode", "auto_interval_secs", "created_at"}, {"paused"}, {}, {}},
+      {"snapshots", 0, kIndexVersion, {"id", "folder_id", "taken_at", "label", "kind", "total_bytes", "file_count"},
+       {"pinned", "summary", "changed", "bytes_delta"}, {}, {}},
+      // Gone in version 3; there, one an earlier build made again (index_schema.h).
+      {"entries", 0, 2, {"snapshot_id", "path", "hash", "size", "mtime", "inode", "kind", "thumb"}, {}, {"stamp"}, {}},
+      {"whodunnit", 0, kIndexVersion, {"id", "folder_id", "path", "app", "kind", "ts"}, {}, {}, {}},
+      {"settings", 0, kIndexVersion, {"key", "value"}, {}, {}, {}},
+      {"file_changes", 1, kIndexVersion, {"folder_id", "path", "taken_at", "snapshot_id", "kind", "hash", "size"}, {}, {},
+       {"mtime", "inode", "thumb", "stamp"}},
+      {"meta", 1, kIndexVersion, {"key", "value"}, {}, {}, {}},
+      {"damaged_blobs", 2, kIndexVersion, {"hash"}, {}, {}, {}},
+      {"folder_state", 3, kIndexVersion, {"folder_id", "path", "kind", "hash", "size", "mtime", "inode", "thumb", "stamp"},
+       {}, {}, {}},
   };
   return specs;
 }
@@ -210,64 +195,13 @@ std::int64_t newest_blob_ns(const fs::path& store_root) {
   return newest;
 }
 
-// A moment's entries as file_changes sees them, in path order.
-struct PathEntry {
-  std::string path;
-  PathState state;
-};
-
-Result<std::vector<PathEntry>> path_states(Stmt& st, std::int64_t snapshot_id) {
-  st.rewind();
-  st.bind(1, snapshot_id);
-  std::vector<PathEntry> out;
-  for (;;) {
-    MORROWEN_TRY(row, st.step());
-    if (!row) break;
-    MORROWEN_TRY(path, st.col_text(0));
-    MORROWEN_TRY(kind, st.col_opt_text(1));
-    MORROWEN_TRY(hash, st.col_opt_text(2));
-    MORROWEN_TRY(size, st.col_int(3));
-    out.push_back(PathEntry{std::move(path), PathState{std::move(kind), std::move(hash), size}});
-  }
-  return out;
-}
-
-// delta(before → after) of two moments' entries in path order; before null: a first moment.
-MomentDelta merge_delta(const std::vector<PathEntry>* before, const std::vector<PathEntry>& after) {
-  DeltaBuilder delta(before == nullptr);
-  static const std::vector<PathEntry> kNone;
-  const std::vector<PathEntry>& b = before ? *before : kNone;
-  std::size_t i = 0, j = 0;
-  while (i < b.size() || j < after.size()) {
-    if (j == after.size() || (i < b.size() && b[i].path < after[j].path)) {
-      delta.add(b[i].path, b[i].state, PathState{});
-      ++i;
-    } else if (i == b.size() || after[j].path < b[i].path) {
-      delta.add(after[j].path, PathState{}, after[j].state);
-      ++j;
-    } else {
-      delta.add(after[j].path, b[i].state, after[j].state);
-      ++i, ++j;
-    }
-  }
-  return delta.take();
-}
-
 constexpr const char* kChangesFromMarker = "changes_from";
 
 std::string changes_from_key(std::int64_t snapshot_id) {
   return std::string(kChangesFromMarker) + ":" + std::to_string(snapshot_id);
 }
 
-// Which moments get their change rows written anew.
-enum class Rebuild : std::uint8_t {
-  kUpgrade,     // every moment, into an empty table; summaries written only where still empty
-  kRecordOnly,  // none: every moment's rows are right, only the records are missing
-  kAll,         // every moment, its rows and summary replaced
-  kStale,       // the moments whose record is missing or names another moment than the one before
-};
-
-// A moment as the rebuild walks a folder.
+// A moment as a conversion or a repair walks a folder.
 struct MomentRef {
   std::int64_t id = 0;
   std::int64_t taken_at = 0;
@@ -276,66 +210,115 @@ struct MomentRef {
   std::optional<std::int64_t> recorded;  // its "changes_from" record
 };
 
-// Walks every folder's moments in (taken_at, id) order and gives the moments `how` names
-// delta(moment before → it) as their rows, their summary and their record.
-Status rebuild_changes(const Db& conn, Rebuild how) {
+Result<std::vector<std::int64_t>> folders_with_moments(const Db& conn) {
   std::vector<std::int64_t> folders;
-  {
-    MORROWEN_TRY(st, conn.prepare("SELECT DISTINCT folder_id FROM snapshots"));
-    for (;;) {
-      MORROWEN_TRY(row, st.step());
-      if (!row) break;
-      folders.push_back(sqlite3_column_int64(st.handle(), 0));
-    }
+  MORROWEN_TRY(st, conn.prepare("SELECT DISTINCT folder_id FROM snapshots ORDER BY folder_id"));
+  for (;;) {
+    MORROWEN_TRY(row, st.step());
+    if (!row) break;
+    folders.push_back(sqlite3_column_int64(st.handle(), 0));
   }
-  MORROWEN_TRY(moments, conn.prepare("SELECT s.id, s.taken_at, s.total_bytes, s.summary IS NULL, m.value "
-                                     "FROM snapshots s LEFT JOIN meta m ON m.key = ? || ':' || s.id "
-                                     "WHERE s.folder_id = ? ORDER BY s.taken_at, s.id"));
-  MORROWEN_TRY(entries, conn.prepare("SELECT path, kind, hash, size FROM entries WHERE snapshot_id = ? ORDER BY path"));
-  for (std::int64_t folder : folders) {
-    // Read whole before anything of the folder is written.
-    std::vector<MomentRef> order;
-    moments.rewind();
-    moments.bind(1, kChangesFromMarker).bind(2, folder);
-    for (;;) {
-      MORROWEN_TRY(row, moments.step());
-      if (!row) break;
-      sqlite3_stmt* m = moments.handle();
-      MomentRef ref{sqlite3_column_int64(m, 0), sqlite3_column_int64(m, 1), sqlite3_column_int64(m, 2),
-                    sqlite3_column_int64(m, 3) != 0, std::nullopt};
-      if (sqlite3_column_type(m, 4) != SQLITE_NULL) ref.recorded = sqlite3_column_int64(m, 4);
-      order.push_back(ref);
-    }
-    // The entries of the moment before, when the last moment handled was rebuilt.
-    std::vector<PathEntry> previous;
-    bool previous_loaded = false;
-    for (std::size_t i = 0; i < order.size(); ++i) {
-      const MomentRef& moment = order[i];
-      const MomentRef* before = i > 0 ? &order[i - 1] : nullptr;
-      const std::int64_t from = before ? before->id : 0;
-      const bool stale = moment.recorded != from;
-      const bool rebuild = how == Rebuild::kUpgrade || how == Rebuild::kAll || (how == Rebuild::kStale && stale);
-      if (rebuild) {
-        MORROWEN_TRY(current, path_states(entries, moment.id));
-        if (before && !previous_loaded) {
-          MORROWEN_TRY(loaded, path_states(entries, before->id));
-          previous = std::move(loaded);
-        }
-        const MomentDelta delta = merge_delta(before ? &previous : nullptr, current);
-        if (how != Rebuild::kUpgrade) MORROWEN_TRY_STATUS(drop_changes(conn, moment.id));
-        MORROWEN_TRY_STATUS(write_changes(conn, folder, moment.id, moment.taken_at, delta.rows));
-        if (how != Rebuild::kUpgrade || moment.summary_missing) {
-          MORROWEN_TRY_STATUS(write_summary(conn, moment.id, delta, before ? moment.total - before->total : 0));
-        }
-        previous = std::move(current);
-        previous_loaded = true;
-      } else {
-        previous_loaded = false;
-      }
-      if (stale) MORROWEN_TRY_STATUS(record_changes_from(conn, moment.id, from));
-    }
+  return folders;
+}
+
+// The folder's moments in (taken_at, id) order with their records.
+Result<std::vector<MomentRef>> moments_of(const Db& conn, std::int64_t folder) {
+  MORROWEN_TRY(st, conn.prepare("SELECT s.id, s.taken_at, s.total_bytes, s.summary IS NULL, m.value "
+                                "FROM snapshots s LEFT JOIN meta m ON m.key = ? || ':' || s.id "
+                                "WHERE s.folder_id = ? ORDER BY s.taken_at, s.id"));
+  st.bind(1, kChangesFromMarker).bind(2, folder);
+  std::vector<MomentRef> order;
+  for (;;) {
+    MORROWEN_TRY(row, st.step());
+    if (!row) break;
+    sqlite3_stmt* m = st.handle();
+    MomentRef ref{sqlite3_column_int64(m, 0), sqlite3_column_int64(m, 1), sqlite3_column_int64(m, 2),
+                  sqlite3_column_int64(m, 3) != 0, std::nullopt};
+    if (sqlite3_column_type(m, 4) != SQLITE_NULL) ref.recorded = sqlite3_column_int64(m, 4);
+    order.push_back(ref);
   }
+  return order;
+}
+
+// The entries a moment has in the first layouts' `entries` table. `st` selects path, hash, size,
+// mtime, inode, kind, thumb and stamp (or NULL) of one snapshot_id.
+Result<EntryMap> table_entries(Stmt& st, std::int64_t snapshot_id) {
+  st.rewind();
+  st.bind(1, snapshot_id);
+  EntryMap out;
+  for (;;) {
+    MORROWEN_TRY(row, st.step());
+    if (!row) break;
+    SnapshotEntry e;
+    MORROWEN_TRY(path, st.col_text(0));
+    MORROWEN_TRY(hash, st.col_opt_text(1));
+    MORROWEN_TRY(size, st.col_int(2));
+    MORROWEN_TRY(mtime, st.col_int(3));
+    MORROWEN_TRY(inode, st.col_int(4));
+    MORROWEN_TRY(kind, st.col_text(5));
+    MORROWEN_TRY(thumb, st.col_opt_text(6));
+    if (sqlite3_column_type(st.handle(), 7) == SQLITE_BLOB) {
+      e.stamp = stamp_from_bytes(sqlite3_column_blob(st.handle(), 7),
+                                 static_cast<std::size_t>(sqlite3_column_bytes(st.handle(), 7)), mtime);
+    }
+    e.path = path;
+    e.hash = std::move(hash);
+    e.size = size;
+    e.mtime = mtime;
+    e.inode = inode;
+    e.kind = std::move(kind);
+    e.thumb = std::move(thumb);
+    out.insert_or_assign(std::move(path), std::move(e));
+  }
+  return out;
+}
+
+Result<Stmt> entries_statement(const Db& conn, bool has_stamp) {
+  return conn.prepare(std::string("SELECT path, hash, size, mtime, inode, kind, thumb, ") +
+                      (has_stamp ? "stamp" : "NULL") + " FROM entries WHERE snapshot_id = ?");
+}
+
+Result<bool> entries_have_stamps(const Db& conn) {
+  MORROWEN_TRY(n, conn.query_int("SELECT COUNT(*) FROM pragma_table_info('entries') WHERE name = 'stamp'"));
+  return n > 0;
+}
+
+// Writes one folder's moments anew from their states: each moment's rows are delta(moment before →
+// it), its record names the moment before, its summary is rewritten where `rewrite_summary` says,
+// and the folder's newest state is the last moment's. `state_of(i)` gives order[i]'s entries; it
+// is called once per moment, in order. The folder's rows must be gone already.
+template <typename StateOf, typename RewriteSummary>
+Status write_folder(const Db& conn, std::int64_t folder, const std::vector<MomentRef>& order, StateOf&& state_of,
+                    RewriteSummary&& rewrite_summary) {
+  EntryMap previous;
+  for (std::size_t i = 0; i < order.size(); ++i) {
+    const MomentRef& moment = order[i];
+    const MomentRef* before = i > 0 ? &order[i - 1] : nullptr;
+    MORROWEN_TRY(current, state_of(i));
+    const MomentDelta delta = delta_between(before ? &previous : nullptr, sorted_entries(current));
+    MORROWEN_TRY_STATUS(write_changes(conn, folder, moment.id, moment.taken_at, delta.rows));
+    if (rewrite_summary(i)) {
+      MORROWEN_TRY_STATUS(write_summary(conn, moment.id, delta, before ? moment.total - before->total : 0));
+    }
+    MORROWEN_TRY_STATUS(record_changes_from(conn, moment.id, before ? before->id : 0));
+    previous = std::move(current);
+  }
+  if (!order.empty()) MORROWEN_TRY_STATUS(replace_folder_state(conn, folder, order.back().id, sorted_entries(previous)));
   return {};
+}
+
+// Records of moments that are gone.
+Status forget_gone_records(const Db& conn) {
+  const std::string prefix = std::string(kChangesFromMarker) + ":";
+  MORROWEN_TRY(gone, conn.prepare("DELETE FROM meta WHERE substr(key, 1, length(?1)) = ?1 "
+                                  "AND CAST(substr(key, length(?1) + 1) AS INTEGER) NOT IN (SELECT id FROM snapshots)"));
+  gone.bind(1, prefix);
+  MORROWEN_TRY_STATUS(gone.run());
+  MORROWEN_TRY(states, conn.prepare("DELETE FROM meta WHERE substr(key, 1, 13) = 'folder_state:' "
+                                    "AND CAST(substr(key, 14) AS INTEGER) NOT IN (SELECT id FROM folders)"));
+  MORROWEN_TRY_STATUS(states.run());
+  return conn.exec_batch("DELETE FROM folder_state WHERE folder_id NOT IN (SELECT id FROM folders);"
+                         "DELETE FROM file_changes WHERE folder_id NOT IN (SELECT id FROM folders);");
 }
 
 Result<bool> keeps_changes_from(const Db& conn) {
@@ -496,7 +479,12 @@ Result<IndexLayout> inspect_index(const Db& conn, const fs::path& file) {
       }
     }
     for (std::string_view c : spec->stamped) {
-      if (layout.version >= 2 && !has(c)) {
+      if (layout.version >= 2 && layout.version <= spec->until && !has(c)) {
+        return refused(file, "its table " + in_quotes(name) + " lacks the column " + in_quotes(c));
+      }
+    }
+    for (std::string_view c : spec->whole) {
+      if (layout.version >= 3 && !has(c)) {
         return refused(file, "its table " + in_quotes(name) + " lacks the column " + in_quotes(c));
       }
     }
@@ -504,7 +492,7 @@ Result<IndexLayout> inspect_index(const Db& conn, const fs::path& file) {
       auto in = [&](const std::vector<std::string_view>& list) {
         return std::find(list.begin(), list.end(), c) != list.end();
       };
-      const bool known = in(spec->columns) || in(spec->added) || in(spec->stamped);
+      const bool known = in(spec->columns) || in(spec->added) || in(spec->stamped) || in(spec->whole);
       if (!known) return refused(file, "its table " + in_quotes(name) + " has a column " + in_quotes(c) + " that isn’t Morrowen’s");
     }
     present.push_back(spec->name);
@@ -515,15 +503,19 @@ Result<IndexLayout> inspect_index(const Db& conn, const fs::path& file) {
   // `settings` table is common enough), and filling in the rest would make it ours.
   if (!layout.empty || layout.version >= 1) {
     for (const TableSpec& s : table_specs()) {
-      if (s.since <= layout.version && std::find(present.begin(), present.end(), s.name) == present.end()) {
+      if (s.since <= layout.version && layout.version <= s.until &&
+          std::find(present.begin(), present.end(), s.name) == present.end()) {
         return refused(file, "it lacks the table " + in_quotes(s.name));
       }
     }
   }
   MORROWEN_TRY_STATUS(check_indexes_and_triggers(conn, file, layout.version));
   if (layout.version >= 1) {
-    MORROWEN_TRY(traces, conn.query_int("SELECT COUNT(*) FROM sqlite_master WHERE type = 'index' "
-                                        "AND name IN ('idx_entries_hash', 'idx_entries_snapshot')"));
+    // The earlier build's traces: its two indexes on `entries`, or at version 3 the table itself.
+    MORROWEN_TRY(traces, conn.query_int(std::string("SELECT COUNT(*) FROM sqlite_master WHERE (type = 'index' "
+                                                    "AND name IN ('idx_entries_hash', 'idx_entries_snapshot')) "
+                                                    "OR (type = 'table' AND name = 'entries' AND ") +
+                                        std::to_string(layout.version) + " >= 3)"));
     layout.earlier_build_ran = traces > 0;
   }
   return layout;
@@ -533,52 +525,168 @@ Status upgrade_index(const Db& conn, const IndexLayout& layout, const fs::path& 
   if (layout.version == kIndexVersion) return repair_changes(conn, layout);
   // Written first, since the store may be read for it, and only used when the index is new.
   const std::int64_t created = layout.empty ? std::max(coarse_now_ns(), newest_blob_ns(store_root) + 1) : 0;
-  const bool first_layout = !layout.empty && layout.version == 0;
 
   MORROWEN_TRY(tx, Transaction::begin_immediate(conn));
-  // inspect_index refuses a version 0 index without all its tables, so this one has `entries`.
-  if (first_layout) {
-    MORROWEN_TRY_STATUS(conn.exec_batch(kRebuildEntries));  // its two extra indexes go with the old table
+  bool kept = false;
+  if (!layout.empty) {
+    if (layout.version >= 1) {
+      MORROWEN_TRY(k, keeps_changes_from(conn));
+      kept = k;
+    }
+    // The change rows of versions 1 and 2 held content states only: written anew from `entries`.
+    MORROWEN_TRY_STATUS(conn.exec("DROP TABLE IF EXISTS file_changes"));
   }
-  // Version 1 to 2 is the table of damaged contents (made here) and the stamps of the entries (the
-  // additions): rows written before stay without a stamp, so each of their files is read once more.
   MORROWEN_TRY_STATUS(conn.exec_batch(kTables));
   for (const char* add : kAdditions) (void)conn.exec(add);
-  if (first_layout) MORROWEN_TRY_STATUS(rebuild_changes(conn, Rebuild::kUpgrade));
+  if (!layout.empty) {
+    // Every moment's entries become change rows against the moment before it. Summaries stay as
+    // they are, except those still empty and, where an earlier build ran on a version 1 or 2 index,
+    // those of the moments whose neighbour it changed (all of them when records were not kept).
+    MORROWEN_TRY(has_stamp, entries_have_stamps(conn));
+    MORROWEN_TRY(entries, entries_statement(conn, has_stamp));
+    MORROWEN_TRY(folders, folders_with_moments(conn));
+    for (std::int64_t folder : folders) {
+      MORROWEN_TRY(order, moments_of(conn, folder));
+      auto state_of = [&](std::size_t i) { return table_entries(entries, order[i].id); };
+      auto rewrite_summary = [&](std::size_t i) {
+        if (order[i].summary_missing) return true;
+        if (layout.version == 0) return false;
+        const std::int64_t from = i > 0 ? order[i - 1].id : 0;
+        return kept ? order[i].recorded != from : layout.earlier_build_ran;
+      };
+      MORROWEN_TRY_STATUS(write_folder(conn, folder, order, state_of, rewrite_summary));
+    }
+    // The table goes with its indexes, the earlier build's two included.
+    MORROWEN_TRY_STATUS(conn.exec("DROP TABLE entries"));
+  }
+  MORROWEN_TRY_STATUS(mark_changes_from_kept(conn));
+  MORROWEN_TRY_STATUS(forget_gone_records(conn));
   if (layout.version == 0) {
-    MORROWEN_TRY_STATUS(mark_changes_from_kept(conn));
     MORROWEN_TRY(st, conn.prepare("INSERT OR REPLACE INTO meta(key, value) VALUES('created_at_ns', ?)"));
     st.bind(1, created);
     MORROWEN_TRY_STATUS(st.run());
   }
   MORROWEN_TRY_STATUS(conn.exec("PRAGMA user_version = " + std::to_string(kIndexVersion)));
-  MORROWEN_TRY_STATUS(tx.commit());
-  // A version 1 index may have been opened by an earlier build: repaired as at every start. A cut
-  // between the two steps leaves a version 2 index, which the next start repairs the same way.
-  if (layout.version >= 1) return repair_changes(conn, layout);
-  return {};
+  return tx.commit();
 }
+
+namespace {
+
+// A stored moment or one that is gone, as its rows place it.
+struct ChainMoment {
+  std::int64_t taken_at = 0;
+  std::int64_t id = 0;
+  std::vector<ChangeRow> rows;
+};
+
+Result<std::vector<ChainMoment>> chain_of(const Db& conn, std::int64_t folder) {
+  MORROWEN_TRY(st, conn.prepare("SELECT taken_at, snapshot_id, path, kind, hash, size, mtime, inode, thumb, stamp "
+                                "FROM file_changes WHERE folder_id = ? ORDER BY taken_at, snapshot_id, path"));
+  st.bind(1, folder);
+  std::vector<ChainMoment> chain;
+  for (;;) {
+    MORROWEN_TRY(row, st.step());
+    if (!row) break;
+    const std::int64_t taken_at = sqlite3_column_int64(st.handle(), 0);
+    const std::int64_t id = sqlite3_column_int64(st.handle(), 1);
+    if (chain.empty() || chain.back().taken_at != taken_at || chain.back().id != id) {
+      chain.push_back(ChainMoment{taken_at, id, {}});
+    }
+    MORROWEN_TRY(path, st.col_text(2));
+    MORROWEN_TRY(state, read_change_state(st, 3));
+    chain.back().rows.push_back(ChangeRow{std::move(path), std::move(state)});
+  }
+  return chain;
+}
+
+// Folders with rows of moments that are gone (an earlier build removed them: their records stay).
+Result<std::vector<std::int64_t>> folders_with_gone_rows(const Db& conn) {
+  MORROWEN_TRY(st, conn.prepare("SELECT DISTINCT c.folder_id FROM meta m "
+                                "JOIN file_changes c ON c.snapshot_id = CAST(substr(m.key, 14) AS INTEGER) "
+                                "WHERE substr(m.key, 1, 13) = 'changes_from:' "
+                                "AND CAST(substr(m.key, 14) AS INTEGER) NOT IN (SELECT id FROM snapshots)"));
+  std::vector<std::int64_t> out;
+  for (;;) {
+    MORROWEN_TRY(row, st.step());
+    if (!row) break;
+    out.push_back(sqlite3_column_int64(st.handle(), 0));
+  }
+  return out;
+}
+
+}  // namespace
 
 Status repair_changes(const Db& conn, const IndexLayout& layout) {
   MORROWEN_TRY(tx, Transaction::begin_immediate(conn));
-  MORROWEN_TRY(kept, keeps_changes_from(conn));
-  if (kept) {
-    MORROWEN_TRY_STATUS(rebuild_changes(conn, Rebuild::kStale));
-    // Records of moments an earlier build removed.
-    const std::string prefix = std::string(kChangesFromMarker) + ":";
-    MORROWEN_TRY(gone, conn.prepare("DELETE FROM meta WHERE substr(key, 1, length(?1)) = ?1 "
-                                    "AND CAST(substr(key, length(?1) + 1) AS INTEGER) NOT IN (SELECT id FROM snapshots)"));
-    gone.bind(1, prefix);
-    MORROWEN_TRY_STATUS(gone.run());
-  } else {
-    // Written before the records were kept: its rows are right unless an earlier build ran on it,
-    // and then nothing tells which moments it touched.
-    MORROWEN_TRY_STATUS(rebuild_changes(conn, layout.earlier_build_ran ? Rebuild::kAll : Rebuild::kRecordOnly));
-    MORROWEN_TRY_STATUS(mark_changes_from_kept(conn));
+  MORROWEN_TRY(has_entries, conn.query_int("SELECT COUNT(*) FROM sqlite_master WHERE type = 'table' AND name = 'entries'"));
+  std::optional<Stmt> entries;
+  if (has_entries) {
+    MORROWEN_TRY(has_stamp, entries_have_stamps(conn));
+    MORROWEN_TRY(st, entries_statement(conn, has_stamp));
+    entries.emplace(std::move(st));
   }
-  if (layout.earlier_build_ran) {
-    MORROWEN_TRY_STATUS(conn.exec_batch("DROP INDEX IF EXISTS idx_entries_hash; DROP INDEX IF EXISTS idx_entries_snapshot;"));
+  MORROWEN_TRY(gone_rows, folders_with_gone_rows(conn));
+  MORROWEN_TRY(folders, folders_with_moments(conn));
+  for (std::int64_t folder : folders) {
+    MORROWEN_TRY(order, moments_of(conn, folder));
+    // Where an earlier build ran, any summary may be its own, counted from its `entries`, which
+    // hold none of this build's moments: every folder is written anew with every summary.
+    bool amiss = has_entries || std::find(gone_rows.begin(), gone_rows.end(), folder) != gone_rows.end();
+    for (std::size_t i = 0; i < order.size() && !amiss; ++i) {
+      amiss = order[i].recorded != (i > 0 ? order[i - 1].id : 0);
+    }
+    if (!amiss) {
+      // Only the newest state may be behind (an earlier build added or removed the newest moment).
+      MORROWEN_TRY(held, folder_state_moment(conn, folder));
+      if (!order.empty() && held != order.back().id) {
+        MORROWEN_TRY(place, moment_place(conn, order.back().id));
+        MORROWEN_TRY(state, replay_entries(conn, *place));
+        MORROWEN_TRY_STATUS(replace_folder_state(conn, folder, order.back().id, sorted_entries(state)));
+      }
+      continue;
+    }
+    // Every moment's state as it was: the rows replayed in order, gone moments' included (each one's
+    // rows are counted from the moment before it as it was then), and for a moment an earlier build
+    // wrote (no record), its entries.
+    MORROWEN_TRY(chain, chain_of(conn, folder));
+    std::size_t next_chain = 0;
+    EntryMap replayed;
+    auto state_of = [&](std::size_t i) -> Result<EntryMap> {
+      const MomentRef& m = order[i];
+      while (next_chain < chain.size() && std::pair(chain[next_chain].taken_at, chain[next_chain].id) <=
+                                              std::pair(m.taken_at, m.id)) {
+        for (ChangeRow& r : chain[next_chain].rows) {
+          if (r.state.kind) {
+            replayed.insert_or_assign(r.path, entry_of(r.path, std::move(r.state)));
+          } else {
+            replayed.erase(r.path);
+          }
+        }
+        ++next_chain;
+      }
+      if (!m.recorded && entries) return table_entries(*entries, m.id);
+      return replayed;
+    };
+    auto rewrite_summary = [&](std::size_t i) {
+      return has_entries || order[i].recorded != (i > 0 ? order[i - 1].id : 0);
+    };
+    MORROWEN_TRY(clear, conn.prepare("DELETE FROM file_changes WHERE folder_id = ?"));
+    clear.bind(1, folder);
+    MORROWEN_TRY_STATUS(clear.run());
+    MORROWEN_TRY_STATUS(write_folder(conn, folder, order, state_of, rewrite_summary));
   }
+  // A folder whose every moment an earlier build removed keeps nothing.
+  for (std::int64_t folder : gone_rows) {
+    if (std::find(folders.begin(), folders.end(), folder) != folders.end()) continue;
+    MORROWEN_TRY(clear, conn.prepare("DELETE FROM file_changes WHERE folder_id = ?"));
+    clear.bind(1, folder);
+    MORROWEN_TRY_STATUS(clear.run());
+    MORROWEN_TRY_STATUS(drop_folder_state(conn, folder));
+  }
+  MORROWEN_TRY_STATUS(forget_gone_records(conn));
+  entries.reset();
+  if (has_entries) MORROWEN_TRY_STATUS(conn.exec("DROP TABLE entries"));
+  (void)layout;  // what it read is found again above, inside the transaction
   return tx.commit();
 }
 

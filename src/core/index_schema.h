@@ -11,20 +11,24 @@
 //   2  `entries` gains each file's stamp (`stamp`: its modification and change times in ns and its
 //      device, index.h; null where none was kept, as in every row written before); `damaged_blobs`
 //      names the contents whose blob was found damaged (blob_restore.h).
+//   3  no `entries`: a moment stores what changed (file_changes.h). `file_changes` rows carry the
+//      whole entry (mtime, inode, thumb, stamp added) and no foreign key; `folder_state` holds each
+//      folder's newest entries, meta "folder_state:<folder id>" the moment they are.
 // The other tables, their columns and the rest of the indexes are the same in all of them.
 //
-// An earlier Morrowen, the one before version 1, still opens a version 1 index: it knows nothing
-// of versions, runs its own schema (which adds back idx_entries_hash and idx_entries_snapshot),
-// records moments without change rows and removes moments without fixing the moment after them.
-// Its two indexes are recognised as its traces; the next start of this one repairs what it did
-// (repair_changes below) and drops them.
+// An earlier Morrowen, the one before version 1, still opens an index of ours: it knows nothing of
+// versions, runs its own schema (which adds back `entries` with idx_entries_hash and
+// idx_entries_snapshot), records moments as entries without change rows and removes moments
+// without fixing the moment after them, its foreign keys cascading to `entries` (never to the
+// change rows, which have none). Its traces are recognised; the next start of this one repairs what
+// it did (repair_changes below) and drops them.
 //
 // meta "changes_from:<id>": the moment whose state the change rows of moment <id> are counted from
 // (file_changes.h), 0 for a folder's first moment. Every write of moments keeps it (moment_rows.h),
 // so a moment whose record is missing (an earlier build wrote it) or names another moment than the
 // one now before it (an earlier build removed or slipped in its neighbour) has rows that are not
-// delta(moment before → it). meta "changes_from" (1) says the records are kept: an index written
-// before them has none.
+// delta(moment before → it), and a record whose moment is gone marks rows of a removed moment.
+// meta "changes_from" (1) says the records are kept: an index written before them has none.
 //
 // meta "created_at_ns": when this index began to name blobs, in ns since the epoch on the clock
 // that stamps file times. The sweep deletes only blobs written since then: an index that was lost
@@ -46,13 +50,14 @@
 
 namespace morrowen {
 
-inline constexpr int kIndexVersion = 2;
+inline constexpr int kIndexVersion = 3;
 
 // What an opened index file holds, read without writing to it.
 struct IndexLayout {
   int version = 0;
   bool empty = true;  // none of its tables exist: a new index
-  // A version 1 index holding idx_entries_hash or idx_entries_snapshot: an earlier build ran on it.
+  // An earlier build ran on it: a version 1 or 2 index holding idx_entries_hash or idx_entries_snapshot,
+  // or a version 3 index holding `entries`.
   bool earlier_build_ran = false;
 };
 
@@ -64,19 +69,23 @@ struct IndexLayout {
 Result<IndexLayout> inspect_index(const Db& conn, const std::filesystem::path& file);
 
 // Brings the index, as inspect_index read it, to kIndexVersion in one transaction: creates what is
-// missing (everything for a new index, stamping its creation time), and for version 0 rebuilds
-// `entries` in the new layout, drops its extra indexes, adds the missing columns, and fills
-// `file_changes` and the summaries still empty. `store_root` is read for a new index only (its
-// newest blob). On failure nothing has changed. Foreign keys must be on.
+// missing (everything for a new index, stamping its creation time); for versions 0 to 2 adds the
+// missing columns, writes every moment's change rows, record and newest state from `entries`, and
+// drops `entries` with its indexes. Summaries stay as stored, except the empty ones and, on a
+// version 1 or 2 index an earlier build ran on, those of the moments whose neighbour it changed (all
+// of them where the records were not kept), which are counted anew. `store_root` is read for a new
+// index only (its newest blob). On failure nothing has changed. Foreign keys must be on.
 // An index of the current version is repaired instead (repair_changes), also in one transaction.
 Status upgrade_index(const Db& conn, const IndexLayout& layout, const std::filesystem::path& store_root);
 
-// Brings the change rows of a current index back to their invariant (file_changes.h) after an
-// earlier build used it: every moment whose "changes_from" record is missing or names another
-// moment than the one now before it gets delta(moment before → it) as its rows, its summary and
-// its record; records of moments that are gone are removed; the earlier build's two indexes are
-// dropped. An index without records gets them: from its moments as they are when no earlier build
-// ran on it, otherwise by rebuilding every moment's rows. One transaction; when nothing is amiss it
+// Brings a current index back to its invariant (file_changes.h) after an earlier build used it: a
+// folder with a moment whose record is missing or names another moment than the one now before it,
+// or with rows of a removed moment, gets its rows written anew from every moment's state as it was
+// (the rows replayed in order, a removed moment's included; a moment the earlier build wrote from
+// its entries), with the summaries of the moments whose neighbour changed; where the earlier
+// build's `entries` is present every folder is written anew with every summary (its moments list
+// counted them from its own table) and the table goes. A folder whose newest state is behind gets it
+// anew; records and rows of what is gone are removed. One transaction; when nothing is amiss it
 // only reads.
 Status repair_changes(const Db& conn, const IndexLayout& layout);
 

@@ -2,11 +2,10 @@
 // Writing and removing moments in the index, keeping the file-state changes (file_changes.h) and
 // the cached summaries exact.
 //
-// How the rows are laid out, and why: `entries` is a WITHOUT ROWID table keyed (snapshot_id, path)
-// with no other index, so a moment's rows, written in path order under the newest id, append at the
-// right edge of one b-tree; a moment costs its rows and nothing grows with the history. What the
-// hash index and the full scans served before (the file list, file histories, the sweep's set of
-// named hashes) is read from the much smaller file_changes table instead.
+// How the rows are laid out, and why (file_changes.h): a moment writes its `snapshots` row and a
+// change row for each path whose entry changed, and the folder's newest state moves on by those
+// rows; a moment in which nothing changed costs its own row. Every moment's entries are rebuilt
+// from the change rows.
 
 #include <cstdint>
 #include <optional>
@@ -36,8 +35,8 @@ struct KnownEntries {
 };
 
 // Writes a moment in one transaction: its `snapshots` row with its summary, changed count and size
-// change already filled (against the folder's moment before it in (taken_at, id) order), its entries
-// in path order, and its file-state changes. When a later moment of the folder exists (the clock was
+// change already filled (against the folder's moment before it in (taken_at, id) order) and its
+// change rows; the folder's newest state moves on to it when it is the newest. When a later moment of the folder exists (the clock was
 // set back), that moment's changes and summary are brought up to date against the new one too.
 // `known`, when given, spares loading the entries of the moment before when it is that one; any
 // other moment needed is loaded. The caller holds `db`. Answers the new id; on failure nothing of
@@ -45,13 +44,14 @@ struct KnownEntries {
 Result<std::int64_t> insert_moment(const Db& conn, const MomentRow& row, const std::vector<SnapshotEntry>& entries,
                                    const KnownEntries* known);
 
-// Gives entries of the stored moment `snapshot_id` the stamps of `entries` (each matched by path,
-// and only while its hash, size, mtime and inode are those stored), in one transaction: a moment
+// Gives entries of the folder's newest moment `snapshot_id` the stamps of `entries` (each matched by
+// path, and only while its hash, size, mtime and inode are those stored; the moment gets a change
+// row of its own where its entry's state began earlier), in one transaction: a moment
 // that read files again and found them as recorded, and so records nothing itself, lets the next
 // one take them unread. The caller holds `db`.
 Status set_stamps(const Db& conn, std::int64_t snapshot_id, const std::vector<const SnapshotEntry*>& entries);
 
-// Deletes the folder's moments `ids` (each one's entries and changes, then "DELETE FROM snapshots
+// Deletes the folder's moments `ids` (each one's change rows, then "DELETE FROM snapshots
 // WHERE id = ?"), after giving the moment that follows each run of them its changes and summary
 // against the moment before the run (a first look when there is none). Moments that keep their
 // neighbour keep their cached summaries. The caller holds `db` and has a transaction open (foreign
@@ -59,8 +59,8 @@ Status set_stamps(const Db& conn, std::int64_t snapshot_id, const std::vector<co
 // folders or without rows are ignored.
 Status remove_moments(const Db& conn, std::int64_t folder_id, const std::vector<std::int64_t>& ids);
 
-// Deletes a folder's row with everything that hangs on it (its moments with their entries and
-// changes, its attributions), as the foreign keys' cascade would, in one transaction of its own,
+// Deletes a folder's row with everything that hangs on it (its moments with their
+// change rows and its newest state, its attributions), as the foreign keys' cascade would, in one transaction of its own,
 // each table's rows deleted directly. An id without a row changes nothing. The caller holds `db`
 // and has no transaction open.
 Status remove_folder_rows(const Db& conn, std::int64_t folder_id);

@@ -14,8 +14,9 @@
 #include "core/base_dir.h"
 #include "core/base_path.h"
 #include "core/base_text.h"
-#include "core/beneath.h"
 #include "core/blob_restore.h"
+#include "core/file_changes.h"
+#include "core/beneath.h"
 #include "core/folders.h"
 #include "core/hashing.h"
 #include "core/home.h"
@@ -70,28 +71,13 @@ std::string local_time_text(std::int64_t taken_at_ms) {
   return std::string(buf, n);
 }
 
-// One entry of a moment, or none.
+// One entry of a moment, or none: its path's state there, one look-up.
 Result<std::optional<SnapshotEntry>> entry_at(const Db& conn, std::int64_t snapshot_id, std::string_view path) {
-  MORROWEN_TRY(st, conn.prepare("SELECT hash, size, mtime, inode, kind, thumb FROM entries "
-                                "WHERE snapshot_id = ? AND path = ?"));
-  st.bind(1, snapshot_id);
-  st.bind(2, path);
-  MORROWEN_TRY(row, st.step());
-  if (!row) return std::optional<SnapshotEntry>();
-  SnapshotEntry e;
-  e.path = std::string(path);
-  MORROWEN_TRY(hash, st.col_opt_text(0));
-  MORROWEN_TRY(size, st.col_int(1));
-  MORROWEN_TRY(mtime, st.col_int(2));
-  MORROWEN_TRY(inode, st.col_int(3));
-  MORROWEN_TRY(kind, st.col_text(4));
-  MORROWEN_TRY(thumb, st.col_opt_text(5));
-  e.hash = std::move(hash);
-  e.size = size;
-  e.mtime = mtime;
-  e.inode = inode;
-  e.kind = std::move(kind);
-  e.thumb = std::move(thumb);
+  MORROWEN_TRY(place, moment_place(conn, snapshot_id));
+  if (!place) return std::optional<SnapshotEntry>();
+  MORROWEN_TRY(state, state_at(conn, *place, path));
+  if (!state.kind) return std::optional<SnapshotEntry>();
+  SnapshotEntry e = entry_of(std::string(path), std::move(state));
   return std::optional<SnapshotEntry>(std::move(e));
 }
 

@@ -358,7 +358,7 @@ TEST_F(CommandsTest, EveryFolderJob) {
 
   // An unreadable folder list counts as empty; the event still follows.
   ASSERT_TRUE(env.db()->exec("DROP TABLE whodunnit; ").ok());
-  ASSERT_TRUE(env.db()->exec_batch("DROP TABLE entries; DROP TABLE snapshots; DROP TABLE folders;").ok());
+  ASSERT_TRUE(env.db()->exec_batch("DROP TABLE snapshots; DROP TABLE folders;").ok());
   snapshot_every_folder(env.app);
   EXPECT_EQ(events.events().size(), 3u);
 }

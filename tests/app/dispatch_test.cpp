@@ -287,7 +287,6 @@ TEST(DispatchTest, ErrorTextIsTheOutermostMessage) {
 TEST(DispatchTest, DatabaseErrorAnswersItsMessage) {
   HomeEnv env;
   ASSERT_TRUE(env.db()->exec("DROP TABLE whodunnit").ok());
-  ASSERT_TRUE(env.db()->exec("DROP TABLE entries").ok());
   ASSERT_TRUE(env.db()->exec("DROP TABLE snapshots").ok());
   const Answer a = call_command(env.app, "list_snapshots", std::string(R"({"folderId":1})"));
   EXPECT_FALSE(a.ok);

@@ -10,6 +10,7 @@
 #include "core/restore.h"
 #include "core/snapshot.h"
 #include "core/store.h"
+#include "support/moments.h"
 #include "support/deep_tree.h"
 #include "support/home_env.h"
 #include "support/temp_dir.h"
@@ -266,11 +267,7 @@ TEST(Copy, WritesPathsLongerThanThePathLimit) {
   {
     auto db = c.env.db();
     const std::string hash = *load_entries(*db, seed)->at("seed").hash;
-    ASSERT_TRUE(db->exec_batch("INSERT INTO snapshots(folder_id, taken_at) VALUES(" + std::to_string(c.id) + ", 5)").ok());
-    m = db->last_insert_rowid();
-    auto ins = db->prepare("INSERT INTO entries(snapshot_id, path, hash, size, mtime, inode, kind) VALUES(?,?,?,12,0,0,'file')");
-    ins->bind(1, m).bind(2, deep + "/f.txt").bind(3, hash);
-    ASSERT_TRUE(ins->run().ok());
+    m = testing::write_moment(*db, c.id, 5, {testing::file_entry(deep + "/f.txt", hash, 12, 0, 0)});
   }
   auto out = c.copy(m);
   ASSERT_TRUE(out.ok()) << out.error().message();

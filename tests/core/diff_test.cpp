@@ -227,23 +227,26 @@ TEST_F(SummaryListTest, FillsOnceNewestFirst) {
   EXPECT_EQ((*list)[0].changed, 0);
   EXPECT_EQ((*list)[0].bytes_delta, 0);
 
-  // Cached: a second list writes nothing, even when the entries change underneath.
-  ASSERT_TRUE(db->exec("DELETE FROM entries WHERE snapshot_id = " + std::to_string(b)).ok());
+  // Cached: a second list writes nothing, even when what a summary is counted from changes
+  // underneath.
+  ASSERT_TRUE(db->exec("UPDATE snapshots SET total_bytes = total_bytes + 1000 WHERE id = " + std::to_string(b)).ok());
   const int before = sqlite3_total_changes(db->handle());
   auto again = snapshots_with_summaries(*db, folder);
   ASSERT_TRUE(again.ok());
   EXPECT_EQ(sqlite3_total_changes(db->handle()), before);
   EXPECT_EQ((*again)[1].summary, "1 edited");
+  EXPECT_EQ((*again)[1].bytes_delta, 7);
 
-  // Cleared by a retention run that removed the oldest moment: the new oldest is a first look.
+  // Cleared after the oldest moment's row went: the new oldest is a first look at what it holds.
   ASSERT_TRUE(db->exec("DELETE FROM snapshots WHERE id = " + std::to_string(a)).ok());
   ASSERT_TRUE(db->exec("UPDATE snapshots SET summary = NULL, changed = NULL, bytes_delta = NULL").ok());
   auto after = snapshots_with_summaries(*db, folder);
   ASSERT_TRUE(after.ok());
   ASSERT_EQ(after->size(), 2u);
-  EXPECT_EQ((*after)[1].summary, "First look · 0 files");  // its entries were deleted above
-  EXPECT_EQ((*after)[0].summary, "2 added");
-  EXPECT_EQ((*after)[0].changed, 2);
+  EXPECT_EQ((*after)[1].summary, "First look · 2 files");
+  EXPECT_EQ((*after)[0].summary, "No changes");
+  EXPECT_EQ((*after)[0].changed, 0);
+  EXPECT_EQ((*after)[0].bytes_delta, -1000);
 }
 
 TEST_F(SummaryListTest, UnreadableRowsAreLeftOutAndEmptyFolders) {

@@ -577,7 +577,7 @@ TEST(RemoveFolder, StopsTheWatchDeletesRowsAndSweepsOnlyUnsharedBlobs) {
   std::string shared_hash, only_a_hash;
   {
     auto db = env.db();
-    auto st = db->prepare("SELECT path, hash FROM entries");
+    auto st = db->prepare("SELECT path, hash FROM file_changes");
     while (*st->step()) {
       if (*st->col_text(0) == "shared.txt") shared_hash = *st->col_text(1);
       if (*st->col_text(0) == "only-a.txt") only_a_hash = *st->col_text(1);
@@ -595,7 +595,8 @@ TEST(RemoveFolder, StopsTheWatchDeletesRowsAndSweepsOnlyUnsharedBlobs) {
     auto db = env.db();
     EXPECT_EQ(count(*db, "SELECT COUNT(*) FROM folders"), 1);
     EXPECT_EQ(count(*db, "SELECT COUNT(*) FROM snapshots WHERE folder_id = " + std::to_string(a->id)), 0);
-    EXPECT_EQ(count(*db, "SELECT COUNT(*) FROM entries WHERE path = 'only-a.txt'"), 0);
+    EXPECT_EQ(count(*db, "SELECT COUNT(*) FROM file_changes WHERE path = 'only-a.txt'"), 0);
+    EXPECT_EQ(count(*db, "SELECT COUNT(*) FROM folder_state WHERE path = 'only-a.txt'"), 0);
   }
   // The folder on disk is the user's: untouched.
   EXPECT_TRUE(fs::exists(env.home / "A" / "only-a.txt"));

@@ -85,6 +85,52 @@ TEST_F(HistoryTest, StateTable) {
   EXPECT_TRUE(other->empty());
 }
 
+// The collapse of one path's change rows, case by case. A row is (moment, hash or none, size); a
+// version is (moment, hash or none, size, delta).
+TEST(CollapseVersions, Cases) {
+  struct R {
+    std::int64_t id;
+    std::optional<std::string> hash;
+    std::int64_t size;
+  };
+  struct V {
+    std::int64_t id;
+    std::optional<std::string> hash;
+    std::int64_t size;
+    std::int64_t delta;
+  };
+  const std::nullopt_t none = std::nullopt;
+  struct Case {
+    const char* name;
+    std::vector<R> rows;
+    std::vector<V> want;
+  } cases[] = {
+      {"no rows", {}, {}},
+      {"a folder, then nothing: never a file", {{1, none, 0}, {2, none, 0}}, {}},
+      {"first content", {{1, kA, 10}}, {{1, kA, 10, 0}}},
+      {"a folder before the first content", {{1, none, 0}, {2, kA, 10}}, {{2, kA, 10, 0}}},
+      {"edited", {{1, kA, 10}, {2, kB, 15}}, {{1, kA, 10, 0}, {2, kB, 15, 5}}},
+      {"the same content again (a touch, a new stamp): nothing", {{1, kA, 10}, {2, kA, 10}}, {{1, kA, 10, 0}}},
+      {"the same content with another size: nothing, but the size counts on",
+       {{1, kA, 10}, {2, kA, 12}, {3, kB, 20}},
+       {{1, kA, 10, 0}, {3, kB, 20, 8}}},
+      {"gone, and back with the same content",
+       {{1, kA, 10}, {2, none, 0}, {3, kA, 10}},
+       {{1, kA, 10, 0}, {2, none, 0, -10}, {3, kA, 10, 10}}},
+      {"turned into a folder and back", {{1, kA, 10}, {2, none, 0}, {3, kB, 4}},
+       {{1, kA, 10, 0}, {2, none, 0, -10}, {3, kB, 4, 4}}},
+      {"gone twice in a row: one version", {{1, kA, 10}, {2, none, 0}, {3, none, 0}},
+       {{1, kA, 10, 0}, {2, none, 0, -10}}},
+  };
+  for (const Case& c : cases) {
+    std::vector<PathChange> rows;
+    for (const R& r : c.rows) rows.push_back(PathChange{r.id, r.id * 1000, r.id == 1, r.hash, r.size});
+    std::vector<FileVersion> want;
+    for (const V& v : c.want) want.push_back(FileVersion{v.id, v.id * 1000, v.hash, v.size, v.delta, std::nullopt, v.id == 1});
+    EXPECT_EQ(collapse_versions(rows), want) << c.name;
+  }
+}
+
 TEST_F(HistoryTest, AttributionWindowIsInclusiveAndTheEarliestRowDecides) {
   const std::int64_t t0 = 1'000'000;
   moment(t0, {{"in", kA, 1}, {"out", kA, 1}, {"first-null", kA, 1}, {"before", kA, 1}});

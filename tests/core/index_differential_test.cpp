@@ -1,8 +1,11 @@
 // Random histories written the way the product writes them (moments, moments stamped before
 // earlier ones, pins, attributions, clean-ups, folder removals), with every answer of the page's
 // reading commands held against the plain computation from every entry of every moment
-// (support/reference_index.h), byte for byte in the JSON the page gets. The sweep is checked
-// against the blobs the entries name after every clean-up.
+// (support/reference_index.h), byte for byte in the JSON the page gets. The test keeps its own
+// record of every moment's entries as they were recorded, in a table `entries` of the connection's
+// temporary schema (the reference's statements read it), and every moment's entries as the
+// product rebuilds them must equal that record, stamps and thumbnails included. The sweep is
+// checked against the blobs the entries name after every clean-up.
 
 #include <gtest/gtest.h>
 
@@ -16,6 +19,7 @@
 #include <vector>
 
 #include "core/diff.h"
+#include "core/file_changes.h"
 #include "core/folders.h"
 #include "core/history.h"
 #include "core/moment_rows.h"
@@ -39,6 +43,10 @@ class RandomHistory {
   explicit RandomHistory(std::uint64_t seed) : rng_(seed) {
     // Durability is not under test here; thousands of commits are.
     (void)t_.db()->exec("PRAGMA synchronous=OFF");
+    // The record of every moment's entries as written, which the reference reads as `entries`.
+    EXPECT_TRUE(t_.db()->exec("CREATE TEMP TABLE entries (snapshot_id INTEGER NOT NULL, path TEXT NOT NULL, "
+                              "hash TEXT, size INTEGER NOT NULL, mtime INTEGER NOT NULL, inode INTEGER NOT NULL, "
+                              "kind TEXT NOT NULL, thumb TEXT, PRIMARY KEY(snapshot_id, path))").ok());
     for (int i = 0; i < 2; ++i) add_folder();
   }
 
@@ -65,7 +73,9 @@ class RandomHistory {
 
   // Every answer of the product equals the reference's.
   void check() {
+    forget_removed();
     for (const Folder& f : folders_) check_folder(f.id, f.seen);
+    check_entries();
     for (std::int64_t gone : removed_) check_folder(gone, {"a", "d0/f0.txt"});
     auto db = t_.db();
     auto named = referenced_hashes(*db);
@@ -91,6 +101,34 @@ class RandomHistory {
   }
 
   bool swept = false;  // the last step swept the store
+
+  // Every stored moment's entries, as a comparison, a go-back or a copy reads them, are those it
+  // was written with; a put-back's look-up of one path agrees.
+  void check_entries() {
+    auto db = t_.db();
+    for (const auto& [id, want] : recorded_) {
+      auto got = load_entries(*db, id);
+      ASSERT_TRUE(got.ok()) << got.error().message();
+      ASSERT_EQ(got->size(), want.size()) << "entries of moment " << id;
+      for (const auto& [path, e] : want) {
+        const auto it = got->find(path);
+        ASSERT_NE(it, got->end()) << "moment " << id << " lost " << path;
+        const SnapshotEntry& g = it->second;
+        ASSERT_TRUE(g.path == e.path && g.hash == e.hash && g.size == e.size && g.mtime == e.mtime &&
+                    g.inode == e.inode && g.kind == e.kind && g.thumb == e.thumb && g.stamp == e.stamp)
+            << "moment " << id << " path " << path;
+      }
+      // One path by itself, as a put-back reads it.
+      auto place = moment_place(*db, id);
+      ASSERT_TRUE(place.ok() && *place);
+      const std::string path = random_path();
+      auto one = state_at(*db, **place, path);
+      ASSERT_TRUE(one.ok());
+      const auto it = want.find(path);
+      ASSERT_EQ(one->kind.has_value(), it != want.end()) << "moment " << id << " path " << path;
+      if (it != want.end()) ASSERT_TRUE(*one == state_of(&it->second)) << "moment " << id << " path " << path;
+    }
+  }
 
  private:
   struct Folder {
@@ -170,6 +208,19 @@ class RandomHistory {
       default:  // touched, or the same content with another size (a store fallback can record that)
         if (!file.empty()) {
           if (pick(3) == 0) {
+            // Read again: a stamp, or none (read too soon after a change), a thumbnail or none.
+            SnapshotEntry& e = f.tree[file];
+            if (pick(2)) {
+              e.stamp = FileStamp{e.mtime * 1'000'000 + pick(999'999), e.mtime * 1'000'000 + pick(5'000'000), pick(3)};
+            } else {
+              e.stamp.reset();
+            }
+            if (pick(2)) {
+              e.thumb = pick(4) ? e.hash : std::optional<std::string>("other-" + std::to_string(pick(3)));
+            } else {
+              e.thumb.reset();
+            }
+          } else if (pick(3) == 0) {
             f.tree[file].size += 1;
           } else {
             f.tree[file].mtime += 7;
@@ -223,6 +274,16 @@ class RandomHistory {
     ASSERT_TRUE(id.ok()) << id.error().message();
     f.taken.push_back(taken_at);
     ids_.push_back(*id);
+    EntryMap& kept = recorded_[*id];
+    auto rec = db->prepare("INSERT INTO temp.entries(snapshot_id, path, hash, size, mtime, inode, kind, thumb) "
+                           "VALUES(?,?,?,?,?,?,?,?)");
+    for (const SnapshotEntry& e : entries) {
+      kept[e.path] = e;
+      rec->rewind();
+      rec->bind(1, *id).bind(2, e.path).bind(3, e.hash).bind(4, e.size).bind(5, e.mtime).bind(6, e.inode);
+      rec->bind(7, e.kind).bind(8, e.thumb);
+      ASSERT_TRUE(rec->run().ok());
+    }
   }
 
   void pin() {
@@ -310,8 +371,21 @@ class RandomHistory {
     }
   }
 
+  // The entries of the moments that are stored, the test's own record, and the same in the
+  // reference's table: a removed moment's go.
+  void forget_removed() {
+    auto db = t_.db();
+    ASSERT_TRUE(db->exec("DELETE FROM temp.entries WHERE snapshot_id NOT IN (SELECT id FROM snapshots)").ok());
+    for (auto it = recorded_.begin(); it != recorded_.end();) {
+      auto place = moment_place(*db, it->first);
+      ASSERT_TRUE(place.ok());
+      it = *place ? std::next(it) : recorded_.erase(it);
+    }
+  }
+
   std::mt19937_64 rng_;
   TestApp t_;
+  std::map<std::int64_t, EntryMap> recorded_;
   std::vector<Folder> folders_;
   std::vector<std::int64_t> removed_;
   std::vector<std::int64_t> ids_;

@@ -20,7 +20,9 @@ namespace morrowen {
 namespace {
 namespace fs = std::filesystem;
 using testing::count;
+using testing::dir_entry;
 using testing::insert_test_folder;
+using testing::write_moment;
 using testing::TempDir;
 using testing::TestApp;
 using testing::write_file;
@@ -57,19 +59,19 @@ TEST(DataFolder, FreshStartCreatesEverything) {
   auto db = open_index_database(dirs->data);
   ASSERT_TRUE(db.ok()) << db.error().message();
   EXPECT_TRUE(fs::exists(home / ".morrowen/index.db"));
-  EXPECT_EQ(names_of(*db, "table"), (std::set<std::string>{"folders", "snapshots", "entries", "whodunnit", "settings",
-                                                            "file_changes", "meta", "damaged_blobs", "sqlite_sequence"}));
+  EXPECT_EQ(names_of(*db, "table"), (std::set<std::string>{"folders", "snapshots", "whodunnit", "settings", "file_changes",
+                                                            "folder_state", "meta", "damaged_blobs", "sqlite_sequence"}));
   std::set<std::string> ours;
   for (const auto& n : names_of(*db, "index"))
     if (n.rfind("sqlite_autoindex", 0) != 0) ours.insert(n);
-  // entries has no index besides its key; file_changes one on its moments.
+  // file_changes has one index besides its key, on its moments.
   EXPECT_EQ(ours, (std::set<std::string>{"idx_snapshots_folder", "idx_whodunnit_folder", "idx_file_changes_snapshot"}));
-  EXPECT_EQ(count(*db, "PRAGMA user_version"), 2);
+  EXPECT_EQ(count(*db, "PRAGMA user_version"), 3);
   EXPECT_EQ(count(*db, "PRAGMA page_size"), 16384);
-  EXPECT_EQ(count(*db, "SELECT COUNT(*) FROM sqlite_master WHERE name = 'entries' AND sql LIKE '%WITHOUT ROWID%'"), 1);
+  EXPECT_EQ(count(*db, "SELECT COUNT(*) FROM sqlite_master WHERE name = 'file_changes' AND sql LIKE '%WITHOUT ROWID%'"), 1);
   EXPECT_TRUE(columns_of(*db, "folders").count("paused"));
   EXPECT_TRUE(columns_of(*db, "snapshots").count("bytes_delta"));
-  EXPECT_TRUE(columns_of(*db, "entries").count("stamp"));
+  EXPECT_TRUE(columns_of(*db, "file_changes").count("stamp"));
   auto mode = db->prepare("PRAGMA journal_mode");
   ASSERT_TRUE(*mode->step());
   EXPECT_EQ(*mode->col_text(0), "wal");
@@ -225,30 +227,22 @@ TEST(Snapshots, CascadesAndIdsNeverReused) {
   auto db = t.db();
   const auto a = insert_test_folder(*db, "/a");
   const auto b = insert_test_folder(*db, "/b");
-  const auto s = insert_snapshot(*db, b, 1);
-  ASSERT_TRUE(db->exec("INSERT INTO entries(snapshot_id, path, hash, size, mtime, inode, kind) VALUES(" +
-                       std::to_string(s) + ", 'x', NULL, 0, 0, 0, 'dir')")
-                  .ok());
+  const auto s = write_moment(*db, b, 1, {dir_entry("x")});
   ASSERT_TRUE(db->exec("INSERT INTO whodunnit(folder_id, path, app, kind, ts) VALUES(" + std::to_string(b) +
                        ", 'x', NULL, 'create', 1)")
                   .ok());
   EXPECT_EQ(load_entries(*db, s)->size(), 1u);
   ASSERT_TRUE(db->exec("DELETE FROM folders WHERE id = " + std::to_string(b)).ok());
   EXPECT_EQ(count(*db, "SELECT COUNT(*) FROM snapshots"), 0);
-  EXPECT_EQ(count(*db, "SELECT COUNT(*) FROM entries"), 0);
   EXPECT_EQ(count(*db, "SELECT COUNT(*) FROM whodunnit"), 0);
+  EXPECT_TRUE(load_entries(*db, s)->empty());
   EXPECT_GT(insert_test_folder(*db, "/c"), b);
   EXPECT_GT(b, a);
   EXPECT_TRUE(load_entries(*db, 12345)->empty());
 
-  // Deleting one moment takes its entries and nothing of its neighbour's.
-  const auto kept = insert_snapshot(*db, a, 1);
-  const auto dropped = insert_snapshot(*db, a, 2);
-  for (auto id : {kept, dropped}) {
-    ASSERT_TRUE(db->exec("INSERT INTO entries(snapshot_id, path, hash, size, mtime, inode, kind) VALUES(" +
-                         std::to_string(id) + ", 'f', NULL, 0, 0, 0, 'dir')")
-                    .ok());
-  }
+  // Deleting one moment's row leaves its neighbour's entries.
+  const auto kept = write_moment(*db, a, 1, {dir_entry("f")});
+  const auto dropped = write_moment(*db, a, 2, {dir_entry("f"), dir_entry("g")});
   ASSERT_TRUE(db->exec("DELETE FROM snapshots WHERE id = " + std::to_string(dropped)).ok());
   EXPECT_TRUE(load_entries(*db, dropped)->empty());
   EXPECT_EQ(load_entries(*db, kept)->size(), 1u);
@@ -338,7 +332,7 @@ TEST(IndexDatabase, WhatIsNotAnIndexOfOursIsRefusedUntouched) {
        first_tables + "CREATE TRIGGER wipe AFTER INSERT ON snapshots BEGIN DELETE FROM folders; END;",
        "it holds a trigger “wipe” that isn’t Morrowen’s"},
       {"a trigger on the current layout", true,
-       "CREATE TRIGGER audit AFTER DELETE ON entries BEGIN INSERT INTO settings VALUES('x', 'y'); END;",
+       "CREATE TRIGGER audit AFTER DELETE ON file_changes BEGIN INSERT INTO settings VALUES('x', 'y'); END;",
        "it holds a trigger “audit” that isn’t Morrowen’s"},
       {"another program's index", false, first_tables + "CREATE INDEX idx_label ON folders(label);",
        "it holds an index “idx_label” that isn’t Morrowen’s"},
@@ -359,14 +353,16 @@ TEST(IndexDatabase, WhatIsNotAnIndexOfOursIsRefusedUntouched) {
        "it holds an index “idx_snapshots_folder” that isn’t Morrowen’s"},
       // The first layout's own index is an earlier build's trace (index_upgrade_test); under its name
       // another index is not.
-      {"the first layout's index name on other columns", true, "CREATE INDEX idx_entries_hash ON entries(path);",
+      {"the first layout's index name on other columns", true, "CREATE INDEX idx_entries_hash ON file_changes(path);",
        "it holds an index “idx_entries_hash” that isn’t Morrowen’s"},
-      {"our version without the stamp column", true, "ALTER TABLE entries DROP COLUMN stamp;",
-       "its table “entries” lacks the column “stamp”"},
+      {"our version without the stamp column", true, "ALTER TABLE file_changes DROP COLUMN stamp;",
+       "its table “file_changes” lacks the column “stamp”"},
+      {"our version without the folders' newest states", true, "DROP TABLE folder_state;",
+       "it lacks the table “folder_state”"},
       {"our version without its table of damaged contents", true, "DROP TABLE damaged_blobs;",
        "it lacks the table “damaged_blobs”"},
       {"the table of damaged contents in the last layout", true,
-       "ALTER TABLE entries DROP COLUMN stamp; PRAGMA user_version = 1;",
+       "DROP TABLE folder_state; PRAGMA user_version = 1;",
        "it holds a table “damaged_blobs” that isn’t Morrowen’s"},
   };
   for (const auto& c : cases) {
@@ -391,9 +387,9 @@ TEST(IndexDatabase, WhatIsNotAnIndexOfOursIsRefusedUntouched) {
   }
 }
 
-// An index of the last layout gains the entries' stamps and the table of damaged contents, and
-// keeps its rows and its creation time; its entries have no stamp, so each of their files is read
-// once more by the next moment.
+// An index of an earlier layout gains the table of damaged contents, and keeps its rows and its
+// creation time; its entries have no stamp, so each of their files is read once more by the next
+// moment.
 TEST(IndexDatabase, TheLastLayoutGainsStampsAndKeepsItsCreationTime) {
   TempDir home;
   auto dirs = *prepare_data_folder(home.path());
@@ -403,7 +399,17 @@ TEST(IndexDatabase, TheLastLayoutGainsStampsAndKeepsItsCreationTime) {
     created = *index_created_at_ns(db);
     const auto f = insert_test_folder(db, "/a");
     const auto m = insert_snapshot(db, f, 10);
-    ASSERT_TRUE(db.exec_batch("ALTER TABLE entries DROP COLUMN stamp; DROP TABLE damaged_blobs; PRAGMA user_version = 1;")
+    // Version 1's tables where this version's differ.
+    ASSERT_TRUE(db.exec_batch("DROP TABLE folder_state; DROP TABLE file_changes; DROP TABLE damaged_blobs;"
+                              "CREATE TABLE file_changes (folder_id INTEGER NOT NULL, path TEXT NOT NULL,"
+                              " taken_at INTEGER NOT NULL, snapshot_id INTEGER NOT NULL, kind TEXT, hash TEXT,"
+                              " size INTEGER NOT NULL, PRIMARY KEY(folder_id, path, taken_at, snapshot_id),"
+                              " FOREIGN KEY(snapshot_id) REFERENCES snapshots(id) ON DELETE CASCADE) WITHOUT ROWID;"
+                              "CREATE TABLE entries (snapshot_id INTEGER NOT NULL, path TEXT NOT NULL, hash TEXT,"
+                              " size INTEGER NOT NULL, mtime INTEGER NOT NULL, inode INTEGER NOT NULL,"
+                              " kind TEXT NOT NULL, thumb TEXT, PRIMARY KEY(snapshot_id, path),"
+                              " FOREIGN KEY(snapshot_id) REFERENCES snapshots(id) ON DELETE CASCADE) WITHOUT ROWID;"
+                              "PRAGMA user_version = 1;")
                     .ok());
     auto st = db.prepare("INSERT INTO entries(snapshot_id, path, hash, size, mtime, inode, kind) "
                          "VALUES(?, 'x.txt', ?, 1, 2, 3, 'file')");
@@ -412,7 +418,7 @@ TEST(IndexDatabase, TheLastLayoutGainsStampsAndKeepsItsCreationTime) {
   }
   auto db = open_index_database(dirs.data);
   ASSERT_TRUE(db.ok()) << db.error().message();
-  EXPECT_EQ(count(*db, "PRAGMA user_version"), 2);
+  EXPECT_EQ(count(*db, "PRAGMA user_version"), kIndexVersion);
   EXPECT_EQ(*index_created_at_ns(*db), created);
   EXPECT_EQ(count(*db, "SELECT COUNT(*) FROM damaged_blobs"), 0);
   auto entries = load_entries(*db, 1);
@@ -441,23 +447,22 @@ TEST(Entries, StampsComeBackExactly) {
   TestApp t;
   auto db = t.db();
   const auto f = insert_test_folder(*db, "/stamps");
-  const auto m = insert_snapshot(*db, f, 1);
+  std::vector<SnapshotEntry> unstamped;
+  for (const auto& c : cases) unstamped.push_back(testing::file_entry(c.name, std::string(64, 'a'), 0, c.mtime_ms, 0));
+  const auto m = write_moment(*db, f, 1, unstamped);
   for (const auto& c : cases) {
-    SnapshotEntry e;
-    e.path = c.name;
-    e.hash = std::string(64, 'a');
-    e.kind = "file";
-    e.mtime = c.mtime_ms;
+    SnapshotEntry e = testing::file_entry(c.name, std::string(64, 'a'), 0, c.mtime_ms, 0);
     e.stamp = c.stamp;
-    auto ins = db->prepare("INSERT INTO entries(snapshot_id, path, hash, size, mtime, inode, kind) VALUES(?,?,?,0,?,0,'file')");
-    ins->bind(1, m).bind(2, e.path).bind(3, *e.hash).bind(4, e.mtime);
-    ASSERT_TRUE(ins->run().ok());
     ASSERT_TRUE(set_stamps(*db, m, {&e}).ok());
   }
-  const EntryMap back = *load_entries(*db, m);
-  for (const auto& c : cases) {
-    ASSERT_TRUE(back.at(c.name).stamp) << c.name;
-    EXPECT_EQ(*back.at(c.name).stamp, c.stamp) << c.name;
+  // Read back from the folder's newest state, and from the change rows once a later moment holds it.
+  for (int round = 0; round < 2; ++round) {
+    const EntryMap back = *load_entries(*db, m);
+    for (const auto& c : cases) {
+      ASSERT_TRUE(back.at(c.name).stamp) << c.name;
+      EXPECT_EQ(*back.at(c.name).stamp, c.stamp) << c.name;
+    }
+    write_moment(*db, f, 2 + round, {});
   }
   // The usual stamp, a file written once, takes a few bytes beside its `mtime`.
   EXPECT_LE(stamp_bytes(cases[0].stamp, cases[0].mtime_ms).size, 7u);

@@ -45,11 +45,35 @@ std::vector<std::int64_t> folder_ids(const Db& conn) {
   return out;
 }
 
+std::int64_t scalar(const Db& db, const std::string& sql);
+
+// The test's own record of the stored moments' entries, as the reference reads them: a table
+// `entries` in the connection's temporary schema, made anew from `written`.
+void record_entries(const Db& db, const std::map<std::int64_t, std::vector<SnapshotEntry>>& written) {
+  ASSERT_TRUE(db.exec_batch("DROP TABLE IF EXISTS temp.entries; CREATE TEMP TABLE entries (snapshot_id INTEGER NOT NULL,"
+                            " path TEXT NOT NULL, hash TEXT, size INTEGER NOT NULL, mtime INTEGER NOT NULL,"
+                            " inode INTEGER NOT NULL, kind TEXT NOT NULL, thumb TEXT, PRIMARY KEY(snapshot_id, path));")
+                  .ok());
+  auto ins = db.prepare("INSERT OR REPLACE INTO temp.entries(snapshot_id, path, hash, size, mtime, inode, kind, thumb) "
+                        "SELECT ?, ?, ?, ?, ?, ?, ?, ? WHERE EXISTS (SELECT 1 FROM snapshots WHERE id = ?1)");
+  for (const auto& [id, tree] : written) {
+    for (const SnapshotEntry& e : tree) {
+      ins->rewind();
+      ins->bind(1, id).bind(2, e.path).bind(3, e.hash).bind(4, e.size).bind(5, e.mtime).bind(6, e.inode);
+      ins->bind(7, e.kind).bind(8, e.thumb);
+      ASSERT_TRUE(ins->run().ok());
+    }
+  }
+}
+
 // Every seventh path any moment of the folder held.
 std::vector<std::string> some_paths(const Db& conn, std::int64_t folder) {
   std::vector<std::string> out;
-  auto st = conn.prepare("SELECT DISTINCT e.path FROM entries e JOIN snapshots s ON s.id = e.snapshot_id "
-                         "WHERE s.folder_id = ? ORDER BY e.path");
+  // Before the upgrade from `entries`, after it from the change rows.
+  const bool first = scalar(conn, "SELECT COUNT(*) FROM sqlite_master WHERE name = 'entries'") > 0;
+  auto st = conn.prepare(first ? "SELECT DISTINCT e.path FROM entries e JOIN snapshots s ON s.id = e.snapshot_id "
+                                 "WHERE s.folder_id = ? ORDER BY e.path"
+                               : "SELECT DISTINCT path FROM file_changes WHERE folder_id = ? ORDER BY path");
   st->bind(1, folder);
   for (int i = 0; *st->step(); ++i)
     if (i % 7 == 0) out.push_back(*st->col_text(0));
@@ -173,7 +197,7 @@ TEST(IndexUpgrade, FirstLayoutIsBroughtUpToDateInPlace) {
     auto st = db.prepare("SELECT name FROM sqlite_master WHERE type = 'index' AND name NOT LIKE 'sqlite_%'");
     while (*st->step()) indexes.insert(*st->col_text(0));
     EXPECT_EQ(indexes, (std::set<std::string>{"idx_snapshots_folder", "idx_whodunnit_folder", "idx_file_changes_snapshot"}));
-    EXPECT_EQ(scalar(db, "SELECT COUNT(*) FROM sqlite_master WHERE name = 'entries' AND sql LIKE '%WITHOUT ROWID%'"), 1);
+    EXPECT_EQ(scalar(db, "SELECT COUNT(*) FROM sqlite_master WHERE name = 'entries'"), 0);
   }
   // A second start finds nothing to do and changes nothing.
   std::string rows;
@@ -192,10 +216,53 @@ TEST(IndexUpgrade, FirstLayoutIsBroughtUpToDateInPlace) {
   ::_exit(db.ok() ? 0 : 3);
 }
 
+// An index of the layout before this one (version 2: every moment's entries in `entries`, with a
+// stamp column, and content-only change rows), made from a first-layout index: its entries rebuilt
+// in that table, the change rows left empty (the upgrade writes them anew from the entries in any
+// case), a record per moment naming the moment before it, and the summaries left as they were.
+void make_version2_index(const fs::path& file, const testing::FirstLayoutHistory& h) {
+  testing::write_first_layout_index(file, h);
+  Db db = raw_open(file);
+  ASSERT_TRUE(db.exec_batch(R"sql(
+    PRAGMA foreign_keys=OFF;
+    BEGIN;
+    CREATE TABLE entries_v2 (snapshot_id INTEGER NOT NULL, path TEXT NOT NULL, hash TEXT, size INTEGER NOT NULL,
+      mtime INTEGER NOT NULL, inode INTEGER NOT NULL, kind TEXT NOT NULL, thumb TEXT, stamp BLOB,
+      PRIMARY KEY(snapshot_id, path), FOREIGN KEY(snapshot_id) REFERENCES snapshots(id) ON DELETE CASCADE) WITHOUT ROWID;
+    INSERT INTO entries_v2 SELECT snapshot_id, path, hash, size, mtime, inode, kind, thumb, NULL FROM entries
+      ORDER BY snapshot_id, path;
+    DROP TABLE entries;
+    ALTER TABLE entries_v2 RENAME TO entries;
+    CREATE TABLE file_changes (folder_id INTEGER NOT NULL, path TEXT NOT NULL, taken_at INTEGER NOT NULL,
+      snapshot_id INTEGER NOT NULL, kind TEXT, hash TEXT, size INTEGER NOT NULL,
+      PRIMARY KEY(folder_id, path, taken_at, snapshot_id),
+      FOREIGN KEY(snapshot_id) REFERENCES snapshots(id) ON DELETE CASCADE) WITHOUT ROWID;
+    CREATE INDEX idx_file_changes_snapshot ON file_changes(snapshot_id);
+    CREATE TABLE meta (key TEXT PRIMARY KEY, value INTEGER NOT NULL);
+    CREATE TABLE damaged_blobs (hash TEXT PRIMARY KEY) WITHOUT ROWID;
+    INSERT INTO meta VALUES('created_at_ns', 0), ('changes_from', 1);
+    INSERT INTO meta SELECT 'changes_from:' || s.id, IFNULL((SELECT p.id FROM snapshots p WHERE p.folder_id = s.folder_id
+      AND (p.taken_at < s.taken_at OR (p.taken_at = s.taken_at AND p.id < s.id)) ORDER BY p.taken_at DESC, p.id DESC
+      LIMIT 1), 0) FROM snapshots s;
+    PRAGMA user_version = 2;
+    COMMIT;
+    PRAGMA wal_checkpoint(TRUNCATE);
+  )sql").ok());
+}
+
+// A kill at any point of the start leaves the index as it was or wholly brought up to date, and the
+// next start finishes it; for an index of the first layout and one of the layout before this one.
 TEST(IndexUpgrade, KilledAnywhereTheNextStartFinishesIt) {
+  for (const int from : {0, 2}) {
+  SCOPED_TRACE("from version " + std::to_string(from));
   TempDir work;
   const fs::path original_file = work / "original.db";
-  testing::write_first_layout_index(original_file, {.folders = 3, .moments = 30, .files = 500, .seed = 11});
+  const testing::FirstLayoutHistory history{.folders = 3, .moments = 30, .files = 500, .seed = 11};
+  if (from == 0) {
+    testing::write_first_layout_index(original_file, history);
+  } else {
+    make_version2_index(original_file, history);
+  }
   const Original original = read_original(original_file);
 
   auto fresh_copy = [&](const std::string& name) {
@@ -234,8 +301,8 @@ TEST(IndexUpgrade, KilledAnywhereTheNextStartFinishesIt) {
       // Either as it was, or wholly brought up to date.
       Db db = raw_open(data / "index.db");
       const std::int64_t version = scalar(db, "PRAGMA user_version");
-      if (version == 0) {
-        EXPECT_EQ(scalar(db, "SELECT COUNT(*) FROM sqlite_master WHERE name IN ('file_changes', 'meta')"), 0);
+      if (version == from) {
+        EXPECT_EQ(scalar(db, "SELECT COUNT(*) FROM sqlite_master WHERE name = 'folder_state'"), 0);
         EXPECT_EQ(testing::dump_first_layout_rows(db), original.rows);
         ++interrupted;
       } else {
@@ -247,6 +314,7 @@ TEST(IndexUpgrade, KilledAnywhereTheNextStartFinishesIt) {
     if (::testing::Test::HasFailure()) return;
   }
   EXPECT_GE(interrupted, 1) << "no kill landed before the upgrade’s commit";
+  }
 }
 
 // A small file system of its own for the index, or a skip where mounting is refused.
@@ -428,7 +496,8 @@ std::string dump_all_rows(const Db& db) {
 // touched.
 TEST(IndexUpgrade, WhatAnEarlierBuildDidToACurrentIndexIsRepairedAtStart) {
   constexpr std::int64_t kHour = 3'600'000;
-  for (const bool records_kept : {true, false}) {
+  // A current index always keeps the records (its upgrade wrote them).
+  for (const bool records_kept : {true}) {
     SCOPED_TRACE(records_kept ? "records kept" : "an index from before the records");
     TempDir home;
     ASSERT_TRUE(prepare_data_folder(home.path()).ok());
@@ -436,6 +505,8 @@ TEST(IndexUpgrade, WhatAnEarlierBuildDidToACurrentIndexIsRepairedAtStart) {
     const std::int64_t start = now_ms() - 40 * 24 * kHour;
     CurrentHistory history(data, records_kept ? 3 : 4);
     std::int64_t a = 0, b = 0;
+    // Every moment's entries as written, by either build: the reference's `entries`.
+    std::map<std::int64_t, std::vector<SnapshotEntry>> written;
     {
       auto opened = open_index_database(data);
       ASSERT_TRUE(opened.ok()) << opened.error().message();
@@ -443,7 +514,10 @@ TEST(IndexUpgrade, WhatAnEarlierBuildDidToACurrentIndexIsRepairedAtStart) {
       a = history.add_folder(db);
       b = history.add_folder(db);
       for (int m = 0; m < 8; ++m) {
-        for (std::int64_t f : {a, b}) testing::write_moment(db, f, start + (2 * m + (f == b)) * kHour, history.next_tree(f));
+        for (std::int64_t f : {a, b}) {
+          const auto tree = history.next_tree(f);
+          written[testing::write_moment(db, f, start + (2 * m + (f == b)) * kHour, tree)] = tree;
+        }
       }
       if (!records_kept) {
         ASSERT_TRUE(db.exec("DELETE FROM meta WHERE key LIKE 'changes_from%'").ok());
@@ -459,9 +533,12 @@ TEST(IndexUpgrade, WhatAnEarlierBuildDidToACurrentIndexIsRepairedAtStart) {
       std::vector<std::int64_t> a_earlier;
       for (int m = 0; m < 3; ++m) {
         const std::int64_t at = m < 2 ? start + (20 + m) * kHour : now_ms() - kHour;
-        a_earlier.push_back(testing::first_build::record_moment(db, a, at, history.next_tree(a)));
+        const auto tree = history.next_tree(a);
+        a_earlier.push_back(testing::first_build::record_moment(db, a, at, tree));
+        written[a_earlier.back()] = tree;
       }
-      testing::first_build::record_moment(db, b, start + 6 * kHour + kHour / 2, history.next_tree(b));
+      const auto tree = history.next_tree(b);
+      written[testing::first_build::record_moment(db, b, start + 6 * kHour + kHour / 2, tree)] = tree;
       // Its clean-up: a run in the middle of `a` with one of its own moments after it, and `b`'s
       // first moment.
       testing::first_build::remove_moments(db, {a_ids[3], a_ids[4], a_earlier[0], b_ids[0]});
@@ -476,6 +553,8 @@ TEST(IndexUpgrade, WhatAnEarlierBuildDidToACurrentIndexIsRepairedAtStart) {
       {
         auto db = o.app.st().db.lock();
         EXPECT_TRUE(earlier_build_indexes(*db).empty());
+        EXPECT_EQ(scalar(*db, "SELECT COUNT(*) FROM sqlite_master WHERE name = 'entries'"), 0);
+        record_entries(*db, written);
         reference = reference_answers(*db);
         auto named = referenced_hashes(*db);
         auto entries = reference::entry_hashes(*db);
@@ -502,6 +581,7 @@ TEST(IndexUpgrade, WhatAnEarlierBuildDidToACurrentIndexIsRepairedAtStart) {
       // A clean-up down to each folder's newest moment keeps every copy a moment names.
       auto pruned = prune_snapshots(*db, data / "store", 1, 1);
       ASSERT_TRUE(pruned.ok()) << pruned.error().message();
+      record_entries(*db, written);
       EXPECT_GT(pruned->blobs_removed, 0);
       auto named = reference::entry_hashes(*db);
       ASSERT_TRUE(named.ok());
@@ -527,7 +607,12 @@ TEST(IndexUpgrade, AnIndexOfTheBuildBeforeGivesItsSpaceBackAtItsFirstStart) {
     const Db& db = *opened;
     const std::int64_t f = history.add_folder(db);
     ASSERT_EQ(f, 1);
-    for (int m = 0; m < 30; ++m) testing::write_moment(db, f, 1'000'000 + m * 60'000, history.next_tree(f));
+    // Every entry touched in every moment, so that each moment holds rows for all of them.
+    for (int m = 0; m < 30; ++m) {
+      auto tree = history.next_tree(f);
+      for (SnapshotEntry& e : tree) e.mtime += m;
+      testing::write_moment(db, f, 1'000'000 + m * 60'000, tree);
+    }
     ASSERT_TRUE(db.exec_batch("PRAGMA journal_mode=DELETE; PRAGMA page_size=4096; PRAGMA auto_vacuum=NONE; VACUUM;"
                               "PRAGMA journal_mode=WAL;").ok());
     ASSERT_EQ(scalar(db, "PRAGMA auto_vacuum"), 0);

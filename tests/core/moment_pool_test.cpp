@@ -44,11 +44,11 @@ using testing::write_file;
 
 // The paths of a moment in the order its rows were written.
 std::vector<std::string> rows_in_order(const Db& db, std::int64_t id) {
-  // The index keeps a moment's rows in path order: every walked item must have its row.
-  auto st = db.prepare("SELECT path FROM entries WHERE snapshot_id = ? ORDER BY path");
-  st->bind(1, id);
+  // The index keeps a moment's rows in path order: every walked item must have its entry.
   std::vector<std::string> out;
-  while (*st->step()) out.push_back(*st->col_text(0));
+  const EntryMap entries = *load_entries(db, id);
+  for (const auto& [path, e] : entries) out.push_back(path);
+  std::sort(out.begin(), out.end());
   return out;
 }
 
@@ -318,7 +318,7 @@ TEST_F(PoolMoment, PdfThumbnailsOfTheSameNameStayApart) {
 void check_store(const fs::path& data, const fs::path& store, int round) {
   auto db = open_index_database(data);
   ASSERT_TRUE(db.ok());
-  auto st = db->prepare("SELECT DISTINCT hash FROM entries WHERE hash IS NOT NULL");
+  auto st = db->prepare("SELECT DISTINCT hash FROM file_changes WHERE hash IS NOT NULL");
   while (*st->step()) {
     const std::string h = *st->col_text(0);
     ASSERT_TRUE(blob_exists(store, h)) << "round " << round << ": named blob missing " << h;

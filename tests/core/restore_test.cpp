@@ -22,6 +22,7 @@
 #include "core/snapshot.h"
 #include "core/store.h"
 #include "core/walk.h"
+#include "support/moments.h"
 #include "support/as_user.h"
 #include "support/blob_helpers.h"
 #include "support/deep_tree.h"
@@ -91,17 +92,16 @@ struct Protected : testing::ProtectedFolder {
   // Records a moment with exactly these entries, as a moment of another time could have them.
   std::int64_t fabricate(const std::vector<SnapshotEntry>& entries) {
     auto db = env.db();
-    auto st = db->prepare("INSERT INTO snapshots(folder_id, taken_at, kind) VALUES(?, ?, 'manual')");
-    st->bind(1, id).bind(2, now_ms());
-    EXPECT_TRUE(st->run().ok());
-    const std::int64_t m = db->last_insert_rowid();
+    std::vector<SnapshotEntry> plain;
     for (const auto& e : entries) {
-      auto ins = db->prepare(
-          "INSERT INTO entries(snapshot_id, path, hash, size, mtime, inode, kind) VALUES(?,?,?,?,0,0,?)");
-      ins->bind(1, m).bind(2, e.path).bind(3, e.hash).bind(4, e.size).bind(5, e.kind);
-      EXPECT_TRUE(ins->run().ok());
+      SnapshotEntry p;
+      p.path = e.path;
+      p.hash = e.hash;
+      p.size = e.size;
+      p.kind = e.kind;
+      plain.push_back(std::move(p));
     }
-    return m;
+    return testing::write_moment(*db, id, now_ms(), plain, "manual");
   }
   // Stores bytes in the blob store and answers their hash.
   std::string store(const std::string& bytes) {

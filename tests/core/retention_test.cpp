@@ -264,7 +264,7 @@ TEST(Prune, RemovingAFoldersMomentsLeavesOtherFoldersAlone) {
   ASSERT_TRUE(remove_moments(*db, a, {a_old, b_old}).ok());
   ASSERT_TRUE(db->exec("COMMIT").ok());
   EXPECT_EQ(moment_ids(*db), (std::set<std::int64_t>{b_old, b_new}));
-  EXPECT_EQ(count(*db, "SELECT COUNT(*) FROM entries WHERE snapshot_id = " + std::to_string(b_old)), 1);
+  EXPECT_EQ(load_entries(*db, b_old)->size(), 1u);
   EXPECT_EQ(count(*db, "SELECT COUNT(*) FROM file_changes WHERE snapshot_id = " + std::to_string(b_old)), 1);
 }
 
@@ -380,7 +380,7 @@ TEST(Prune, SweepsBlobsOfDeletedMomentsButNotSharedOnes) {
   EXPECT_EQ(*out, (PruneOutcome{1, 1}));
   EXPECT_TRUE(fs::exists(shared));
   EXPECT_FALSE(fs::exists(only_old));
-  EXPECT_EQ(count(*db, "SELECT COUNT(*) FROM entries"), 1);
+  EXPECT_EQ(count(*db, "SELECT COUNT(*) FROM folder_state"), 1);
 }
 
 // A blob older than the index (the store outlived an index that was lost) stays while nothing here
@@ -447,8 +447,10 @@ TEST(CleanUp, GivesTheSpaceItFreedBack) {
     for (int i = 0; i < 1500; ++i) {
       tree.push_back(testing::file_entry("folder/a file with a long name " + std::to_string(i), hash_of('a'), i));
     }
+    // Every file touched in every moment: each moment holds a row for each of them.
     for (int m = 0; m < 40; ++m) {
       tree[static_cast<std::size_t>(m)].hash = hash_of('b');
+      for (SnapshotEntry& e : tree) e.mtime = m;
       testing::write_moment(*db, f, kNow - (40 - m) * kDay, tree);
     }
     ASSERT_TRUE(fold_log(*db).ok());

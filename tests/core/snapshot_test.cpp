@@ -361,7 +361,7 @@ TEST_F(MomentTest, EntriesWithoutAStampAreReadOnceMore) {
   const std::int64_t first = take();
   {
     auto db = t.db();
-    ASSERT_TRUE(db->exec("UPDATE entries SET stamp = NULL").ok());
+    ASSERT_TRUE(db->exec_batch("UPDATE file_changes SET stamp = NULL; UPDATE folder_state SET stamp = NULL;").ok());
   }
   {
     testing::StagedFiles reads;
@@ -434,7 +434,7 @@ TEST_F(MomentTest, FailedTransactionLeavesNothing) {
   const std::int64_t first = take();
   {
     auto db = t.db();
-    ASSERT_TRUE(db->exec("CREATE TRIGGER boom BEFORE INSERT ON entries WHEN NEW.path = 'boom.txt' "
+    ASSERT_TRUE(db->exec("CREATE TRIGGER boom BEFORE INSERT ON file_changes WHEN NEW.path = 'c.txt' "
                          "BEGIN SELECT RAISE(ABORT, 'entry refused'); END")
                     .ok());
   }
@@ -444,7 +444,8 @@ TEST_F(MomentTest, FailedTransactionLeavesNothing) {
   EXPECT_EQ(r.error().message(), "entry refused");
   auto db = t.db();
   EXPECT_EQ(count(*db, "SELECT COUNT(*) FROM snapshots"), 1);
-  EXPECT_EQ(count(*db, "SELECT COUNT(*) FROM entries WHERE snapshot_id <> " + std::to_string(first)), 0);
+  EXPECT_EQ(count(*db, "SELECT COUNT(*) FROM file_changes WHERE snapshot_id <> " + std::to_string(first)), 0);
+  EXPECT_EQ(load_entries(*db, first)->size(), 2u);
   EXPECT_EQ(count(*db, "SELECT COUNT(*) FROM whodunnit"), 0);
   // The connection is usable again: no transaction was left open.
   EXPECT_TRUE(db->exec("DROP TRIGGER boom").ok());

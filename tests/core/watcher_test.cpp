@@ -25,6 +25,26 @@
 namespace morrowen {
 namespace {
 
+// How many "auto" moments hold an entry at `path` (-1 when the index cannot be read).
+int auto_moments_holding(const Db& db, const std::string& path) {
+  auto st = db.prepare("SELECT id FROM snapshots WHERE kind = 'auto'");
+  if (!st.ok()) return -1;
+  std::vector<std::int64_t> ids;
+  while (true) {
+    auto row = st->step();
+    if (!row.ok()) return -1;
+    if (!*row) break;
+    ids.push_back(*st->col_int(0));
+  }
+  int holding = 0;
+  for (std::int64_t id : ids) {
+    auto entries = load_entries(db, id);
+    if (!entries.ok()) return -1;
+    holding += entries->count(path) != 0 ? 1 : 0;
+  }
+  return holding;
+}
+
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using testing::ManualClock;
@@ -511,10 +531,7 @@ TEST_F(WatchTest, AFolderMadeAgainAfterItsParentMovedIsWatchedThere) {
   EXPECT_EQ(moments(id), 1);
   {
     auto db = t_.db();
-    auto st = db->prepare(
-        "SELECT COUNT(*) FROM entries e JOIN snapshots s ON s.id = e.snapshot_id WHERE s.kind = 'auto' AND e.path = 'b.txt'");
-    ASSERT_TRUE(*st->step());
-    EXPECT_EQ(*st->col_int(0), 1);
+    EXPECT_EQ(auto_moments_holding(*db, "b.txt"), 1);
   }
 
   // The new watch is on the directory the path names: it is not restarted again.
@@ -631,11 +648,7 @@ TEST(WatchEndToEnd, AWrittenFileBecomesAnAutoMoment) {
 
   auto count = [&] {
     auto db = t.db();
-    auto st = db->prepare(
-        "SELECT COUNT(*) FROM snapshots s JOIN entries e ON e.snapshot_id = s.id "
-        "WHERE s.kind = 'auto' AND e.path = 'src/main.c'");
-    auto row = st->step();
-    return (row.ok() && *row) ? *st->col_int(0) : -1;
+    return auto_moments_holding(*db, "src/main.c");
   };
   auto deadline = std::chrono::steady_clock::now() + 10s;
   while (count() < 1 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
@@ -724,11 +737,7 @@ TEST(WatchEndToEnd, EditsAtTheFolderPathAfterItsParentMovedGiveAutoMoments) {
 
   auto recorded = [&](const char* path) {
     auto db = t.db();
-    auto st = db->prepare(
-        "SELECT COUNT(*) FROM snapshots s JOIN entries e ON e.snapshot_id = s.id WHERE s.kind = 'auto' AND e.path = ?");
-    st->bind(1, std::string(path));
-    auto row = st->step();
-    return row.ok() && *row && *st->col_int(0) > 0;
+    return auto_moments_holding(*db, path) > 0;
   };
   // Moves the clock on, a tick at a time, until the path is in an automatic moment.
   auto wait_recorded = [&](const char* path) {

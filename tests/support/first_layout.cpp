@@ -239,6 +239,31 @@ void list_moments(const Db& conn, std::int64_t folder_id) {
 
 }  // namespace first_build
 
+namespace {
+
+bool has_entries_table(const Db& conn) {
+  auto n = conn.query_int("SELECT COUNT(*) FROM sqlite_master WHERE type = 'table' AND name = 'entries'");
+  return n.ok() && *n > 0;
+}
+
+void add_entry_lines(const Db& conn, std::vector<std::string>& lines) {
+  std::vector<std::int64_t> ids;
+  auto st = conn.prepare("SELECT id FROM snapshots");
+  if (!st.ok()) die(st.error().message());
+  while (*st->step()) ids.push_back(*st->col_int(0));
+  auto text = [](const std::optional<std::string>& s) { return s ? *s : std::string("∅"); };
+  for (std::int64_t id : ids) {
+    auto entries = load_entries(conn, id);
+    if (!entries.ok()) die(entries.error().message());
+    for (const auto& [path, e] : *entries) {
+      lines.push_back("e|" + std::to_string(id) + "|" + path + "|" + text(e.hash) + "|" + std::to_string(e.size) + "|" +
+                      std::to_string(e.mtime) + "|" + std::to_string(e.inode) + "|" + e.kind + "|" + text(e.thumb) + "|");
+    }
+  }
+}
+
+}  // namespace
+
 std::string dump_first_layout_rows(const Db& conn, bool summaries) {
   std::vector<std::string> lines;
   for (const char* sql : {
@@ -250,6 +275,11 @@ std::string dump_first_layout_rows(const Db& conn, bool summaries) {
            "SELECT 'w', id, folder_id, path, app, kind, ts FROM whodunnit",
            "SELECT 'k', key, value FROM settings",
        }) {
+    if (std::string_view(sql).find("FROM entries") != std::string_view::npos && !has_entries_table(conn)) {
+      // A current index keeps no `entries`: each moment's entries as the index gives them back.
+      add_entry_lines(conn, lines);
+      continue;
+    }
     auto st = conn.prepare(sql);
     if (!st.ok()) die(st.error().message());
     while (*st->step()) {

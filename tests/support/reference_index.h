@@ -2,7 +2,9 @@
 // The first index's answers, computed the plain way from `entries` and `snapshots` alone: every
 // moment's entries read for the file list and histories, every summary computed afresh from the
 // entries of a moment and the one listed before it, the set of named hashes read from every entry.
-// Differential tests hold the product's answers against these on the same database.
+// Differential tests hold the product's answers against these on the same connection, with
+// `entries` a table of the test's own (in the connection's temporary schema) that records every
+// moment's entries as they were written: the index keeps only what changed.
 //
 // The caller holds `db`. Nothing here writes to the database.
 
