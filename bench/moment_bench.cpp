@@ -25,14 +25,14 @@
 #include <vector>
 
 #include "core/app.h"
-#include "core/diff.h"
+#include "core/moments/diff.h"
 #include "core/folders.h"
-#include "core/history.h"
-#include "core/index.h"
-#include "core/moment_rows.h"
-#include "core/retention.h"
-#include "core/snapshot.h"
-#include "core/sqlite.h"
+#include "core/moments/history.h"
+#include "core/index/index.h"
+#include "core/index/moment_rows.h"
+#include "core/moments/retention.h"
+#include "core/moments/snapshot.h"
+#include "core/index/sqlite.h"
 #include "core/state.h"
 
 namespace fs = std::filesystem;

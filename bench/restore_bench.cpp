@@ -67,17 +67,17 @@
 #include <thread>
 #include <vector>
 
-#include "core/base_text.h"
-#include "core/beneath.h"
-#include "core/blob_restore.h"
-#include "core/hashing.h"
-#include "core/index.h"
-#include "core/restore.h"
-#include "core/restore_leftovers.h"
-#include "core/snapshot.h"
-#include "core/sqlite.h"
+#include "core/base/base_text.h"
+#include "core/base/beneath.h"
+#include "core/store/blob_restore.h"
+#include "core/base/hashing.h"
+#include "core/index/index.h"
+#include "core/restore/restore.h"
+#include "core/store/restore_leftovers.h"
+#include "core/moments/snapshot.h"
+#include "core/index/sqlite.h"
 #include "core/state.h"
-#include "core/store.h"
+#include "core/store/store.h"
 
 namespace fs = std::filesystem;
 using namespace morrowen;

@@ -19,9 +19,9 @@
 #include <string>
 #include <vector>
 
-#include "core/index.h"
-#include "core/snapshot.h"
-#include "core/sqlite.h"
+#include "core/index/index.h"
+#include "core/moments/snapshot.h"
+#include "core/index/sqlite.h"
 
 namespace fs = std::filesystem;
 using namespace morrowen;

@@ -26,10 +26,10 @@
 #include <string>
 #include <vector>
 
-#include "core/index.h"
-#include "core/snapshot.h"
-#include "core/store.h"
-#include "core/thumbs.h"
+#include "core/index/index.h"
+#include "core/moments/snapshot.h"
+#include "core/store/store.h"
+#include "core/store/thumbs.h"
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;

@@ -22,11 +22,11 @@
 #include <vector>
 
 #include "core/app.h"
-#include "core/index.h"
-#include "core/index_schema.h"
-#include "core/moment_rows.h"
-#include "core/retention.h"
-#include "core/sqlite.h"
+#include "core/index/index.h"
+#include "core/index/index_schema.h"
+#include "core/index/moment_rows.h"
+#include "core/moments/retention.h"
+#include "core/index/sqlite.h"
 #include "core/state.h"
 #include "support/first_layout.h"
 

@@ -14,7 +14,7 @@
 #include <string>
 #include <thread>
 
-#include "core/watcher.h"
+#include "core/watch/watcher.h"
 #include "platform/inotify_watcher.h"
 
 namespace fs = std::filesystem;

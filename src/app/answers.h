@@ -6,16 +6,16 @@
 #include <string>
 #include <vector>
 
-#include "core/diff.h"
-#include "core/error.h"
+#include "core/moments/diff.h"
+#include "core/base/error.h"
 #include "core/folders.h"
-#include "core/history.h"
-#include "core/index.h"
-#include "core/json_writer.h"
-#include "core/restore.h"
-#include "core/retention.h"
+#include "core/moments/history.h"
+#include "core/index/index.h"
+#include "core/base/json_writer.h"
+#include "core/restore/restore.h"
+#include "core/moments/retention.h"
 #include "core/settings.h"
-#include "core/store.h"
+#include "core/store/store.h"
 
 namespace morrowen {
 

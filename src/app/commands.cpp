@@ -2,10 +2,10 @@
 
 #include <utility>
 
-#include "core/runtime.h"
-#include "core/snapshot.h"
-#include "core/thumbs.h"
-#include "core/watcher.h"
+#include "core/base/runtime.h"
+#include "core/moments/snapshot.h"
+#include "core/store/thumbs.h"
+#include "core/watch/watcher.h"
 
 namespace morrowen {
 namespace {

@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-#include "core/base_fd.h"
+#include "core/base/base_fd.h"
 
 namespace morrowen {
 

@@ -6,9 +6,9 @@
 
 #include "app/answers.h"
 #include "app/commands.h"
-#include "core/json_reader.h"
-#include "core/json_writer.h"
-#include "core/runtime.h"
+#include "core/base/json_reader.h"
+#include "core/base/json_writer.h"
+#include "core/base/runtime.h"
 
 namespace morrowen {
 namespace {

@@ -5,10 +5,10 @@
 
 #include "app/data_folder_lock.h"
 #include "core/home.h"
-#include "core/index.h"
-#include "core/restore_leftovers.h"
-#include "core/runtime.h"
-#include "core/watcher.h"
+#include "core/index/index.h"
+#include "core/store/restore_leftovers.h"
+#include "core/base/runtime.h"
+#include "core/watch/watcher.h"
 
 namespace morrowen {
 

@@ -15,8 +15,8 @@
 #include <memory>
 
 #include "core/app.h"
-#include "core/error.h"
-#include "core/retention.h"
+#include "core/base/error.h"
+#include "core/moments/retention.h"
 #include "core/state.h"
 
 namespace morrowen {

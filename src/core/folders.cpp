@@ -7,15 +7,15 @@
 #include <utility>
 
 #include "core/app.h"
-#include "core/base_path.h"
-#include "core/base_text.h"
+#include "core/base/base_path.h"
+#include "core/base/base_text.h"
 #include "core/home.h"
-#include "core/moment_rows.h"
-#include "core/retention.h"
+#include "core/index/moment_rows.h"
+#include "core/moments/retention.h"
 #include "core/settings.h"
-#include "core/snapshot.h"
-#include "core/walk.h"
-#include "core/watcher.h"
+#include "core/moments/snapshot.h"
+#include "core/moments/walk.h"
+#include "core/watch/watcher.h"
 
 namespace morrowen {
 namespace fs = std::filesystem;

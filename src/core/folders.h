@@ -13,9 +13,9 @@
 #include <string_view>
 #include <vector>
 
-#include "core/error.h"
-#include "core/index.h"
-#include "core/sqlite.h"
+#include "core/base/error.h"
+#include "core/index/index.h"
+#include "core/index/sqlite.h"
 
 namespace morrowen {
 

@@ -7,7 +7,7 @@
 #include <functional>
 #include <memory>
 
-#include "core/error.h"
+#include "core/base/error.h"
 
 namespace morrowen {
 

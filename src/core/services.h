@@ -6,7 +6,7 @@
 #include <functional>
 #include <string_view>
 
-#include "core/clock.h"
+#include "core/base/clock.h"
 
 namespace morrowen {
 

@@ -4,7 +4,7 @@
 #include <array>
 
 #include "core/app.h"
-#include "core/json_writer.h"
+#include "core/base/json_writer.h"
 
 namespace morrowen {
 namespace {

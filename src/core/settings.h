@@ -7,9 +7,9 @@
 #include <string_view>
 #include <vector>
 
-#include "core/error.h"
-#include "core/json_reader.h"
-#include "core/sqlite.h"
+#include "core/base/error.h"
+#include "core/base/json_reader.h"
+#include "core/index/sqlite.h"
 
 namespace morrowen {
 

@@ -1,6 +1,6 @@
 #include "core/state.h"
 
-#include "core/watcher.h"
+#include "core/watch/watcher.h"
 
 namespace morrowen {
 

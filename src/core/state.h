@@ -13,9 +13,9 @@
 #include <memory>
 #include <unordered_map>
 
-#include "core/guarded.h"
+#include "core/base/guarded.h"
 #include "core/services.h"
-#include "core/sqlite.h"
+#include "core/index/sqlite.h"
 
 namespace morrowen {
 

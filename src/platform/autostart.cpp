@@ -8,7 +8,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "core/base_fd.h"
+#include "core/base/base_fd.h"
 
 namespace morrowen {
 

@@ -11,7 +11,7 @@
 #include <unordered_set>
 #include <vector>
 
-#include "core/base_fd.h"
+#include "core/base/base_fd.h"
 #include "platform/plain_text.h"
 
 namespace morrowen {

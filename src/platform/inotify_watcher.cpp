@@ -17,7 +17,7 @@
 #include <utility>
 #include <vector>
 
-#include "core/base_fd.h"
+#include "core/base/base_fd.h"
 
 namespace morrowen {
 namespace {

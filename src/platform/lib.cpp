@@ -14,7 +14,7 @@
 #include "app/dispatch.h"
 #include "app/setup_core.h"
 #include "core/home.h"
-#include "core/runtime.h"
+#include "core/base/runtime.h"
 #include "platform/main_thread.h"
 #include "platform/shell_plugins.h"
 #include "platform/single_instance.h"

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "core/app.h"
-#include "core/error.h"
+#include "core/base/error.h"
 #include "platform/shell.h"
 #include "platform/tray.h"
 #include "platform/x11_shortcut.h"

@@ -12,7 +12,7 @@
 #include <cerrno>
 #include <thread>
 
-#include "core/base_fd.h"
+#include "core/base/base_fd.h"
 
 extern char** environ;
 

@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "core/base_text.h"
+#include "core/base/base_text.h"
 
 namespace morrowen {
 

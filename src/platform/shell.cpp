@@ -6,7 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "core/runtime.h"
+#include "core/base/runtime.h"
 #include "platform/main_thread.h"
 #include "platform/page_scheme.h"
 #include "platform/stand_ins.h"

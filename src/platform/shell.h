@@ -16,8 +16,8 @@
 
 #include "app/dispatch.h"
 #include "core/app.h"
-#include "core/error.h"
-#include "core/json_reader.h"
+#include "core/base/error.h"
+#include "core/base/json_reader.h"
 #include "platform/app_manifest.h"
 #include "platform/main_window.h"
 #include "platform/webkit_bridge.h"

@@ -6,7 +6,7 @@
 #include <cstdio>
 
 #include "core/home.h"
-#include "core/json_writer.h"
+#include "core/base/json_writer.h"
 
 namespace morrowen {
 

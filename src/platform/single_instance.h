@@ -26,8 +26,8 @@
 #include <variant>
 #include <vector>
 
-#include "core/base_fd.h"
-#include "core/error.h"
+#include "core/base/base_fd.h"
+#include "core/base/error.h"
 
 namespace morrowen {
 

@@ -5,7 +5,7 @@
 #include <cerrno>
 #include <cstdlib>
 
-#include "core/json_writer.h"
+#include "core/base/json_writer.h"
 #include "platform/main_thread.h"
 #include "platform/page_scheme.h"
 

@@ -14,9 +14,9 @@
 #include <nlohmann/json.hpp>
 
 #include "app/setup_core.h"
-#include "core/index.h"
-#include "core/json_writer.h"
-#include "core/restore_leftovers.h"
+#include "core/index/index.h"
+#include "core/base/json_writer.h"
+#include "core/store/restore_leftovers.h"
 #include "support/command_client.h"
 #include "support/home_env.h"
 #include "support/temp_dir.h"

@@ -11,7 +11,7 @@
 #include <string>
 
 #include "app/data_folder_lock.h"
-#include "core/sqlite.h"
+#include "core/index/sqlite.h"
 #include "support/temp_dir.h"
 
 namespace morrowen {

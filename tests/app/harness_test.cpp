@@ -22,7 +22,7 @@
 
 #include <sqlite3.h>
 
-#include "core/json_writer.h"
+#include "core/base/json_writer.h"
 #include <nlohmann/json.hpp>
 #include "support/temp_dir.h"
 

@@ -17,9 +17,9 @@
 #include <thread>
 #include <vector>
 
-#include "core/retention.h"
-#include "core/store.h"
-#include "core/watcher.h"
+#include "core/moments/retention.h"
+#include "core/store/store.h"
+#include "core/watch/watcher.h"
 #include "support/home_env.h"
 #include "support/manual_clock.h"
 #include "support/temp_dir.h"

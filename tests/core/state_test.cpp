@@ -10,10 +10,10 @@
 #include <vector>
 
 #include "core/fs_watcher.h"
-#include "core/index.h"
-#include "core/runtime.h"
+#include "core/index/index.h"
+#include "core/base/runtime.h"
 #include "core/state.h"
-#include "core/watcher.h"
+#include "core/watch/watcher.h"
 #include "support/temp_dir.h"
 
 namespace morrowen {

@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-#include "core/json_writer.h"
+#include "core/base/json_writer.h"
 #include "platform/app_manifest.h"
 #include "platform/page_assets.h"
 #include "platform/page_scheme.h"

@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include "core/thumbs.h"
+#include "core/store/thumbs.h"
 #include "support/temp_dir.h"
 
 namespace morrowen {

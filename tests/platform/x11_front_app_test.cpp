@@ -13,7 +13,7 @@
 #include <optional>
 #include <string>
 
-#include "core/snapshot.h"
+#include "core/moments/snapshot.h"
 #include "support/temp_dir.h"
 
 // Last: Xlib defines macros (None, Status, Bool) that clash with names in the headers above.

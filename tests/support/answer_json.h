@@ -5,7 +5,7 @@
 #include <string>
 
 #include "app/answers.h"
-#include "core/error.h"
+#include "core/base/error.h"
 
 namespace morrowen::testing {
 

@@ -10,8 +10,8 @@
 #include <system_error>
 #include <vector>
 
-#include "core/base_text.h"
-#include "core/store.h"
+#include "core/base/base_text.h"
+#include "core/store/store.h"
 
 namespace morrowen::testing {
 

@@ -14,8 +14,8 @@
 #include <vector>
 
 #include "app/dispatch.h"
-#include "core/json_reader.h"
-#include "core/json_writer.h"
+#include "core/base/json_reader.h"
+#include "core/base/json_writer.h"
 
 namespace morrowen::testing {
 

@@ -16,7 +16,7 @@
 #include <utility>
 #include <vector>
 
-#include "core/beneath.h"
+#include "core/base/beneath.h"
 
 namespace morrowen::testing {
 

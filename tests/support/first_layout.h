@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "core/index.h"
-#include "core/sqlite.h"
+#include "core/index/index.h"
+#include "core/index/sqlite.h"
 
 namespace morrowen::testing {
 

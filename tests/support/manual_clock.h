@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <thread>
 
-#include "core/clock.h"
+#include "core/base/clock.h"
 
 namespace morrowen::testing {
 

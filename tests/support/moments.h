@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "core/index.h"
-#include "core/moment_rows.h"
-#include "core/sqlite.h"
+#include "core/index/index.h"
+#include "core/index/moment_rows.h"
+#include "core/index/sqlite.h"
 
 namespace morrowen::testing {
 

@@ -12,8 +12,8 @@
 
 #include <gtest/gtest.h>
 
-#include "core/index.h"
-#include "core/snapshot.h"
+#include "core/index/index.h"
+#include "core/moments/snapshot.h"
 #include "support/home_env.h"
 
 namespace morrowen::testing {

@@ -14,11 +14,11 @@
 #include <unordered_set>
 #include <vector>
 
-#include "core/diff.h"
-#include "core/error.h"
-#include "core/history.h"
-#include "core/index.h"
-#include "core/sqlite.h"
+#include "core/moments/diff.h"
+#include "core/base/error.h"
+#include "core/moments/history.h"
+#include "core/index/index.h"
+#include "core/index/sqlite.h"
 
 namespace morrowen::reference {
 

@@ -12,7 +12,7 @@
 #include <stdexcept>
 #include <system_error>
 
-#include "core/beneath.h"
+#include "core/base/beneath.h"
 
 namespace morrowen::testing {
 namespace fs = std::filesystem;

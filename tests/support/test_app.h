@@ -4,7 +4,7 @@
 #include <memory>
 
 #include "core/app.h"
-#include "core/index.h"
+#include "core/index/index.h"
 #include "support/temp_dir.h"
 
 namespace morrowen::testing {

@@ -3,7 +3,7 @@
 
 #include <cstdint>
 
-#include "core/walk.h"
+#include "core/moments/walk.h"
 
 namespace morrowen::testing {
 

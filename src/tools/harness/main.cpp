@@ -26,9 +26,9 @@
 #include "app/dispatch.h"
 #include "app/setup_core.h"
 #include "core/app.h"
-#include "core/json_writer.h"
-#include "core/retention.h"
-#include "core/runtime.h"
+#include "core/base/json_writer.h"
+#include "core/moments/retention.h"
+#include "core/base/runtime.h"
 #include "platform/stand_ins.h"
 
 namespace morrowen {

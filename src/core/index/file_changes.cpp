@@ -1,0 +1,520 @@
+#include "core/index/file_changes.h"
+
+#include <algorithm>
+
+#include "core/moments/diff.h"
+
+namespace morrowen {
+
+std::pair<std::string, std::int64_t> MomentDelta::summary() const {
+  return summary_from_counts(first, files, added, edited, deleted);
+}
+
+PathState state_of(const SnapshotEntry* e) {
+  if (!e) return {};
+  return PathState{e->kind, e->hash, e->size, e->mtime, e->inode, e->thumb, e->stamp};
+}
+
+SnapshotEntry entry_of(std::string path, PathState state) {
+  SnapshotEntry e;
+  e.path = std::move(path);
+  e.kind = std::move(*state.kind);
+  e.hash = std::move(state.hash);
+  e.size = state.size;
+  e.mtime = state.mtime;
+  e.inode = state.inode;
+  e.thumb = std::move(state.thumb);
+  e.stamp = state.stamp;
+  return e;
+}
+
+namespace {
+
+std::optional<std::string_view> view(const std::optional<std::string>& s) {
+  return s ? std::optional<std::string_view>(*s) : std::nullopt;
+}
+
+std::optional<std::string> copy(const std::optional<std::string_view>& s) {
+  return s ? std::optional<std::string>(*s) : std::nullopt;
+}
+
+// A path's state read in place, so that a moment's paths are compared without a copy of their
+// strings; a state is copied only into a row.
+struct StateView {
+  std::optional<std::string_view> kind;
+  std::optional<std::string_view> hash;
+  std::int64_t size = 0;
+  std::int64_t mtime = 0;
+  std::int64_t inode = 0;
+  std::optional<std::string_view> thumb;
+  std::optional<FileStamp> stamp;
+
+  bool operator==(const StateView&) const = default;
+  PathState state() const { return PathState{copy(kind), copy(hash), size, mtime, inode, copy(thumb), stamp}; }
+};
+
+StateView view_of(const PathState& s) {
+  return StateView{view(s.kind), view(s.hash), s.size, s.mtime, s.inode, view(s.thumb), s.stamp};
+}
+
+StateView view_of(const SnapshotEntry* e) {
+  if (!e) return {};
+  return StateView{std::string_view(e->kind), view(e->hash), e->size, e->mtime, e->inode, view(e->thumb), e->stamp};
+}
+
+void add_change(MomentDelta& delta, std::string_view path, const StateView& before, const StateView& after) {
+  // The counts follow snapshot_summary_text: a file of the moment is added when the path had no
+  // entry before, edited when it had one with another hash (a directory included); a file before is
+  // deleted when the path has no entry now. A path whose content is unchanged counts nowhere there.
+  if (after.kind == "file") {
+    if (delta.first) ++delta.files;
+    if (!before.kind) {
+      ++delta.added;
+    } else if (before.hash != after.hash) {
+      ++delta.edited;
+    }
+  }
+  if (before.kind == "file" && !after.kind) ++delta.deleted;
+  if (before != after) delta.rows.push_back(ChangeRow{std::string(path), after.state()});
+}
+
+}  // namespace
+
+void DeltaBuilder::add(std::string_view path, const PathState& before, const PathState& after) {
+  add_change(delta_, path, view_of(before), view_of(after));
+}
+
+void DeltaBuilder::add(std::string_view path, const SnapshotEntry* before, const SnapshotEntry* after) {
+  add_change(delta_, path, view_of(before), view_of(after));
+}
+
+MomentDelta DeltaBuilder::take() {
+  std::vector<ChangeRow>& rows = delta_.rows;
+  if (!std::is_sorted(rows.begin(), rows.end(), [](const ChangeRow& a, const ChangeRow& b) { return a.path < b.path; })) {
+    std::sort(rows.begin(), rows.end(), [](const ChangeRow& a, const ChangeRow& b) { return a.path < b.path; });
+  }
+  return std::move(delta_);
+}
+
+namespace {
+
+// std::string compares as unsigned bytes, which is SQLite's BINARY order of the same texts.
+bool path_less(const SnapshotEntry* a, const SnapshotEntry* b) { return a->path < b->path; }
+
+bool has_path(const std::vector<const SnapshotEntry*>& sorted, const std::string& path) {
+  const auto it = std::lower_bound(sorted.begin(), sorted.end(), path,
+                                   [](const SnapshotEntry* e, const std::string& p) { return e->path < p; });
+  return it != sorted.end() && (*it)->path == path;
+}
+
+}  // namespace
+
+std::vector<const SnapshotEntry*> sorted_entries(const std::vector<SnapshotEntry>& entries) {
+  std::vector<const SnapshotEntry*> out;
+  out.reserve(entries.size());
+  for (const SnapshotEntry& e : entries) out.push_back(&e);
+  std::stable_sort(out.begin(), out.end(), path_less);
+  // Of equal paths keep the last (the walk never gives two; a REPLACE would keep the later one).
+  std::size_t kept = 0;
+  for (std::size_t i = 0; i < out.size(); ++i) {
+    if (i + 1 < out.size() && out[i + 1]->path == out[i]->path) continue;
+    out[kept++] = out[i];
+  }
+  out.resize(kept);
+  return out;
+}
+
+std::vector<const SnapshotEntry*> sorted_entries(const EntryMap& entries) {
+  std::vector<const SnapshotEntry*> out;
+  out.reserve(entries.size());
+  for (const auto& [path, e] : entries) out.push_back(&e);
+  std::sort(out.begin(), out.end(), path_less);
+  return out;
+}
+
+MomentDelta delta_between(const EntryMap* before, const std::vector<const SnapshotEntry*>& after_sorted) {
+  DeltaBuilder delta(before == nullptr);
+  std::size_t matched = 0;
+  for (const SnapshotEntry* a : after_sorted) {
+    const SnapshotEntry* b = nullptr;
+    if (before) {
+      const auto it = before->find(a->path);
+      if (it != before->end()) {
+        b = &it->second;
+        ++matched;
+      }
+    }
+    delta.add(a->path, b, a);
+  }
+  // Paths only the moment before has; none when every one of its entries was matched.
+  if (before && matched != before->size()) {
+    for (const auto& [path, b] : *before) {
+      const bool kept = has_path(after_sorted, path);
+      if (!kept) delta.add(path, &b, nullptr);
+    }
+  }
+  return delta.take();
+}
+
+namespace {
+
+constexpr const char* kStateColumns = "kind, hash, size, mtime, inode, thumb, stamp";
+
+// Binds a state to the seven parameters from `first` on (kStateColumns' order); `stamp` holds the
+// stamp's bytes and must outlive the next step. The thumbnail is nearly always named by the
+// entry's own hash: then a 1 stands for it.
+void bind_state(Stmt& st, int first, const PathState& s, StampBytes& stamp) {
+  st.bind_static(first, s.kind).bind_static(first + 1, s.hash).bind(first + 2, s.size);
+  st.bind(first + 3, s.mtime).bind(first + 4, s.inode);
+  if (!s.thumb) {
+    st.bind_null(first + 5);
+  } else if (s.hash && *s.thumb == *s.hash) {
+    st.bind(first + 5, std::int64_t{1});
+  } else {
+    st.bind_static(first + 5, *s.thumb);
+  }
+  if (s.stamp) {
+    stamp = stamp_bytes(*s.stamp, s.mtime);
+    sqlite3_bind_blob(st.handle(), first + 6, stamp.bytes.data(), static_cast<int>(stamp.size), SQLITE_STATIC);
+  } else {
+    st.bind_null(first + 6);
+  }
+}
+
+}  // namespace
+
+Result<PathState> read_change_state(const Stmt& st, int first) {
+  PathState s;
+  MORROWEN_TRY(kind, st.col_opt_text(first));
+  MORROWEN_TRY(hash, st.col_opt_text(first + 1));
+  MORROWEN_TRY(size, st.col_int(first + 2));
+  MORROWEN_TRY(mtime, st.col_int(first + 3));
+  MORROWEN_TRY(inode, st.col_int(first + 4));
+  s.kind = std::move(kind);
+  s.hash = std::move(hash);
+  s.size = size;
+  s.mtime = mtime;
+  s.inode = inode;
+  sqlite3_stmt* h = st.handle();
+  switch (sqlite3_column_type(h, first + 5)) {
+    case SQLITE_NULL:
+      break;
+    case SQLITE_INTEGER:
+      s.thumb = s.hash;
+      break;
+    default: {
+      MORROWEN_TRY(thumb, st.col_text(first + 5));
+      s.thumb = std::move(thumb);
+    }
+  }
+  if (sqlite3_column_type(h, first + 6) == SQLITE_BLOB) {
+    s.stamp = stamp_from_bytes(sqlite3_column_blob(h, first + 6),
+                               static_cast<std::size_t>(sqlite3_column_bytes(h, first + 6)), mtime);
+  }
+  return s;
+}
+
+namespace {
+
+Result<PathState> read_state(const Stmt& st, int first) { return read_change_state(st, first); }
+
+std::string folder_state_key(std::int64_t folder_id) { return "folder_state:" + std::to_string(folder_id); }
+
+}  // namespace
+
+Result<std::optional<MomentPlace>> moment_place(const Db& conn, std::int64_t snapshot_id) {
+  MORROWEN_TRY(st, conn.prepare("SELECT folder_id, taken_at FROM snapshots WHERE id = ?"));
+  st.bind(1, snapshot_id);
+  MORROWEN_TRY(row, st.step());
+  if (!row) return std::optional<MomentPlace>();
+  MORROWEN_TRY(folder, st.col_int(0));
+  MORROWEN_TRY(taken_at, st.col_int(1));
+  return std::optional<MomentPlace>(MomentPlace{snapshot_id, folder, taken_at});
+}
+
+namespace {
+
+void assign(std::optional<std::string>& to, std::optional<std::string_view> from) {
+  if (!from) {
+    to.reset();
+  } else if (to) {
+    to->assign(*from);
+  } else {
+    to.emplace(*from);
+  }
+}
+
+// read_change_state into `s`, reusing its strings: a replay reads several rows per path and keeps
+// the last.
+Status read_state_into(const Stmt& st, int first, PathState& s) {
+  for (int i : {first, first + 1, first + 5}) {
+    const int type = sqlite3_column_type(st.handle(), i);
+    if (type != SQLITE_TEXT && type != SQLITE_NULL && !(i == first + 5 && type == SQLITE_INTEGER)) {
+      MORROWEN_TRY(state, read_change_state(st, first));  // fails with the column's error
+      s = std::move(state);
+      return {};
+    }
+  }
+  assign(s.kind, st.col_view(first));
+  assign(s.hash, st.col_view(first + 1));
+  MORROWEN_TRY(size, st.col_int(first + 2));
+  MORROWEN_TRY(mtime, st.col_int(first + 3));
+  MORROWEN_TRY(inode, st.col_int(first + 4));
+  s.size = size;
+  s.mtime = mtime;
+  s.inode = inode;
+  sqlite3_stmt* h = st.handle();
+  if (sqlite3_column_type(h, first + 5) == SQLITE_INTEGER) {
+    s.thumb = s.hash;
+  } else {
+    assign(s.thumb, st.col_view(first + 5));
+  }
+  s.stamp.reset();
+  if (sqlite3_column_type(h, first + 6) == SQLITE_BLOB) {
+    s.stamp = stamp_from_bytes(sqlite3_column_blob(h, first + 6),
+                               static_cast<std::size_t>(sqlite3_column_bytes(h, first + 6)), mtime);
+  }
+  return {};
+}
+
+// From the rows alone: the folder's rows in key order backwards, so that the first row met of each
+// path (at or before the moment) is its state there; the rows before it are passed over unread but
+// for their path. Costs a step over every row of the folder's history. The entries go into the map
+// in path order, as every other reading puts them.
+Result<EntryMap> replay_forwards(const Db& conn, const MomentPlace& at) {
+  MORROWEN_TRY(st, conn.prepare(std::string("SELECT path, ") + kStateColumns +
+                                " FROM file_changes WHERE folder_id = ?1 "
+                                "AND (taken_at < ?2 OR (taken_at = ?2 AND snapshot_id <= ?3)) "
+                                "ORDER BY path DESC, taken_at DESC, snapshot_id DESC"));
+  st.bind(1, at.folder_id).bind(2, at.taken_at).bind(3, at.id);
+  std::vector<SnapshotEntry> found;  // in descending path order
+  std::string path;
+  bool any = false;
+  for (;;) {
+    MORROWEN_TRY(row, st.step());
+    if (!row) break;
+    const std::optional<std::string_view> p = st.col_view(0);
+    if (!p) return st.col_text(0).error();
+    if (any && *p == path) continue;
+    path.assign(*p);
+    any = true;
+    PathState state;
+    MORROWEN_TRY_STATUS(read_state_into(st, 1, state));
+    if (state.kind) found.push_back(entry_of(path, std::move(state)));
+  }
+  EntryMap out;
+  for (auto it = found.rbegin(); it != found.rend(); ++it) {
+    std::string key = it->path;
+    out.insert_or_assign(std::move(key), std::move(*it));
+  }
+  return out;
+}
+
+}  // namespace
+
+Result<EntryMap> replay_entries(const Db& conn, const MomentPlace& at) {
+  // Backwards from the folder's newest state when few paths changed after the moment: that state,
+  // with each of those paths looked up at the moment. A look-up costs about what eight rows of the
+  // forward replay cost, so past a quarter of the newest state's paths the forward replay wins.
+  MORROWEN_TRY(held, folder_state_moment(conn, at.folder_id));
+  if (held) {
+    MORROWEN_TRY(count, conn.query_int("SELECT COUNT(*) FROM folder_state WHERE folder_id = " +
+                                       std::to_string(at.folder_id)));
+    MORROWEN_TRY(later, conn.prepare("SELECT id FROM snapshots WHERE folder_id = ?1 "
+                                     "AND (taken_at > ?2 OR (taken_at = ?2 AND id > ?3))"));
+    later.bind(1, at.folder_id).bind(2, at.taken_at).bind(3, at.id);
+    MORROWEN_TRY(paths_of, conn.prepare("SELECT path FROM file_changes WHERE snapshot_id = ?"));
+    std::vector<std::string> paths;
+    const std::size_t most = static_cast<std::size_t>(count / 4);
+    bool holds_newest = false;
+    bool few = true;
+    for (;;) {
+      MORROWEN_TRY(row, later.step());
+      if (!row) break;
+      const std::int64_t id = sqlite3_column_int64(later.handle(), 0);
+      holds_newest = holds_newest || id == *held;
+      paths_of.rewind();
+      paths_of.bind(1, id);
+      for (;;) {
+        MORROWEN_TRY(prow, paths_of.step());
+        if (!prow) break;
+        MORROWEN_TRY(path, paths_of.col_text(0));
+        paths.push_back(std::move(path));
+      }
+      if (paths.size() > 2 * most + 64) {
+        few = false;
+        break;
+      }
+    }
+    if (few && holds_newest) {
+      std::sort(paths.begin(), paths.end());
+      paths.erase(std::unique(paths.begin(), paths.end()), paths.end());
+      few = paths.size() <= most;
+    }
+    if (few && holds_newest) {
+      // The newest state's rows and the looked-up paths, both in path order, merged into the map in
+      // path order, as every other reading fills it.
+      MORROWEN_TRY(newest, conn.prepare(std::string("SELECT path, ") + kStateColumns +
+                                        " FROM folder_state WHERE folder_id = ?"));
+      newest.bind(1, at.folder_id);
+      MORROWEN_TRY(one, conn.prepare(std::string("SELECT ") + kStateColumns +
+                                     " FROM file_changes WHERE folder_id = ?1 AND path = ?4 "
+                                     "AND (taken_at < ?2 OR (taken_at = ?2 AND snapshot_id <= ?3)) "
+                                     "ORDER BY taken_at DESC, snapshot_id DESC LIMIT 1"));
+      one.bind(1, at.folder_id).bind(2, at.taken_at).bind(3, at.id);
+      std::vector<PathState> then(paths.size());
+      for (std::size_t k = 0; k < paths.size(); ++k) {
+        one.rewind();
+        one.bind_static(4, paths[k]);
+        MORROWEN_TRY(row, one.step());
+        if (row) MORROWEN_TRY_STATUS(read_state_into(one, 0, then[k]));
+      }
+      EntryMap out;
+      std::size_t k = 0;
+      auto take_changed = [&](std::string_view before) {
+        for (; k < paths.size() && (before.data() == nullptr || paths[k] < before); ++k) {
+          if (then[k].kind) out.insert_or_assign(paths[k], entry_of(paths[k], std::move(then[k])));
+        }
+      };
+      for (;;) {
+        MORROWEN_TRY(row, newest.step());
+        if (!row) break;
+        const std::optional<std::string_view> p = newest.col_view(0);
+        if (!p) return newest.col_text(0).error();
+        take_changed(*p);
+        if (k < paths.size() && paths[k] == *p) {  // as its look-up found it
+          if (then[k].kind) out.insert_or_assign(paths[k], entry_of(paths[k], std::move(then[k])));
+          ++k;
+          continue;
+        }
+        PathState state;
+        MORROWEN_TRY_STATUS(read_state_into(newest, 1, state));
+        if (!state.kind) continue;
+        std::string path(*p);
+        out.insert_or_assign(path, entry_of(path, std::move(state)));
+      }
+      take_changed(std::string_view());
+      return out;
+    }
+  }
+  return replay_forwards(conn, at);
+}
+
+Result<PathState> state_at(const Db& conn, const MomentPlace& at, std::string_view path) {
+  MORROWEN_TRY(st, conn.prepare(std::string("SELECT ") + kStateColumns +
+                                " FROM file_changes WHERE folder_id = ?1 AND path = ?4 "
+                                "AND (taken_at < ?2 OR (taken_at = ?2 AND snapshot_id <= ?3)) "
+                                "ORDER BY taken_at DESC, snapshot_id DESC LIMIT 1"));
+  st.bind(1, at.folder_id).bind(2, at.taken_at).bind(3, at.id).bind_static(4, path);
+  MORROWEN_TRY(row, st.step());
+  if (!row) return PathState{};
+  return read_state(st, 0);
+}
+
+Status write_changes(const Db& conn, std::int64_t folder_id, std::int64_t snapshot_id, std::int64_t taken_at,
+                     const std::vector<ChangeRow>& rows) {
+  if (rows.empty()) return {};
+  MORROWEN_TRY(ins, conn.prepare(std::string("INSERT INTO file_changes(folder_id, path, taken_at, snapshot_id, ") +
+                                 kStateColumns + ") VALUES(?,?,?,?,?,?,?,?,?,?,?)"));
+  StampBytes stamp;
+  for (const ChangeRow& r : rows) {
+    ins.rewind();
+    ins.bind(1, folder_id).bind_static(2, r.path).bind(3, taken_at).bind(4, snapshot_id);
+    bind_state(ins, 5, r.state, stamp);
+    MORROWEN_TRY_STATUS(ins.run());
+  }
+  return {};
+}
+
+Status drop_changes(const Db& conn, std::int64_t snapshot_id) {
+  MORROWEN_TRY(del, conn.prepare("DELETE FROM file_changes WHERE snapshot_id = ?"));
+  del.bind(1, snapshot_id);
+  return del.run();
+}
+
+Result<std::optional<std::int64_t>> folder_state_moment(const Db& conn, std::int64_t folder_id) {
+  MORROWEN_TRY(st, conn.prepare("SELECT value FROM meta WHERE key = ?"));
+  st.bind(1, folder_state_key(folder_id));
+  MORROWEN_TRY(row, st.step());
+  if (!row) return std::optional<std::int64_t>();
+  MORROWEN_TRY(id, st.col_int(0));
+  return std::optional<std::int64_t>(id);
+}
+
+Result<EntryMap> read_folder_state(const Db& conn, std::int64_t folder_id) {
+  MORROWEN_TRY(st, conn.prepare(std::string("SELECT path, ") + kStateColumns + " FROM folder_state WHERE folder_id = ?"));
+  st.bind(1, folder_id);
+  EntryMap out;
+  for (;;) {
+    MORROWEN_TRY(row, st.step());
+    if (!row) break;
+    MORROWEN_TRY(path, st.col_text(0));
+    MORROWEN_TRY(state, read_state(st, 1));
+    if (!state.kind) continue;
+    SnapshotEntry e = entry_of(path, std::move(state));
+    out.insert_or_assign(std::move(path), std::move(e));
+  }
+  return out;
+}
+
+namespace {
+
+Status set_folder_state_moment(const Db& conn, std::int64_t folder_id, std::int64_t snapshot_id) {
+  MORROWEN_TRY(st, conn.prepare("INSERT OR REPLACE INTO meta(key, value) VALUES(?, ?)"));
+  st.bind(1, folder_state_key(folder_id)).bind(2, snapshot_id);
+  return st.run();
+}
+
+}  // namespace
+
+Status apply_to_folder_state(const Db& conn, std::int64_t folder_id, std::int64_t snapshot_id,
+                             const std::vector<ChangeRow>& rows) {
+  if (!rows.empty()) {
+    MORROWEN_TRY(put, conn.prepare(std::string("INSERT OR REPLACE INTO folder_state(folder_id, path, ") +
+                                   kStateColumns + ") VALUES(?,?,?,?,?,?,?,?,?)"));
+    MORROWEN_TRY(del, conn.prepare("DELETE FROM folder_state WHERE folder_id = ? AND path = ?"));
+    StampBytes stamp;
+    for (const ChangeRow& r : rows) {
+      Stmt& st = r.state.kind ? put : del;
+      st.rewind();
+      st.bind(1, folder_id).bind_static(2, r.path);
+      if (r.state.kind) bind_state(st, 3, r.state, stamp);
+      MORROWEN_TRY_STATUS(st.run());
+    }
+  }
+  return set_folder_state_moment(conn, folder_id, snapshot_id);
+}
+
+Status replace_folder_state(const Db& conn, std::int64_t folder_id, std::int64_t snapshot_id,
+                            const std::vector<const SnapshotEntry*>& entries) {
+  MORROWEN_TRY_STATUS(drop_folder_state(conn, folder_id));
+  MORROWEN_TRY(ins, conn.prepare(std::string("INSERT INTO folder_state(folder_id, path, ") + kStateColumns +
+                                 ") VALUES(?,?,?,?,?,?,?,?,?)"));
+  StampBytes stamp;
+  for (const SnapshotEntry* e : entries) {
+    const PathState s = state_of(e);
+    ins.rewind();
+    ins.bind(1, folder_id).bind_static(2, e->path);
+    bind_state(ins, 3, s, stamp);
+    MORROWEN_TRY_STATUS(ins.run());
+  }
+  return set_folder_state_moment(conn, folder_id, snapshot_id);
+}
+
+Status drop_folder_state(const Db& conn, std::int64_t folder_id) {
+  MORROWEN_TRY(rows, conn.prepare("DELETE FROM folder_state WHERE folder_id = ?"));
+  rows.bind(1, folder_id);
+  MORROWEN_TRY_STATUS(rows.run());
+  MORROWEN_TRY(record, conn.prepare("DELETE FROM meta WHERE key = ?"));
+  record.bind(1, folder_state_key(folder_id));
+  return record.run();
+}
+
+Status write_summary(const Db& conn, std::int64_t snapshot_id, const MomentDelta& delta, std::int64_t bytes_delta) {
+  const auto [text, changed] = delta.summary();
+  MORROWEN_TRY(upd, conn.prepare("UPDATE snapshots SET summary = ?, changed = ?, bytes_delta = ? WHERE id = ?"));
+  upd.bind(1, text).bind(2, changed).bind(3, bytes_delta).bind(4, snapshot_id);
+  return upd.run();
+}
+
+}  // namespace morrowen

@@ -1,0 +1,145 @@
+#pragma once
+// A folder's moments, stored as what changed: each moment's row in `snapshots` and one change row
+// per path whose recorded state differs from the moment before it. Everything that reads a moment
+// (its entries for a comparison, a go-back, a copy, a put-back, the next moment's unchanged files),
+// the file list, a file's history, the summaries and the blob sweep is answered from these rows.
+//
+// Table `file_changes` (WITHOUT ROWID, key (folder_id, path, taken_at, snapshot_id), a second index
+// on snapshot_id, no foreign key: see below):
+//
+//   folder_id, path, taken_at, snapshot_id   where and when
+//   kind, hash, size, mtime, inode           the path's entry in that moment
+//   thumb                                    null: none; 1: the entry's own hash; else the text
+//   stamp                                    the entry's stamp, as index.h encodes it beside mtime
+//
+// A path's state in a moment is its whole entry, or "no entry" (kind and hash NULL, the rest 0 and
+// null). A moment's rows are one per path whose state differs from its state in the moment before
+// (the folder's previous moment in (taken_at, id) order); the first moment of a folder has a row
+// for each of its entries.
+//
+// Invariant: for every stored moment m, its rows are exactly delta(before(m) → m), except that the
+// newest moment may also hold rows that repeat a path's state with only a fresher stamp
+// (set_stamps). Every write of moments keeps it (moment_rows.h). Consequences the readers rely on:
+//   - a path's state in any moment is the state of its last row at or before that moment in
+//     (taken_at, snapshot_id) order; a moment's entries are those states that are entries;
+//   - replaying a path's rows gives what replaying every moment gives, for any rule to which a
+//     moment that repeats the state before it is a no-op (the file list, file histories, summaries
+//     look only at kind, hash and size, and skip a row that repeats them);
+//   - the hashes of the rows are exactly the hashes the moments' entries name.
+//
+// Table `folder_state` (WITHOUT ROWID, key (folder_id, path)): the entries of each folder's newest
+// moment, the one every new moment compares against; meta "folder_state:<folder id>" names the
+// moment it holds. A reader uses it only while that record names the moment it wants; every write
+// of moments keeps it or rebuilds it.
+//
+// No foreign key ties the rows to `snapshots`: an earlier Morrowen deletes moments with foreign
+// keys on, and a cascade would take the only record of the states its neighbours depend on. Rows of
+// a moment that is gone are folded into the moment after it at the next start (index_schema.h).
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "core/base/error.h"
+#include "core/index/index.h"
+#include "core/index/sqlite.h"
+
+namespace morrowen {
+
+// A path's state in one moment: its entry's fields, or none.
+struct PathState {
+  std::optional<std::string> kind;  // none: the moment has no entry at the path
+  std::optional<std::string> hash;
+  std::int64_t size = 0;
+  std::int64_t mtime = 0;
+  std::int64_t inode = 0;
+  std::optional<std::string> thumb;
+  std::optional<FileStamp> stamp;
+
+  bool operator==(const PathState&) const = default;
+};
+
+PathState state_of(const SnapshotEntry* e);
+// The entry a state is at `path`; the state must have a kind.
+SnapshotEntry entry_of(std::string path, PathState state);
+
+struct ChangeRow {
+  std::string path;
+  PathState state;
+};
+
+// The rows of one moment, and its summary against the moment before it.
+struct MomentDelta {
+  std::vector<ChangeRow> rows;  // in byte order of the paths
+  bool first = false;           // no moment before it
+  std::int64_t files = 0;       // "file" entries of the moment (counted for a first moment only)
+  std::int64_t added = 0;
+  std::int64_t edited = 0;
+  std::int64_t deleted = 0;
+
+  // (summary text, changed files) exactly as snapshot_summary_text would give them.
+  std::pair<std::string, std::int64_t> summary() const;
+};
+
+// Builds a MomentDelta one path at a time. Every path whose state may differ must be given once;
+// a path given with equal states adds nothing. For a first moment, give every entry.
+class DeltaBuilder {
+ public:
+  explicit DeltaBuilder(bool first) { delta_.first = first; }
+  void add(std::string_view path, const PathState& before, const PathState& after);
+  // The same with the states two entries give their path (null: no entry); a state is copied only
+  // into a row.
+  void add(std::string_view path, const SnapshotEntry* before, const SnapshotEntry* after);
+  // Sorts the rows by path and hands the delta over.
+  MomentDelta take();
+
+ private:
+  MomentDelta delta_;
+};
+
+// The entries of a moment in byte order of their paths, one per path (of two entries with one
+// path, the later one, as a REPLACE would keep it).
+std::vector<const SnapshotEntry*> sorted_entries(const std::vector<SnapshotEntry>& entries);
+std::vector<const SnapshotEntry*> sorted_entries(const EntryMap& entries);
+
+// delta(before → after); `before` null: `after` is a first moment.
+MomentDelta delta_between(const EntryMap* before, const std::vector<const SnapshotEntry*>& after_sorted);
+
+// Where a moment sits in its folder's order.
+struct MomentPlace {
+  std::int64_t id = 0;
+  std::int64_t folder_id = 0;
+  std::int64_t taken_at = 0;
+};
+Result<std::optional<MomentPlace>> moment_place(const Db& conn, std::int64_t snapshot_id);
+
+// The moment's entries rebuilt from the change rows: each path's last row at or before it.
+Result<EntryMap> replay_entries(const Db& conn, const MomentPlace& at);
+// One path's state in the moment: one look-up.
+Result<PathState> state_at(const Db& conn, const MomentPlace& at, std::string_view path);
+
+// Reads a state from the seven columns kind, hash, size, mtime, inode, thumb, stamp from `first` on.
+Result<PathState> read_change_state(const Stmt& st, int first);
+
+// Writes a moment's rows / removes them. The caller holds `db` and has a transaction open.
+Status write_changes(const Db& conn, std::int64_t folder_id, std::int64_t snapshot_id, std::int64_t taken_at,
+                     const std::vector<ChangeRow>& rows);
+Status drop_changes(const Db& conn, std::int64_t snapshot_id);
+
+// The folder's newest state (folder_state): the moment it holds (none without a record), reading it,
+// bringing it forward by a moment's rows, replacing it whole, and forgetting it.
+Result<std::optional<std::int64_t>> folder_state_moment(const Db& conn, std::int64_t folder_id);
+Result<EntryMap> read_folder_state(const Db& conn, std::int64_t folder_id);
+Status apply_to_folder_state(const Db& conn, std::int64_t folder_id, std::int64_t snapshot_id,
+                             const std::vector<ChangeRow>& rows);
+Status replace_folder_state(const Db& conn, std::int64_t folder_id, std::int64_t snapshot_id,
+                            const std::vector<const SnapshotEntry*>& entries);
+Status drop_folder_state(const Db& conn, std::int64_t folder_id);
+
+// Stores a moment's cached summary, changed count and size change.
+Status write_summary(const Db& conn, std::int64_t snapshot_id, const MomentDelta& delta, std::int64_t bytes_delta);
+
+}  // namespace morrowen

@@ -1,0 +1,117 @@
+#pragma once
+// The data folder and the index database: layout, schema, records and the shared queries.
+//
+// Every query takes the open connection; the caller holds AppState's `db` lock. Failures carry
+// SQLite's (or the operating system's) message.
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "core/base/clock.h"
+#include "core/base/error.h"
+#include "core/index/sqlite.h"
+#include "core/moments/walk.h"
+
+namespace morrowen {
+
+struct App;
+
+// A protected folder as the page sees it.
+struct Folder {
+  std::int64_t id = 0;
+  std::string path;
+  std::optional<std::string> label;
+  std::string mode;  // "continuous" or "manual"
+  std::int64_t auto_interval_secs = 0;
+  std::int64_t created_at = 0;
+  std::optional<std::int64_t> last_snapshot_at;
+  std::int64_t snapshot_count = 0;
+  bool paused = false;
+  bool exists = false;  // the path is an existing directory (links followed), computed when loaded
+};
+
+// One moment. The three cached fields are null in the database until summaries are computed.
+struct Snapshot {
+  std::int64_t id = 0;
+  std::int64_t folder_id = 0;
+  std::int64_t taken_at = 0;
+  std::optional<std::string> label;
+  std::string kind;  // "auto", "manual", "pre-restore", "rewind"
+  std::int64_t total_bytes = 0;
+  std::int64_t file_count = 0;
+  bool pinned = false;
+  std::optional<std::string> summary;
+  std::optional<std::int64_t> changed;
+  std::optional<std::int64_t> bytes_delta;
+};
+
+// One file or directory of a moment.
+struct SnapshotEntry {
+  std::string path;
+  std::optional<std::string> hash;  // none for a directory
+  std::int64_t size = 0;
+  std::int64_t mtime = 0;
+  std::int64_t inode = 0;
+  std::string kind;  // "file" or "dir"
+  std::optional<std::string> thumb;
+  // The file's stamp when it was read, which with its size and inode shows a later moment that the
+  // file is still the one whose content `hash` names (walk.h). None for a directory, for a file the
+  // moment could not read (it kept an earlier entry), for one read while its times were too recent
+  // to prove anything afterwards, and for rows recorded before stamps were kept: the next moment
+  // reads such a file again rather than take its hash.
+  std::optional<FileStamp> stamp = std::nullopt;
+};
+
+// One row of `whodunnit`.
+struct ChangeRecord {
+  std::int64_t folder_id = 0;
+  std::string path;
+  std::optional<std::string> app;
+  std::string kind;  // "create", "edit", "overwrite", "delete"
+  std::int64_t ts = 0;
+};
+
+using EntryMap = std::unordered_map<std::string, SnapshotEntry>;
+
+// A file entry's stamp as the `stamp` column of `entries` keeps it, next to the entry's `mtime` in
+// ms: three numbers, each as a signed LEB128 varint (zigzag, 7 bits a byte, low bits first): the
+// modification time's nanoseconds beyond `mtime` × 1,000,000, the change time less the modification
+// time, and the device; differences taken modulo 2^64, so every stamp comes back exactly. Written by
+// most tools, a file's change time is its modification time, so a stamp takes 6 or 7 bytes. A
+// value that does not decode whole (a row written before stamps were kept has null) is no stamp.
+struct StampBytes {
+  std::array<std::uint8_t, 30> bytes{};
+  std::size_t size = 0;
+};
+StampBytes stamp_bytes(const FileStamp& stamp, std::int64_t mtime_ms);
+std::optional<FileStamp> stamp_from_bytes(const void* bytes, std::size_t size, std::int64_t mtime_ms);
+
+struct DataFolder {
+  std::filesystem::path data;
+  std::filesystem::path store;
+  std::filesystem::path thumbs;
+};
+
+// Creates home/.morrowen with "store", "store/tmp" (emptied first) and "thumbs".
+Result<DataFolder> prepare_data_folder(const std::filesystem::path& home);
+
+// Opens (creating when absent), configures and migrates data/index.db.
+Result<Db> open_index_database(const std::filesystem::path& data);
+
+Result<std::vector<Folder>> load_folders(const Db& conn);
+Result<std::optional<Folder>> folder_by_id(const Db& conn, std::int64_t id);
+Result<std::optional<std::int64_t>> latest_snapshot_id(const Db& conn, std::int64_t folder_id);
+Result<EntryMap> load_entries(const Db& conn, std::int64_t snapshot_id);
+// Fails with "that moment no longer exists" or "folder not found".
+Result<Folder> folder_of_snapshot(const Db& conn, std::int64_t snapshot_id);
+
+// Job of `set_pinned`: takes `db` itself.
+Status set_pinned_blocking(const App& app, std::int64_t snapshot_id, bool pinned);
+
+}  // namespace morrowen

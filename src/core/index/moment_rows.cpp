@@ -1,0 +1,313 @@
+#include "core/index/moment_rows.h"
+
+#include <algorithm>
+#include <array>
+#include <unordered_set>
+#include <utility>
+
+#include "core/index/file_changes.h"
+#include "core/index/index_schema.h"
+
+namespace morrowen {
+namespace {
+
+// A moment as its neighbours see it.
+struct Neighbour {
+  std::int64_t id = 0;
+  std::int64_t taken_at = 0;
+  std::int64_t total_bytes = 0;
+};
+
+// A moment read from a list query: id, taken_at, total_bytes. A column of another type reads as
+// SQLite converts it; such a row only places the moment in the order.
+Neighbour read_neighbour(const Stmt& st) {
+  sqlite3_stmt* s = st.handle();
+  return Neighbour{sqlite3_column_int64(s, 0), sqlite3_column_int64(s, 1), sqlite3_column_int64(s, 2)};
+}
+
+// The folder's moment just before (taken_at, id) = (taken_at, +∞), or just after (taken_at, +∞):
+// a new moment's id is larger than every other, so a moment with the same taken_at comes before it.
+Result<std::optional<Neighbour>> neighbour_of_new(const Db& conn, std::int64_t folder_id, std::int64_t taken_at,
+                                                  bool before) {
+  MORROWEN_TRY(st, conn.prepare(before ? "SELECT id, taken_at, total_bytes FROM snapshots "
+                                         "WHERE folder_id = ? AND taken_at <= ? ORDER BY taken_at DESC, id DESC LIMIT 1"
+                                       : "SELECT id, taken_at, total_bytes FROM snapshots "
+                                         "WHERE folder_id = ? AND taken_at > ? ORDER BY taken_at, id LIMIT 1"));
+  st.bind(1, folder_id).bind(2, taken_at);
+  MORROWEN_TRY(row, st.step());
+  if (!row) return std::optional<Neighbour>();
+  return std::optional<Neighbour>(read_neighbour(st));
+}
+
+// Gives `moment` its changes, its record of them and its summary against `before` (none: it is the
+// folder's first).
+Status rewrite_changes(const Db& conn, std::int64_t folder_id, const Neighbour& moment,
+                       const std::optional<Neighbour>& before, const MomentDelta& delta) {
+  MORROWEN_TRY_STATUS(drop_changes(conn, moment.id));
+  MORROWEN_TRY_STATUS(write_changes(conn, folder_id, moment.id, moment.taken_at, delta.rows));
+  MORROWEN_TRY_STATUS(record_changes_from(conn, moment.id, before ? before->id : 0));
+  return write_summary(conn, moment.id, delta, before ? moment.total_bytes - before->total_bytes : 0);
+}
+
+// Deletes moments: their change rows first, by runs of consecutive ids, one range per statement
+// (all ids of a run go, and no other moment can have an id inside it), then each row.
+Status delete_moments(const Db& conn, const std::vector<std::int64_t>& ids) {
+  std::vector<std::int64_t> sorted = ids;
+  std::sort(sorted.begin(), sorted.end());
+  sorted.erase(std::unique(sorted.begin(), sorted.end()), sorted.end());
+  MORROWEN_TRY(changes, conn.prepare("DELETE FROM file_changes WHERE snapshot_id BETWEEN ? AND ?"));
+  for (std::size_t i = 0; i < sorted.size();) {
+    std::size_t end = i + 1;
+    while (end < sorted.size() && sorted[end] == sorted[end - 1] + 1) ++end;
+    changes.rewind();
+    changes.bind(1, sorted[i]).bind(2, sorted[end - 1]);
+    MORROWEN_TRY_STATUS(changes.run());
+    i = end;
+  }
+  MORROWEN_TRY(rows, conn.prepare("DELETE FROM snapshots WHERE id = ?"));
+  for (std::int64_t id : ids) {
+    rows.rewind();
+    rows.bind(1, id);
+    MORROWEN_TRY_STATUS(rows.run());
+  }
+  return forget_changes_from(conn, sorted);
+}
+
+}  // namespace
+
+
+Result<std::int64_t> insert_moment(const Db& conn, const MomentRow& row, const std::vector<SnapshotEntry>& entries,
+                                   const KnownEntries* known) {
+  const std::vector<const SnapshotEntry*> sorted = sorted_entries(entries);
+  MORROWEN_TRY(tx, Transaction::begin(conn));
+  MORROWEN_TRY(before, neighbour_of_new(conn, row.folder_id, row.taken_at, true));
+  MORROWEN_TRY(after, neighbour_of_new(conn, row.folder_id, row.taken_at, false));
+
+  EntryMap loaded;
+  const EntryMap* before_entries = nullptr;
+  if (before) {
+    if (known && known->snapshot_id == before->id) {
+      before_entries = &known->entries;
+    } else {
+      MORROWEN_TRY(l, load_entries(conn, before->id));
+      loaded = std::move(l);
+      before_entries = &loaded;
+    }
+  }
+  // A moment written before a later one (the clock went back): that one will follow this one. Its
+  // entries are read before this moment's rows sit among the ones they are rebuilt from.
+  EntryMap next;
+  if (after) {
+    MORROWEN_TRY(n, load_entries(conn, after->id));
+    next = std::move(n);
+  }
+  const MomentDelta delta = delta_between(before_entries, sorted);
+  const auto [summary, changed] = delta.summary();
+  {
+    MORROWEN_TRY(ins, conn.prepare("INSERT INTO snapshots(folder_id,taken_at,label,kind,total_bytes,file_count,"
+                                   "summary,changed,bytes_delta) VALUES(?,?,?,?,?,?,?,?,?)"));
+    ins.bind(1, row.folder_id).bind(2, row.taken_at).bind(3, row.label).bind(4, row.kind);
+    ins.bind(5, row.total_bytes).bind(6, row.file_count).bind(7, summary).bind(8, changed);
+    ins.bind(9, before ? row.total_bytes - before->total_bytes : 0);
+    MORROWEN_TRY_STATUS(ins.run());
+  }
+  const std::int64_t id = conn.last_insert_rowid();
+  MORROWEN_TRY_STATUS(write_changes(conn, row.folder_id, id, row.taken_at, delta.rows));
+  MORROWEN_TRY_STATUS(record_changes_from(conn, id, before ? before->id : 0));
+
+  if (after) {
+    EntryMap mine;
+    mine.reserve(sorted.size());
+    for (const SnapshotEntry* e : sorted) mine.emplace(e->path, *e);
+    const MomentDelta next_delta = delta_between(&mine, sorted_entries(next));
+    const Neighbour self{id, row.taken_at, row.total_bytes};
+    MORROWEN_TRY_STATUS(rewrite_changes(conn, row.folder_id, *after, self, next_delta));
+  } else {
+    // The folder's newest moment: its state moves on by the rows when it held the moment before,
+    // and is written whole otherwise.
+    MORROWEN_TRY(held, folder_state_moment(conn, row.folder_id));
+    if (before && held == before->id) {
+      MORROWEN_TRY_STATUS(apply_to_folder_state(conn, row.folder_id, id, delta.rows));
+    } else {
+      MORROWEN_TRY_STATUS(replace_folder_state(conn, row.folder_id, id, sorted));
+    }
+  }
+  MORROWEN_TRY_STATUS(tx.commit());
+  return id;
+}
+
+Status set_stamps(const Db& conn, std::int64_t snapshot_id, const std::vector<const SnapshotEntry*>& entries) {
+  if (entries.empty()) return {};
+  MORROWEN_TRY(place, moment_place(conn, snapshot_id));
+  if (!place) return {};
+  MORROWEN_TRY(tx, Transaction::begin(conn));
+  MORROWEN_TRY(held, folder_state_moment(conn, place->folder_id));
+  // Only the folder's newest moment is given stamps, the one the next moment compares against.
+  if (held != snapshot_id) return {};
+  // The path's row in this moment takes the stamp; when its state began in an earlier moment, this
+  // moment gets a row of its own, so that the earlier moments keep theirs.
+  MORROWEN_TRY(own, conn.prepare("UPDATE file_changes SET stamp = ? WHERE folder_id = ? AND path = ? AND taken_at = ? "
+                                 "AND snapshot_id = ? AND hash = ? AND size = ? AND mtime = ? AND inode = ?"));
+  MORROWEN_TRY(state, conn.prepare("UPDATE folder_state SET stamp = ? WHERE folder_id = ? AND path = ? "
+                                   "AND hash = ? AND size = ? AND mtime = ? AND inode = ?"));
+  StampBytes stamp;
+  for (const SnapshotEntry* e : entries) {
+    if (!e->stamp || !e->hash) continue;
+    stamp = stamp_bytes(*e->stamp, e->mtime);
+    state.rewind();
+    sqlite3_bind_blob(state.handle(), 1, stamp.bytes.data(), static_cast<int>(stamp.size), SQLITE_STATIC);
+    state.bind(2, place->folder_id).bind_static(3, e->path).bind_static(4, e->hash).bind(5, e->size);
+    state.bind(6, e->mtime).bind(7, e->inode);
+    MORROWEN_TRY_STATUS(state.run());
+    if (sqlite3_changes(conn.handle()) == 0) continue;  // not the entry the moment holds
+    own.rewind();
+    sqlite3_bind_blob(own.handle(), 1, stamp.bytes.data(), static_cast<int>(stamp.size), SQLITE_STATIC);
+    own.bind(2, place->folder_id).bind_static(3, e->path).bind(4, place->taken_at).bind(5, snapshot_id);
+    own.bind_static(6, e->hash).bind(7, e->size).bind(8, e->mtime).bind(9, e->inode);
+    MORROWEN_TRY_STATUS(own.run());
+    if (sqlite3_changes(conn.handle()) > 0) continue;
+    MORROWEN_TRY(now, state_at(conn, *place, e->path));
+    now.stamp = e->stamp;
+    MORROWEN_TRY_STATUS(write_changes(conn, place->folder_id, snapshot_id, place->taken_at, {ChangeRow{e->path, now}}));
+  }
+  return tx.commit();
+}
+
+Status remove_moments(const Db& conn, std::int64_t folder_id, const std::vector<std::int64_t>& ids) {
+  if (ids.empty()) return {};
+  const std::unordered_set<std::int64_t> doomed(ids.begin(), ids.end());
+  std::vector<Neighbour> order;
+  {
+    MORROWEN_TRY(st, conn.prepare("SELECT id, taken_at, total_bytes FROM snapshots WHERE folder_id = ? "
+                                  "ORDER BY taken_at, id"));
+    st.bind(1, folder_id);
+    for (;;) {
+      MORROWEN_TRY(row, st.step());
+      if (!row) break;
+      order.push_back(read_neighbour(st));
+    }
+  }
+  MORROWEN_TRY(paths_of, conn.prepare("SELECT path FROM file_changes WHERE snapshot_id = ?"));
+  // The paths with a change in order[from, to].
+  auto changed_paths = [&](std::size_t from, std::size_t to) -> Result<std::vector<std::string>> {
+    std::vector<std::string> paths;
+    for (std::size_t k = from; k <= to; ++k) {
+      paths_of.rewind();
+      paths_of.bind(1, order[k].id);
+      for (;;) {
+        MORROWEN_TRY(row, paths_of.step());
+        if (!row) break;
+        MORROWEN_TRY(path, paths_of.col_text(0));
+        paths.push_back(std::move(path));
+      }
+    }
+    std::sort(paths.begin(), paths.end());
+    paths.erase(std::unique(paths.begin(), paths.end()), paths.end());
+    return paths;
+  };
+  auto place_of = [folder_id](const Neighbour& n) { return MomentPlace{n.id, folder_id, n.taken_at}; };
+
+  bool newest_removed = false;
+  for (std::size_t i = 0; i < order.size();) {
+    if (!doomed.contains(order[i].id)) {
+      ++i;
+      continue;
+    }
+    std::size_t end = i;
+    while (end < order.size() && doomed.contains(order[end].id)) ++end;
+    std::optional<Neighbour> before;
+    if (i > 0) before = order[i - 1];
+    if (end < order.size()) {
+      // The moment after the run now follows the one before it. Only a path with a change in the
+      // run or in that moment itself can differ between the two; each state is read while the
+      // run's rows are still there.
+      const Neighbour& next = order[end];
+      MomentDelta delta;
+      if (!before) {
+        MORROWEN_TRY(all, load_entries(conn, next.id));
+        delta = delta_between(nullptr, sorted_entries(all));
+      } else {
+        MORROWEN_TRY(paths, changed_paths(i, end));
+        DeltaBuilder builder(false);
+        for (const std::string& path : paths) {
+          MORROWEN_TRY(was, state_at(conn, place_of(*before), path));
+          MORROWEN_TRY(is, state_at(conn, place_of(next), path));
+          builder.add(path, was, is);
+        }
+        delta = builder.take();
+      }
+      MORROWEN_TRY_STATUS(rewrite_changes(conn, folder_id, next, before, delta));
+    } else {
+      newest_removed = true;
+      if (before) {
+        // The moment before the run becomes the newest: the folder's state goes back to it, path by
+        // path where the run changed something.
+        MORROWEN_TRY(held, folder_state_moment(conn, folder_id));
+        if (held == order.back().id) {
+          MORROWEN_TRY(paths, changed_paths(i, end - 1));
+          std::vector<ChangeRow> back;
+          back.reserve(paths.size());
+          for (std::string& path : paths) {
+            MORROWEN_TRY(was, state_at(conn, place_of(*before), path));
+            back.push_back(ChangeRow{std::move(path), std::move(was)});
+          }
+          MORROWEN_TRY_STATUS(apply_to_folder_state(conn, folder_id, before->id, back));
+          newest_removed = false;
+        }
+      }
+    }
+    // The run's rows go now: a later run may read states of the moment after this one.
+    for (std::size_t k = i; k < end; ++k) MORROWEN_TRY_STATUS(drop_changes(conn, order[k].id));
+    i = end;
+  }
+
+  // Only this folder's moments go: an id of another folder would leave its neighbour's changes and
+  // summary stale.
+  std::vector<std::int64_t> own;
+  std::optional<Neighbour> newest;
+  for (const Neighbour& n : order) {
+    if (doomed.contains(n.id)) {
+      own.push_back(n.id);
+    } else {
+      newest = n;
+    }
+  }
+  MORROWEN_TRY_STATUS(delete_moments(conn, own));
+  if (newest_removed) {
+    // No state to go back from: the newest kept moment's is rebuilt from its rows.
+    MORROWEN_TRY_STATUS(drop_folder_state(conn, folder_id));
+    if (newest) {
+      MORROWEN_TRY(all, load_entries(conn, newest->id));
+      MORROWEN_TRY_STATUS(replace_folder_state(conn, folder_id, newest->id, sorted_entries(all)));
+    }
+  }
+  return {};
+}
+
+Status remove_folder_rows(const Db& conn, std::int64_t folder_id) {
+  std::vector<std::int64_t> ids;
+  {
+    MORROWEN_TRY(st, conn.prepare("SELECT id FROM snapshots WHERE folder_id = ?"));
+    st.bind(1, folder_id);
+    for (;;) {
+      MORROWEN_TRY(row, st.step());
+      if (!row) break;
+      MORROWEN_TRY(id, st.col_int(0));
+      ids.push_back(id);
+    }
+  }
+  ForeignKeysOff off(conn);
+  MORROWEN_TRY(tx, Transaction::begin(conn));
+  MORROWEN_TRY_STATUS(delete_moments(conn, ids));
+  MORROWEN_TRY_STATUS(drop_folder_state(conn, folder_id));
+  // Rows of moments that are gone without theirs (an earlier build removed them) go with the folder.
+  for (const char* sql : {"DELETE FROM file_changes WHERE folder_id = ?", "DELETE FROM whodunnit WHERE folder_id = ?",
+                          "DELETE FROM folders WHERE id = ?"}) {
+    MORROWEN_TRY(st, conn.prepare(sql));
+    st.bind(1, folder_id);
+    MORROWEN_TRY_STATUS(st.run());
+  }
+  return tx.commit();
+}
+
+}  // namespace morrowen

@@ -1,0 +1,262 @@
+#include "core/moments/diff.h"
+
+#include <algorithm>
+#include <array>
+#include <unordered_map>
+
+#include "core/app.h"
+#include "core/base/base_text.h"
+#include "core/store/thumbs.h"
+
+namespace morrowen {
+namespace {
+
+constexpr std::array<std::string_view, 30> kTextExtensions{
+    "c",   "h",    "md",   "rs",   "go",  "js",   "ts",   "py",   "sh",    "rb",
+    "kt",  "txt",  "tsx",  "jsx",  "cpp", "hpp",  "yml",  "css",  "sql",   "xml",
+    "csv", "log",  "env",  "java", "json", "yaml", "toml", "html", "swift", "markdown",
+};
+
+template <std::size_t N>
+bool in_table(const std::array<std::string_view, N>& table, std::string_view ext) {
+  return std::find(table.begin(), table.end(), ext) != table.end();
+}
+
+}  // namespace
+
+FileKindFlags file_kind_flags(std::optional<std::string_view> extension) {
+  FileKindFlags f;
+  if (!extension) return f;
+  const std::string ext = unicode_lower(*extension);
+  if (is_thumbnail_image(ext)) {
+    f.is_image = true;
+  } else if (in_table(kTextExtensions, ext)) {
+    f.is_text = true;
+  } else if (ext == "pdf") {
+    f.is_pdf = true;
+  }
+  return f;
+}
+
+DiffEntry make_diff_entry(std::string_view status, std::string_view path, const SnapshotEntry* older,
+                          const SnapshotEntry* newer) {
+  DiffEntry d;
+  d.status = std::string(status);
+  d.path = std::string(path);
+  if (older) {
+    d.old_hash = older->hash;
+    d.old_size = older->size;
+  }
+  if (newer) {
+    d.new_hash = newer->hash;
+    d.new_size = newer->size;
+  }
+  const std::optional<std::string> ext = file_extension(path);
+  const FileKindFlags f = file_kind_flags(ext ? std::optional<std::string_view>(*ext) : std::nullopt);
+  d.is_image = f.is_image;
+  d.is_text = f.is_text;
+  d.is_pdf = f.is_pdf;
+  return d;
+}
+
+SnapshotDiff diff_entry_maps(std::int64_t older, std::int64_t newer, const EntryMap& o, const EntryMap& n) {
+  SnapshotDiff d;
+  d.older = older;
+  d.newer = newer;
+  std::int64_t new_total = 0;
+  for (const auto& [path, ne] : n) {
+    new_total += ne.size;
+    const auto it = o.find(path);
+    if (it == o.end()) {
+      d.added.push_back(make_diff_entry("added", path, nullptr, &ne));
+    } else if (it->second.hash != ne.hash) {
+      d.modified.push_back(make_diff_entry("modified", path, &it->second, &ne));
+    }
+  }
+  std::int64_t old_total = 0;
+  for (const auto& [path, oe] : o) {
+    old_total += oe.size;
+    if (n.find(path) == n.end()) d.removed.push_back(make_diff_entry("removed", path, &oe, nullptr));
+  }
+  d.size_delta = new_total - old_total;
+
+  // Moves: each removed entry with a hash takes the first unpaired added entry of the same hash, in
+  // list order. The added entries are grouped by hash once, so pairing stays linear.
+  std::unordered_map<std::string_view, std::vector<std::size_t>> added_by_hash;
+  for (std::size_t i = 0; i < d.added.size(); ++i) {
+    if (d.added[i].new_hash) added_by_hash[*d.added[i].new_hash].push_back(i);
+  }
+  std::unordered_map<std::string_view, std::size_t> next_of_hash;
+  std::vector<bool> added_paired(d.added.size(), false);
+  std::vector<bool> removed_paired(d.removed.size(), false);
+  for (std::size_t r = 0; r < d.removed.size(); ++r) {
+    const DiffEntry& re = d.removed[r];
+    if (!re.old_hash) continue;
+    const auto group = added_by_hash.find(*re.old_hash);
+    if (group == added_by_hash.end()) continue;
+    std::size_t& next = next_of_hash[*re.old_hash];
+    if (next >= group->second.size()) continue;
+    const std::size_t a = group->second[next++];
+    const DiffEntry& ae = d.added[a];
+    DiffEntry m = make_diff_entry("moved", ae.path, nullptr, nullptr);
+    m.old_hash = re.old_hash;
+    m.new_hash = ae.new_hash;
+    m.old_size = re.old_size;
+    m.new_size = ae.new_size;
+    m.moved_from = re.path;
+    d.moved.push_back(std::move(m));
+    added_paired[a] = true;
+    removed_paired[r] = true;
+  }
+  if (!d.moved.empty()) {
+    auto drop_paired = [](std::vector<DiffEntry>& list, const std::vector<bool>& paired) {
+      std::size_t kept = 0;
+      for (std::size_t i = 0; i < list.size(); ++i) {
+        if (paired[i]) continue;
+        if (kept != i) list[kept] = std::move(list[i]);
+        ++kept;
+      }
+      list.resize(kept);
+    };
+    drop_paired(d.added, added_paired);
+    drop_paired(d.removed, removed_paired);
+  }
+  return d;
+}
+
+Result<SnapshotDiff> compute_snapshot_diff(const App& app, std::int64_t older, std::int64_t newer) {
+  EntryMap o;
+  EntryMap n;
+  {
+    // Only the reads need the database; the comparison runs without holding up other jobs.
+    auto db = app.st().db.lock();
+    MORROWEN_TRY(loaded_o, load_entries(*db, older));
+    MORROWEN_TRY(loaded_n, load_entries(*db, newer));
+    o = std::move(loaded_o);
+    n = std::move(loaded_n);
+  }
+  return diff_entry_maps(older, newer, o, n);
+}
+
+std::optional<SnapshotRow> read_snapshot_row(Stmt& rows) {
+  for (;;) {
+    auto step = rows.step();
+    if (!step.ok()) {
+      (void)rows.reset();
+      return std::nullopt;
+    }
+    if (!*step) return std::nullopt;
+    auto id = rows.col_int(0);
+    auto folder_id = rows.col_int(1);
+    auto taken_at = rows.col_int(2);
+    auto label = rows.col_opt_text(3);
+    auto kind = rows.col_text(4);
+    auto total = rows.col_int(5);
+    auto files = rows.col_int(6);
+    auto pinned = rows.col_int(7);
+    auto summary = rows.col_opt_text(8);
+    auto changed = rows.col_opt_int(9);
+    auto delta = rows.col_opt_int(10);
+    if (!id.ok() || !folder_id.ok() || !taken_at.ok() || !label.ok() || !kind.ok() || !total.ok() ||
+        !files.ok() || !pinned.ok() || !summary.ok() || !changed.ok() || !delta.ok()) {
+      continue;
+    }
+    SnapshotRow row;
+    Snapshot& s = row.snapshot;
+    s.id = *id;
+    s.folder_id = *folder_id;
+    s.taken_at = *taken_at;
+    s.label = std::move(*label);
+    s.kind = std::move(*kind);
+    s.total_bytes = *total;
+    s.file_count = *files;
+    s.pinned = *pinned != 0;
+    row.summary_missing = !summary->has_value();
+    s.summary = summary->value_or("");
+    s.changed = changed->value_or(0);
+    s.bytes_delta = delta->value_or(0);
+    return row;
+  }
+}
+
+std::pair<std::string, std::int64_t> snapshot_summary_text(const EntryMap* prev, const EntryMap& cur) {
+  std::int64_t files = 0;
+  std::int64_t added = 0;
+  std::int64_t edited = 0;
+  for (const auto& [path, e] : cur) {
+    if (e.kind != "file") continue;
+    ++files;
+    if (!prev) continue;
+    const auto it = prev->find(path);
+    if (it == prev->end()) {
+      ++added;
+    } else if (it->second.hash != e.hash) {
+      ++edited;
+    }
+  }
+  if (!prev) return summary_from_counts(true, files, 0, 0, 0);
+  std::int64_t deleted = 0;
+  for (const auto& [path, e] : *prev) {
+    if (e.kind == "file" && cur.find(path) == cur.end()) ++deleted;
+  }
+  return summary_from_counts(false, files, added, edited, deleted);
+}
+
+std::pair<std::string, std::int64_t> summary_from_counts(bool first, std::int64_t files, std::int64_t added,
+                                                         std::int64_t edited, std::int64_t deleted) {
+  if (first) return {"First look · " + std::to_string(files) + " files", files};
+  std::string text;
+  auto part = [&text](std::int64_t n, const char* word) {
+    if (n <= 0) return;
+    if (!text.empty()) text += ", ";
+    text += std::to_string(n) + " " + word;
+  };
+  part(added, "added");
+  part(edited, "edited");
+  part(deleted, "deleted");
+  if (text.empty()) return {"No changes", 0};
+  return {std::move(text), added + edited + deleted};
+}
+
+Result<std::vector<Snapshot>> snapshots_with_summaries(const Db& conn, std::int64_t folder_id) {
+  MORROWEN_TRY(stmt, conn.prepare(
+                         "SELECT id, folder_id, taken_at, label, kind, total_bytes, file_count, pinned,\n"
+                         "       summary, changed, bytes_delta\n"
+                         "  FROM snapshots WHERE folder_id = ? ORDER BY taken_at"));
+  stmt.bind(1, folder_id);
+  if (stmt.bind_failed()) return Error(stmt.step().error());
+  std::vector<SnapshotRow> rows;
+  while (auto row = read_snapshot_row(stmt)) rows.push_back(std::move(*row));
+
+  auto entries_of = [&conn](std::int64_t id) {
+    auto loaded = load_entries(conn, id);
+    return loaded.ok() ? std::move(loaded).value() : EntryMap{};
+  };
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    if (!rows[i].summary_missing) continue;
+    Snapshot& s = rows[i].snapshot;
+    const EntryMap cur = entries_of(s.id);
+    std::pair<std::string, std::int64_t> summary;
+    std::int64_t delta = 0;
+    if (i > 0) {
+      const EntryMap prev = entries_of(rows[i - 1].snapshot.id);
+      summary = snapshot_summary_text(&prev, cur);
+      delta = s.total_bytes - rows[i - 1].snapshot.total_bytes;
+    } else {
+      summary = snapshot_summary_text(nullptr, cur);
+    }
+    MORROWEN_TRY(upd, conn.prepare("UPDATE snapshots SET summary = ?, changed = ?, bytes_delta = ? WHERE id = ?"));
+    upd.bind(1, summary.first).bind(2, summary.second).bind(3, delta).bind(4, s.id);
+    MORROWEN_TRY_STATUS(upd.run());
+    s.summary = std::move(summary.first);
+    s.changed = summary.second;
+    s.bytes_delta = delta;
+  }
+
+  std::vector<Snapshot> out;
+  out.reserve(rows.size());
+  for (auto it = rows.rbegin(); it != rows.rend(); ++it) out.push_back(std::move(it->snapshot));
+  return out;
+}
+
+}  // namespace morrowen

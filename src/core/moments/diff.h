@@ -1,0 +1,93 @@
+#pragma once
+// Comparing two moments, and the folder's list of moments with a cached one-line summary each.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "core/base/error.h"
+#include "core/index/index.h"
+#include "core/index/sqlite.h"
+
+namespace morrowen {
+
+struct App;
+
+// One line of a comparison.
+struct DiffEntry {
+  std::string status;  // "added", "removed", "modified", "moved"
+  std::string path;    // for a move, the new path
+  std::optional<std::string> old_hash;
+  std::optional<std::string> new_hash;
+  std::int64_t old_size = 0;
+  std::int64_t new_size = 0;
+  bool is_image = false;
+  bool is_text = false;
+  bool is_pdf = false;
+  std::optional<std::string> moved_from;
+
+  bool operator==(const DiffEntry&) const = default;
+};
+
+// A whole comparison. The order within each list is not defined.
+struct SnapshotDiff {
+  std::int64_t older = 0;
+  std::int64_t newer = 0;
+  std::vector<DiffEntry> added;
+  std::vector<DiffEntry> removed;
+  std::vector<DiffEntry> modified;
+  std::vector<DiffEntry> moved;
+  std::int64_t size_delta = 0;  // newer's total size minus older's (directories count 0)
+};
+
+struct FileKindFlags {
+  bool is_image = false;
+  bool is_text = false;
+  bool is_pdf = false;
+  bool operator==(const FileKindFlags&) const = default;
+};
+
+// The preview flags of an extension (compared in full after lower-casing). None: all false.
+FileKindFlags file_kind_flags(std::optional<std::string_view> extension);
+
+// One line: hashes and sizes from the entries (none and 0 for a missing side), the flags from the
+// path's extension, no movedFrom.
+DiffEntry make_diff_entry(std::string_view status, std::string_view path, const SnapshotEntry* older,
+                          const SnapshotEntry* newer);
+
+// The comparison of two entry maps, moves paired (the work of compute_snapshot_diff).
+SnapshotDiff diff_entry_maps(std::int64_t older, std::int64_t newer, const EntryMap& o, const EntryMap& n);
+
+// Job of `diff_snapshots`: takes `db` itself while it reads the two moments' entries, and compares
+// them after releasing it. Ids are not looked up: an id without entries reads as an empty moment.
+// Fails only with the error of loading the entries.
+Result<SnapshotDiff> compute_snapshot_diff(const App& app, std::int64_t older, std::int64_t newer);
+
+// A row of the moments list, with whether its cached summary was still to be computed.
+struct SnapshotRow {
+  Snapshot snapshot;
+  bool summary_missing = false;
+};
+
+// The next readable row of the list statement of snapshots_with_summaries; rows of unexpected
+// column types are skipped; a stepping failure ends the rows (the statement is reset). None at the
+// end.
+std::optional<SnapshotRow> read_snapshot_row(Stmt& rows);
+
+// (summary text, changed files) of a moment against the one before it (none: a first look). Only
+// "file" entries are counted.
+std::pair<std::string, std::int64_t> snapshot_summary_text(const EntryMap* prev, const EntryMap& cur);
+
+// The same pair from the counts: `files` (the moment's "file" entries) for a first look, else the
+// files added, edited and deleted against the moment before.
+std::pair<std::string, std::int64_t> summary_from_counts(bool first, std::int64_t files, std::int64_t added,
+                                                         std::int64_t edited, std::int64_t deleted);
+
+// Every readable moment of the folder, newest first, with summary, changed and bytesDelta filled;
+// values computed here are written back to the row. The caller holds `db`.
+Result<std::vector<Snapshot>> snapshots_with_summaries(const Db& conn, std::int64_t folder_id);
+
+}  // namespace morrowen

@@ -1,0 +1,647 @@
+#include "core/moments/snapshot.h"
+
+#include <fcntl.h>
+#include <sched.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <semaphore>
+#include <system_error>
+#include <thread>
+#include <unordered_set>
+#include <utility>
+
+#include "core/app.h"
+#include "core/base/base_text.h"
+#include "core/base/beneath.h"
+#include "core/store/blob_restore.h"
+#include "core/moments/diff.h"
+#include "core/front_app.h"
+#include "core/index/moment_rows.h"
+#include "core/store/restore_leftovers.h"
+#include "core/settings.h"
+#include "core/store/store.h"
+#include "core/store/thumbs.h"
+#include "core/moments/walk.h"
+
+namespace morrowen {
+namespace {
+
+// Writes the attribution rows of one moment: "create", "edit" and "overwrite" while visiting the new
+// entries, then "delete" for each old path the new moment lacks. All rows go into one transaction
+// (one sync of the log instead of one per row); a row that cannot be written ends the attribution,
+// and the rows before it are still committed.
+template <typename VisitNew, typename HasNew>
+void record_changes(const Db& conn, std::int64_t folder_id, const EntryMap& old_entries, FrontAppProbe* probe,
+                    VisitNew&& visit_new, HasNew&& has_new) {
+  const std::optional<std::string> app = frontmost_app_name(probe);
+  auto tx = Transaction::begin(conn);  // without it, every row commits on its own
+  bool failed = false;
+  visit_new([&](const std::string& path, const SnapshotEntry& n) {
+    if (failed) return;
+    const auto it = old_entries.find(path);
+    const std::optional<std::string_view> kind = it == old_entries.end() ? "create" : change_kind(it->second, n);
+    if (kind && !record_change(conn, folder_id, path, app, *kind).ok()) failed = true;
+  });
+  for (const auto& [path, o] : old_entries) {
+    if (failed) break;
+    if (!has_new(path) && !record_change(conn, folder_id, path, app, "delete").ok()) failed = true;
+  }
+  if (tx.ok()) (void)tx->commit();
+}
+
+}  // namespace
+
+bool is_excluded_name(std::string_view name) {
+  return std::find(kExcludedNames.begin(), kExcludedNames.end(), name) != kExcludedNames.end();
+}
+
+GlobSet build_exclusions(const std::vector<std::string>& exclusions) {
+  GlobSet set;
+  for (std::string_view fixed : kFixedExclusionGlobs) {
+    auto g = Glob::compile(fixed);
+    if (!g) std::abort();  // the built-in patterns always compile
+    set.add(std::move(*g));
+  }
+  for (const std::string& ex : exclusions) {
+    std::string pattern;
+    if (ex.find('/') != std::string::npos || ex.find('*') != std::string::npos) {
+      pattern = ex;
+    } else {
+      pattern = "**/" + ex + "/**";
+    }
+    if (auto g = Glob::compile(pattern)) set.add(std::move(*g));
+  }
+  return set;
+}
+
+namespace {
+
+// ---------------------------------------------------------------------------------------------
+// Storing new content while the walk goes on.
+//
+// The walk runs on the moment's own thread and decides, item by item and in walk order, what the
+// moment records. A file whose content must be read (new, or changed in size or time) gets its entry
+// at once, in its place, without a hash; the file goes to a pool of threads that hash it, copy new
+// content into the store's scratch folder (BlobBatch::stage_at) and make its thumbnail. When the
+// walk and the pool are done, the batch makes every copy durable and names it (BlobBatch::commit,
+// whose comment holds the crash argument), and each waiting entry gets its hash and the length that
+// was hashed, or, when its file could not be opened or read, the previous moment's values or no
+// place in the moment. When the store itself failed (ErrorCode::kStoreFailed) the moment fails: the
+// walk stops at the next item, the pool finishes what it has, and nothing is recorded.
+//
+// The order that makes a moment safe to commit: every new content durable (BlobBatch::commit, step
+// 1), then named (step 3), then the folders holding the new names synced (ShardSync::flush), and
+// only then the moment's transaction. A crash anywhere before the COMMIT leaves the database as it
+// was; after it, every blob the moment names is on stable storage, bytes and name.
+//
+// The pool has a thread per core the process may run on (at least 2, at most 16), started only
+// when the moment has a file to read: a moment that reads nothing starts no thread.
+
+// One file whose content the pool reads.
+struct ContentJob {
+  std::string rel;   // relative to the folder: how the file is opened
+  std::string path;  // full path: what the thumbnail is made from
+  bool ok = false;
+  std::string hash;
+  std::uint64_t size = 0;  // the length of the bytes hashed: the size the moment records
+  std::optional<std::string> thumb;
+  std::optional<std::size_t> temp;  // the batch's temporary the content waits for
+  std::optional<Error> error;  // set when the file could not be stored
+};
+
+unsigned pool_threads() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  long n = 0;
+  if (::sched_getaffinity(0, sizeof set, &set) == 0) n = CPU_COUNT(&set);
+  if (n <= 0) n = static_cast<long>(std::thread::hardware_concurrency());
+  return static_cast<unsigned>(std::clamp<long>(n, 2, 16));
+}
+
+// PDF thumbnails go through an outside tool whose output name follows the source's file name, so
+// two at once could take each other's picture: one at a time. Picture thumbnails decode within
+// a memory budget each; at most a few at once keep the moment's memory bounded.
+std::mutex g_pdf_thumbnails;
+
+class ContentPool {
+ public:
+  // Files are opened below `folder_fd`, the protected folder's descriptor.
+  ContentPool(const std::filesystem::path& root, const std::filesystem::path& thumbs, int folder_fd)
+      : batch_(root), thumbs_(thumbs), folder_fd_(folder_fd), pictures_(std::max(1u, pool_threads() / 2)) {}
+  ~ContentPool() { finish(); }
+  ContentPool(const ContentPool&) = delete;
+  ContentPool& operator=(const ContentPool&) = delete;
+
+  // Queues the job (its address must stay valid until finish). Waits while the queue is full.
+  void submit(ContentJob* job) {
+    std::unique_lock lock(mu_);
+    if (!started_) start();
+    if (workers_.empty()) {
+      // No thread could be started: the moment stores its files itself.
+      lock.unlock();
+      process(*job);
+      return;
+    }
+    space_.wait(lock, [&] { return queue_.size() < kMaxQueued; });
+    queue_.push_back(job);
+    work_.notify_one();
+  }
+
+  // Waits until every queued job is done and ends the threads.
+  void finish() {
+    {
+      std::lock_guard lock(mu_);
+      done_ = true;
+      work_.notify_all();
+    }
+    for (std::thread& t : workers_) t.join();
+    workers_.clear();
+  }
+
+  BlobBatch& batch() { return batch_; }
+  // True once a file could not be stored for the store's fault: the moment will fail, so the walk
+  // need not go on.
+  bool store_failed() const { return store_failed_.load(std::memory_order_relaxed); }
+
+ private:
+  static constexpr std::size_t kMaxQueued = 4096;
+
+  void start() {
+    started_ = true;
+    const unsigned n = pool_threads();
+    for (unsigned i = 0; i < n; ++i) {
+      try {
+        workers_.emplace_back([this] { run(); });
+      } catch (const std::system_error&) {
+        break;  // fewer threads; none at all is handled by submit
+      }
+    }
+  }
+
+  void run() {
+    for (;;) {
+      ContentJob* job = nullptr;
+      {
+        std::unique_lock lock(mu_);
+        work_.wait(lock, [&] { return !queue_.empty() || done_; });
+        if (queue_.empty()) return;
+        job = queue_.front();
+        queue_.pop_front();
+        space_.notify_one();
+      }
+      process(*job);
+    }
+  }
+
+  void process(ContentJob& job) {
+    auto staged = batch_.stage_at(folder_fd_, job.rel);
+    if (!staged.ok()) {
+      job.error = std::move(staged).error();
+      if (job.error->code() == ErrorCode::kStoreFailed) store_failed_.store(true, std::memory_order_relaxed);
+      return;
+    }
+    job.hash = std::move(staged->hash);
+    job.size = staged->size;
+    job.temp = staged->pending;
+    job.thumb = thumbnail(job.path, job.hash);
+    job.ok = true;
+  }
+
+  std::optional<std::string> thumbnail(const std::string& path, const std::string& hash) {
+    const auto slash = path.rfind('/');
+    const std::string_view name = std::string_view(path).substr(slash == std::string::npos ? 0 : slash + 1);
+    const std::string ext = file_extension(name).value_or("");
+    if (ext == "pdf") {
+      std::lock_guard lock(g_pdf_thumbnails);
+      return make_thumbnail(path, hash, thumbs_);
+    }
+    if (is_thumbnail_image(ext)) {
+      pictures_.acquire();
+      auto thumb = make_thumbnail(path, hash, thumbs_);
+      pictures_.release();
+      return thumb;
+    }
+    return make_thumbnail(path, hash, thumbs_);
+  }
+
+  BlobBatch batch_;
+  const std::filesystem::path thumbs_;
+  const int folder_fd_;
+  std::atomic<bool> store_failed_{false};
+  std::counting_semaphore<16> pictures_;
+  std::mutex mu_;
+  std::condition_variable work_;
+  std::condition_variable space_;
+  std::deque<ContentJob*> queue_;
+  std::vector<std::thread> workers_;
+  bool started_ = false;
+  bool done_ = false;
+};
+
+// What building a moment leaves for the attribution that follows it.
+struct BuiltMoment {
+  std::int64_t id = 0;
+  bool recorded = false;               // false: the unchanged "auto" case answered prev
+  std::vector<SnapshotEntry> entries;  // the recorded entries, in walk order
+  EntryMap previous;                   // the previous moment's entries
+  bool previous_loaded = false;        // previous holds what the database has for prev
+};
+
+// Whether `known` holds the file `e` as the walk found it: the same size, inode and stamp, so its
+// hash and thumbnail can be taken without reading it. An entry without a stamp holds nothing.
+const SnapshotEntry* holds_unchanged(const EntryMap& known, const SnapshotEntry& e) {
+  if (!e.stamp) return nullptr;
+  const auto it = known.find(e.path);
+  if (it == known.end() || !it->second.hash || !it->second.stamp) return nullptr;
+  const SnapshotEntry& k = it->second;
+  return k.size == e.size && k.inode == e.inode && *k.stamp == *e.stamp ? &k : nullptr;
+}
+
+Result<BuiltMoment> build_moment(const Db& conn, const std::filesystem::path& store_root,
+                                 const std::filesystem::path& thumbs_dir, const std::filesystem::path& folder_path,
+                                 std::int64_t folder_id, std::string_view kind,
+                                 const std::optional<std::string>& label, const std::vector<std::string>& exclusions,
+                                 RestoreHandOver* restore) {
+  // Read before anything of the folder: a file changed after this has a later stamp.
+  const std::int64_t started_ns = coarse_realtime_ns();
+  const GlobSet globs = build_exclusions(exclusions);
+  if (restore) {
+    restore->unreadable.clear();
+    restore->unseen.clear();
+    restore->held.clear();
+  }
+  // What a restore's safety moment could not see, for RestoreHandOver::unseen.
+  auto not_seen = [&](std::string_view rel, int err) {
+    if (restore && err != ENOENT && err != ENOTDIR && err != ELOOP && is_valid_utf8(rel))
+      restore->unseen.push_back({std::string(rel), err});
+  };
+  // Contents found damaged: a file that still holds one is read again however unchanged it looks,
+  // so the store gets the content back.
+  MORROWEN_TRY(damaged, DamagedBlobs::load(conn, store_root));
+  MORROWEN_TRY(prev, latest_snapshot_id(conn, folder_id));
+  BuiltMoment out;
+  EntryMap& previous = out.previous;
+  // The previous moment's entries load on a thread of their own while the walk begins (the
+  // connection is not used by anyone else meanwhile). Files met before they are there wait in
+  // `undecided`, in walk order, and are decided as soon as they are.
+  std::atomic<bool> loaded{!prev};
+  auto load = [&] {
+    auto r = load_entries(conn, *prev);
+    if (r.ok()) {
+      previous = std::move(r).value();
+      out.previous_loaded = true;
+    }
+    loaded.store(true, std::memory_order_release);
+  };
+  struct Joined {
+    std::thread t;
+    ~Joined() {
+      if (t.joinable()) t.join();
+    }
+  } loader;
+  if (prev) {
+    try {
+      loader.t = std::thread(load);
+    } catch (const std::system_error&) {
+      load();
+    }
+  }
+
+  // The folder's files are opened relative to it, whatever the length of their paths, and never
+  // through a link swapped in since the walk saw them.
+  const UniqueFd folder_fd(::open(folder_path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!folder_fd.valid() && is_resource_errno(errno)) return Error::from_errno(errno);
+  // Folders whose entries the store changed; synced before the moment that names them commits,
+  // and in any case when this goes away.
+  ShardSync sync;
+  // Stable addresses while the walk appends; outlives the pool, whose threads work on them.
+  std::deque<ContentJob> jobs;
+  ContentPool pool(store_root, thumbs_dir, folder_fd.get());
+  struct Waiting {
+    std::size_t entry;
+    ContentJob* job;
+    const SnapshotEntry* old;
+  };
+  std::vector<Waiting> waiting;
+  std::vector<SnapshotEntry>& entries = out.entries;
+  // Per entry: 1 when the moment holds the file as it found it (taken unchanged, or read whole).
+  std::vector<std::uint8_t> proven;
+  std::string prefix;  // the folder path as the walk joins it to relative paths, "/" included
+
+  // A file whose size, inode and stamp match its previous entry, or what a restore just wrote
+  // there, takes that hash and thumbnail, unless its content is known damaged; any other goes to
+  // the pool. The inode counts because tools that save through a temporary file and set its time
+  // back give a new file the old size and time; the change time because nobody can set it back.
+  auto decide = [&](std::size_t index) {
+    SnapshotEntry& e = entries[index];
+    const SnapshotEntry* same = holds_unchanged(previous, e);
+    if (!same && restore) same = holds_unchanged(restore->written, e);
+    if (same && damaged.contains(*same->hash)) same = nullptr;
+    if (same) {
+      e.hash = same->hash;
+      e.thumb = same->thumb;
+      proven[index] = 1;
+      return;
+    }
+    const auto it = previous.find(e.path);
+    const SnapshotEntry* old = (it != previous.end() && it->second.hash) ? &it->second : nullptr;
+    ContentJob& job = jobs.emplace_back();
+    job.rel = e.path;
+    job.path = prefix + e.path;
+    waiting.push_back({index, &job, old});
+    pool.submit(&job);
+  };
+  std::vector<std::size_t> undecided;
+  bool ready = false;
+  auto decide_undecided = [&] {
+    for (std::size_t index : undecided) decide(index);
+    undecided.clear();
+  };
+
+  // A resource error (no descriptor, no memory) while walking or reading metadata: the walk cannot
+  // say what it missed, so the moment fails rather than leave files out unnoticed.
+  std::optional<Error> walk_failed;
+  // A restore's own temporaries are the ones its marker lists (restore_leftovers.h); a file the
+  // restore has just written under such a name is the user's, put back.
+  const auto listed = restore_marker_temporaries(data_folder_of(store_root), folder_id);
+  auto is_leftover = [&](const WalkItem& item) {
+    return listed && !item.is_root() && !item.is_dir() && is_restore_leftover(item.parent_fd(), item.name(), *listed) &&
+           !(restore && restore->written.contains(std::string(item.rel())));
+  };
+  auto walked = walk_tree_strict(folder_path, [&](const WalkItem& item) -> WalkStep {
+    if (pool.store_failed()) return WalkStep::kStop;
+    if (is_excluded_name(item.name())) return WalkStep::kSkip;
+    if (is_leftover(item)) {
+      saw_restore_temporary(item.rel());
+      return WalkStep::kSkip;
+    }
+    const std::string_view rel = item.rel();
+    const bool rel_ok = !rel.empty() && is_valid_utf8(rel);
+    if (rel_ok && globs.is_match(rel)) return WalkStep::kSkip;
+    if (item.kind() == WalkKind::kSymlink) return WalkStep::kSkip;
+    // The folder itself, or a path that is not UTF-8: not recorded, but a directory is still
+    // entered (what lies below it has a path that is not UTF-8 either, so it is left out too).
+    if (!rel_ok) return WalkStep::kContinue;
+
+    // An item whose metadata cannot be read is left out; only the exclusion tests above keep the walk
+    // out of a directory.
+    auto meta = item.metadata();
+    if (!meta.ok()) {
+      if (!is_resource_errno(item.metadata_errno())) {
+        not_seen(rel, item.metadata_errno());
+        return WalkStep::kContinue;
+      }
+      walk_failed = meta.error();
+      return WalkStep::kStop;
+    }
+    // Named pipes, sockets and devices are left out: opening a pipe would wait for a writer while
+    // `db` is held, and none of them has content worth keeping.
+    if (meta->kind != WalkKind::kDir && meta->kind != WalkKind::kFile) return WalkStep::kSkip;
+    if (prefix.empty()) prefix = item.full_path().substr(0, item.full_path().size() - rel.size());
+
+    SnapshotEntry& e = entries.emplace_back();
+    proven.push_back(0);
+    e.path = std::string(rel);
+    e.mtime = meta->mtime_ms;
+    e.inode = static_cast<std::int64_t>(meta->inode);
+    if (meta->kind == WalkKind::kDir) {
+      e.kind = "dir";
+      return WalkStep::kContinue;
+    }
+    e.kind = "file";
+    e.size = meta->size;
+    e.stamp = meta->stamp;
+    if (!ready && loaded.load(std::memory_order_acquire)) {
+      ready = true;
+      decide_undecided();
+    }
+    if (ready) {
+      decide(entries.size() - 1);
+    } else {
+      undecided.push_back(entries.size() - 1);
+    }
+    return WalkStep::kContinue;
+  }, [&](std::string_view rel, const Error&) { not_seen(rel, errno); });
+  if (!walked.ok()) walk_failed = std::move(walked).error();
+  if (walk_failed) return std::move(*walk_failed);
+  if (loader.t.joinable()) loader.t.join();
+  if (!pool.store_failed()) decide_undecided();
+
+  pool.finish();
+  if (!waiting.empty()) {
+    // A file the store could not take fails the moment (with the first such error, in walk order):
+    // recording it with older content, or leaving it out, would be a moment that lies. Only a file
+    // that could not be opened or read itself keeps its previous entry or stays out, below.
+    for (const Waiting& w : waiting) {
+      if (w.job->error && w.job->error->code() == ErrorCode::kStoreFailed) return std::move(*w.job->error);
+    }
+    MORROWEN_TRY_STATUS(pool.batch().commit(sync, pool_threads()));
+    // Each waiting file: its stored content with the length that was hashed, else the previous
+    // moment's entry as it was (without a stamp: it does not describe the file as it is), else no
+    // entry.
+    std::vector<bool> drop(entries.size(), false);
+    bool any_dropped = false;
+    for (const Waiting& w : waiting) {
+      SnapshotEntry& e = entries[w.entry];
+      const ContentJob& job = *w.job;
+      if (job.ok) {
+        // A successful commit named every temporary.
+        if (job.temp && !pool.batch().committed(*job.temp)) std::abort();
+        e.hash = job.hash;
+        e.thumb = job.thumb;
+        // A length other than the one the walk saw: the file changed while it was read, and what
+        // was stored is not known to be what the stamp describes.
+        if (static_cast<std::int64_t>(job.size) == e.size) {
+          proven[w.entry] = 1;
+        } else {
+          e.stamp.reset();
+        }
+        e.size = static_cast<std::int64_t>(job.size);
+      } else if (w.old) {
+        e = *w.old;
+        e.stamp.reset();
+      } else {
+        drop[w.entry] = true;
+        any_dropped = true;
+        if (restore) restore->unreadable.push_back(e.path);
+      }
+    }
+    if (any_dropped) {
+      std::size_t kept = 0;
+      for (std::size_t i = 0; i < entries.size(); ++i) {
+        if (!drop[i]) {
+          if (kept != i) {
+            entries[kept] = std::move(entries[i]);
+            proven[kept] = proven[i];
+          }
+          ++kept;
+        }
+      }
+      entries.resize(kept);
+      proven.resize(kept);
+    }
+  }
+  std::int64_t total = 0;
+  std::int64_t count = 0;
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    SnapshotEntry& e = entries[i];
+    if (e.kind != "file") continue;
+    total += e.size;
+    count += 1;
+    if (!e.stamp) continue;
+    const bool recent = stamp_is_recent(*e.stamp, started_ns);
+    if (restore && restore->want_held && proven[i]) {
+      restore->held.emplace(e.path, HeldFile{*e.hash, e.size, e.inode, *e.stamp, recent});
+    }
+    // Changed again after this moment began, the file could keep this stamp: the next moment must
+    // not take this entry for it.
+    if (recent) e.stamp.reset();
+  }
+
+  if (kind == "auto" && prev && entries.size() == previous.size()) {
+    const bool unchanged = std::all_of(entries.begin(), entries.end(), [&](const SnapshotEntry& e) {
+      const auto it = previous.find(e.path);
+      return it != previous.end() && it->second.hash == e.hash;
+    });
+    if (unchanged) {
+      // The files read again and found as recorded are proven now: their stamps go to the entries
+      // of the previous moment, which stays the folder's newest, so that the next attempt takes them
+      // unread. Without this, one without a stamp would be read at every attempt until something
+      // else changed. A failure only means reading them once more.
+      std::vector<const SnapshotEntry*> proven_again;
+      for (const SnapshotEntry& e : entries) {
+        if (!e.stamp) continue;
+        const SnapshotEntry& p = previous.at(e.path);
+        if (p.stamp != e.stamp && p.size == e.size && p.mtime == e.mtime && p.inode == e.inode)
+          proven_again.push_back(&e);
+      }
+      (void)set_stamps(conn, *prev, proven_again);
+      if (!damaged.empty() && sync.flush().ok()) damaged.forget_stored_again(conn);
+      if (restore) restore->damaged = std::move(damaged);
+      out.id = *prev;
+      out.entries.clear();
+      return out;
+    }
+  }
+
+  // The new blobs' names must be durable before a committed moment names them.
+  MORROWEN_TRY_STATUS(sync.flush());
+  // Damaged contents this moment stored anew are whole again.
+  if (!damaged.empty()) damaged.forget_stored_again(conn);
+  if (restore) restore->damaged = std::move(damaged);
+
+  const KnownEntries known{prev.value_or(0), previous};
+  MORROWEN_TRY(id, insert_moment(conn, MomentRow{folder_id, now_ms(), std::string(kind), label, total, count}, entries,
+                                 prev && out.previous_loaded ? &known : nullptr));
+  out.id = id;
+  out.recorded = true;
+  return out;
+}
+
+}  // namespace
+
+Result<std::int64_t> build_snapshot(const Db& conn, const std::filesystem::path& store_root,
+                                    const std::filesystem::path& thumbs_dir,
+                                    const std::filesystem::path& folder_path, std::int64_t folder_id,
+                                    std::string_view kind, const std::optional<std::string>& label,
+                                    const std::vector<std::string>& exclusions, RestoreHandOver* restore) {
+  MORROWEN_TRY(built,
+               build_moment(conn, store_root, thumbs_dir, folder_path, folder_id, kind, label, exclusions, restore));
+  return built.id;
+}
+
+Result<std::int64_t> take_snapshot(const App& app, std::int64_t folder_id, std::string_view kind,
+                                   const std::optional<std::string>& label) {
+  AppState& st = app.st();
+  auto db = st.db.lock();
+  const Db& conn = *db;
+  MORROWEN_TRY(folder, folder_by_id(conn, folder_id));
+  if (!folder) return Error("folder not found");
+  if (!folder->exists) return Error("the folder isn’t there any more — was it moved or renamed?");
+  const Settings settings = load_settings(conn);
+  MORROWEN_TRY(prev, latest_snapshot_id(conn, folder_id));
+  MORROWEN_TRY(built, build_moment(conn, st.blob_store->root, st.thumbs_dir, folder->path, folder_id, kind, label,
+                                   settings.exclusions, nullptr));
+  if (prev && built.id != *prev) {
+    if (built.previous_loaded && built.recorded) {
+      // The two moments' entries are at hand: the ones just written and the previous ones the walk
+      // compared against, exactly what the database holds for the two ids.
+      std::unordered_set<std::string_view> now;
+      now.reserve(built.entries.size());
+      for (const SnapshotEntry& e : built.entries) now.insert(e.path);
+      record_changes(
+          conn, folder_id, built.previous, app.front_app,
+          [&](auto&& visit) {
+            for (const SnapshotEntry& e : built.entries) visit(e.path, e);
+          },
+          [&](const std::string& path) { return now.count(path) != 0; });
+    } else {
+      attribute_changes(conn, folder_id, *prev, built.id, app.front_app);
+    }
+  }
+  return built.id;
+}
+
+std::optional<std::string_view> change_kind(const SnapshotEntry& old_entry, const SnapshotEntry& new_entry) {
+  if (old_entry.hash == new_entry.hash) return std::nullopt;
+  if (old_entry.inode == new_entry.inode || old_entry.inode == 0 || new_entry.inode == 0) return "edit";
+  return "overwrite";
+}
+
+void attribute_changes(const Db& conn, std::int64_t folder_id, std::int64_t prev, std::int64_t id,
+                       FrontAppProbe* probe) {
+  auto old_entries = load_entries(conn, prev);
+  if (!old_entries.ok()) return;
+  auto new_entries = load_entries(conn, id);
+  if (!new_entries.ok()) return;
+  record_changes(
+      conn, folder_id, *old_entries, probe,
+      [&](auto&& visit) {
+        for (const auto& [path, n] : *new_entries) visit(path, n);
+      },
+      [&](const std::string& path) { return new_entries->count(path) != 0; });
+}
+
+Status record_change(const Db& conn, std::int64_t folder_id, std::string_view path,
+                     const std::optional<std::string>& app, std::string_view kind) {
+  MORROWEN_TRY(stmt, conn.prepare("INSERT INTO whodunnit(folder_id,path,app,kind,ts) VALUES(?,?,?,?,?)"));
+  stmt.bind(1, folder_id).bind(2, path).bind(3, app).bind(4, kind).bind(5, now_ms());
+  return stmt.run();
+}
+
+std::optional<std::string> frontmost_app_name(FrontAppProbe* probe) {
+  if (!probe) return std::nullopt;
+  const auto front = probe->run_lsappinfo({"front"});
+  if (!front) return std::nullopt;
+  const auto out = probe->run_lsappinfo({"info", "-only", "name", *front});
+  if (!out) return std::nullopt;
+  std::string_view text = *out;
+  if (const auto eq = text.rfind('='); eq != std::string_view::npos) text = text.substr(eq + 1);
+  text = trim(text);
+  while (!text.empty() && text.front() == '"') text.remove_prefix(1);
+  while (!text.empty() && text.back() == '"') text.remove_suffix(1);
+  if (text.empty() || text == "Morrowen" || text == "morrowen") return std::nullopt;
+  return std::string(text);
+}
+
+Result<Snapshot> snapshot_now_blocking(const App& app, std::int64_t folder_id,
+                                       const std::optional<std::string>& label) {
+  MORROWEN_TRY(id, take_snapshot(app, folder_id, "manual", label));
+  auto db = app.st().db.lock();
+  MORROWEN_TRY(list, snapshots_with_summaries(*db, folder_id));
+  for (Snapshot& s : list) {
+    if (s.id == id) return std::move(s);
+  }
+  return Error("snapshot vanished");
+}
+
+}  // namespace morrowen

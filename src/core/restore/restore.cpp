@@ -1,0 +1,606 @@
+#include "core/restore/restore.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <ctime>
+#include <system_error>
+#include <thread>
+
+#include "core/base/base_dir.h"
+#include "core/base/base_path.h"
+#include "core/base/base_text.h"
+#include "core/store/blob_restore.h"
+#include "core/index/file_changes.h"
+#include "core/base/beneath.h"
+#include "core/folders.h"
+#include "core/base/hashing.h"
+#include "core/home.h"
+#include "core/store/restore_leftovers.h"
+#include "core/settings.h"
+#include "core/moments/snapshot.h"
+#include "core/store/store.h"
+#include "core/moments/walk.h"
+
+namespace morrowen {
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* kNotInsideFolder = "that isn’t a file inside this folder";
+constexpr const char* kFolderGone = "the folder isn’t there any more — was it moved or renamed?";
+constexpr const char* kNotSavedFirst =
+    "the current version of this file couldn’t be saved first, so it was left as it is";
+// The page shows only the outermost message, so the reason is part of it.
+constexpr const char* kSafetyMomentFailed = "the current version couldn’t be saved first, so nothing was changed: ";
+
+// The test hook a go-back runs just before it changes the item at `rel` (services.h).
+void before_change(const Services& services, std::string_view rel) {
+  if (services.before_change) services.before_change(rel);
+}
+
+// Writes of a go-back or a copy run on up to this many threads: each file's bytes are hashed on
+// their way, and one hash runs at the speed of one core.
+constexpr std::size_t kMaxWriteThreads = 8;
+
+// The folder that holds `path`, or none for the root or an empty path.
+std::optional<fs::path> parent_of(std::string_view path) {
+  const auto comps = components(path);
+  if (comps.empty() || (comps.size() == 1 && comps[0] == "/")) return std::nullopt;
+  fs::path out;
+  for (std::size_t i = 0; i + 1 < comps.size(); ++i) out /= std::string(comps[i]);
+  return out;  // empty for a lone relative name
+}
+
+// taken_at as local time "%Y-%m-%d %H.%M"; empty outside the years 1 to 9999.
+std::string local_time_text(std::int64_t taken_at_ms) {
+  std::int64_t secs = taken_at_ms / 1000;
+  if (taken_at_ms % 1000 < 0) secs -= 1;  // round toward the past
+  const std::time_t t = static_cast<std::time_t>(secs);
+  std::tm tm{};
+  if (::localtime_r(&t, &tm) == nullptr) return {};
+  // Only four-digit years make a sensible name; further out the formatter refuses.
+  const long long year = static_cast<long long>(tm.tm_year) + 1900;
+  if (year < 1 || year > 9999) return {};
+  char buf[64];
+  const std::size_t n = std::strftime(buf, sizeof buf, "%Y-%m-%d %H.%M", &tm);
+  return std::string(buf, n);
+}
+
+// One entry of a moment, or none: its path's state there, one look-up.
+Result<std::optional<SnapshotEntry>> entry_at(const Db& conn, std::int64_t snapshot_id, std::string_view path) {
+  MORROWEN_TRY(place, moment_place(conn, snapshot_id));
+  if (!place) return std::optional<SnapshotEntry>();
+  MORROWEN_TRY(state, state_at(conn, *place, path));
+  if (!state.kind) return std::optional<SnapshotEntry>();
+  SnapshotEntry e = entry_of(std::string(path), std::move(state));
+  return std::optional<SnapshotEntry>(std::move(e));
+}
+
+// Whether the regular file `name` in `dir_fd`, found as `now`, reads whole as the content `hash`.
+bool reads_as(int dir_fd, const std::string& name, const struct stat& now, const std::string& hash) {
+  UniqueFd fd(::openat(dir_fd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
+  struct stat st {};
+  if (!fd.valid() || ::fstat(fd.get(), &st) != 0 || st.st_ino != now.st_ino || st.st_dev != now.st_dev) return false;
+  auto digest = hash_file(fd.get());
+  return digest.ok() && static_cast<off_t>(digest->size) == now.st_size && hex_lower(digest->digest) == hash;
+}
+
+// What the "pre-restore" moment holds, which every replace and delete of a regular file is checked
+// against just before it happens.
+class Held {
+ public:
+  Held(const fs::path& store_root, const RestoreHandOver& hand) : store_root_(store_root), hand_(hand) {}
+
+  // The file the moment holds at `rel` while the file found as `now` is still the one it found:
+  // the same size, inode and stamp, and, for a file whose stamp was too recent to prove that, the
+  // same content read again (`name` in `dir_fd`). Null otherwise.
+  const HeldFile* as_found(std::string_view rel, int dir_fd, const std::string& name, const struct stat& now) const {
+    if (!S_ISREG(now.st_mode)) return nullptr;
+    const auto it = hand_.held.find(std::string(rel));
+    if (it == hand_.held.end()) return nullptr;
+    const HeldFile& h = it->second;
+    const auto stamp = file_stamp_of(now);
+    if (!stamp || *stamp != h.stamp || static_cast<std::int64_t>(now.st_size) != h.size ||
+        static_cast<std::int64_t>(now.st_ino) != h.inode)
+      return nullptr;
+    if (h.recent && !reads_as(dir_fd, name, now, h.hash)) return nullptr;
+    return &h;
+  }
+
+  // Whether the regular file found as `now` may be replaced or deleted: the moment holds it as it
+  // is, and its content lies whole in the store (its blob there, not known damaged).
+  bool saved(std::string_view rel, int dir_fd, const std::string& name, const struct stat& now) const {
+    const HeldFile* h = as_found(rel, dir_fd, name, now);
+    return h && !hand_.damaged.contains(h->hash) && blob_exists(store_root_, h->hash);
+  }
+
+  // The check before the restore replaces what it found as `now` (null: nothing there): a regular
+  // file must be saved, or it stays. Links and other items that moments never record are replaced
+  // as before.
+  Status replaceable(std::string_view rel, int dir_fd, const std::string& name, const struct stat* now) const {
+    if (!now || !S_ISREG(now->st_mode) || saved(rel, dir_fd, name, *now)) return {};
+    return Error(kNotSavedFirst);
+  }
+
+ private:
+  const fs::path& store_root_;
+  const RestoreHandOver& hand_;
+};
+
+// Runs fn(i, dirs) for i in [0, n) on up to kMaxWriteThreads threads, each taking blocks of
+// neighbouring items (so its folder cache keeps hitting) with its own DirCache.
+template <typename Fn>
+void for_each_spread(std::size_t n, Fn&& fn) {
+  if (n == 0) return;
+  constexpr std::size_t kBlock = 8;
+  const std::size_t blocks = (n + kBlock - 1) / kBlock;
+  const std::size_t cores = std::max(1u, std::thread::hardware_concurrency());
+  const std::size_t threads = std::min({cores, kMaxWriteThreads, blocks});
+  std::atomic<std::size_t> next{0};
+  auto work = [&] {
+    DirCache dirs;
+    for (std::size_t b; (b = next.fetch_add(kBlock)) < n;) {
+      for (std::size_t i = b; i < std::min(n, b + kBlock); ++i) fn(i, dirs);
+    }
+  };
+  std::vector<std::thread> helpers;
+  for (std::size_t k = 1; k < threads; ++k) {
+    try {
+      helpers.emplace_back(work);
+    } catch (const std::system_error&) {
+      break;  // fewer helpers; this thread does the rest
+    }
+  }
+  work();
+  for (std::thread& t : helpers) t.join();
+}
+
+// The "pre-restore" moment, the temporaries of a cut-off restore that its walk passed, and what it
+// holds (hand.held; the files it could not read and knew nothing of, in neither moment and so never
+// taken back, are hand.unreadable).
+struct SafetyMoment {
+  std::int64_t id = 0;
+  std::vector<std::string> leftovers;
+  RestoreHandOver hand;
+};
+Result<SafetyMoment> record_pre_restore(AppState& state, const Db& conn, const Folder& folder,
+                                        const Settings& settings) {
+  SeenRestoreTemporaries seen;
+  SafetyMoment out;
+  out.hand.want_held = true;
+  auto id = build_snapshot(conn, state.blob_store->root, state.thumbs_dir, folder.path, folder.id, "pre-restore",
+                           std::nullopt, settings.exclusions, &out.hand);
+  if (!id.ok()) {
+    Error cause = std::move(id).error();
+    std::string shown = kSafetyMomentFailed + cause.message();
+    return std::move(cause).context(std::move(shown));
+  }
+  out.id = *id;
+  out.leftovers = std::move(seen.paths);
+  if (state.services.after_safety_moment) state.services.after_safety_moment();
+  return out;
+}
+
+// The entry the "rewind" moment takes for a file the restore wrote at `rel` from the moment's entry
+// `from`, once it is in place: the content's hash and thumbnail, with the file's own size, times,
+// inode and device as read after the rename. None when what is at `name` now is not the file that
+// was written (`wrote`, its metadata before the rename): the moment then reads whatever is there.
+std::optional<SnapshotEntry> written_entry(std::string_view rel, const SnapshotEntry& from, int dir_fd,
+                                           const std::string& name, const struct stat& wrote) {
+  struct stat st {};
+  if (::fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || st.st_ino != wrote.st_ino ||
+      st.st_dev != wrote.st_dev || !S_ISREG(st.st_mode))
+    return std::nullopt;
+  SnapshotEntry e;
+  e.path = std::string(rel);
+  e.hash = from.hash;
+  e.thumb = from.thumb;
+  e.kind = "file";
+  e.size = static_cast<std::int64_t>(st.st_size);
+  e.mtime = mtime_ms_of(st.st_mtim);
+  e.inode = static_cast<std::int64_t>(st.st_ino);
+  e.stamp = file_stamp_of(st);
+  return e;
+}
+
+// Go-back, step 1: removes what the moment lacks, longest paths first so a folder's contents go
+// before the folder. A file is deleted only while the safety moment holds it, and only from a folder
+// still at its place in the protected folder: what left it meanwhile is out of the go-back's reach.
+void remove_what_the_moment_lacks(const Services& services, int root_fd, const EntryMap& current,
+                                  const EntryMap& target, const Held& held, std::vector<std::string>& failed) {
+  std::vector<RemovalItem> removals;
+  RemovalCursor cursor(current, target);
+  while (auto item = next_entry_to_remove(cursor)) removals.push_back(*item);
+  sort_longest_path_first(removals);
+  DirCache dirs;
+  for (const RemovalItem& item : removals) {
+    const auto [parent, name_view] = split_last(item.path);
+    const std::string name(name_view);
+    before_change(services, item.path);
+    const OpenedDir& dir = dirs.get_in_place(root_fd, parent, false);
+    if (item.kind == "dir") {
+      // Only an empty folder goes; one that still holds an unrecorded item stays, unreported.
+      if (dir.ok()) (void)::unlinkat(dir.fd.get(), name.c_str(), AT_REMOVEDIR);
+      continue;
+    }
+    if (!dir.ok()) {
+      // Nothing can be at the path when a folder on the way is missing or is a file.
+      if (dir.err != ENOENT && dir.err != ENOTDIR) failed.emplace_back(item.path);
+      continue;
+    }
+    struct stat now {};
+    if (::fstatat(dir.fd.get(), name.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (errno != ENOENT) failed.emplace_back(item.path);
+      continue;
+    }
+    if (!held.saved(item.path, dir.fd.get(), name, now)) {
+      failed.emplace_back(item.path);  // not saved as it is now: left as it is
+      continue;
+    }
+    if (::unlinkat(dir.fd.get(), name.c_str(), 0) != 0 &&
+        ::fstatat(dir.fd.get(), name.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0)
+      failed.emplace_back(item.path);
+  }
+}
+
+// Go-back, step 2: the moment's folders, parents before children.
+void create_folders(int root_fd, const EntryMap& target, std::vector<std::string>& failed) {
+  std::vector<std::string> dirs;
+  for (const auto& [path, e] : target)
+    if (e.kind == "dir") dirs.push_back(path);
+  sort_paths(dirs);
+  for (const std::string& rel : dirs) {
+    if (!is_plain_relative_path(rel) || !make_dirs_below(root_fd, rel).ok()) failed.push_back(rel);
+  }
+}
+
+// Go-back, step 3: the moment's files, skipping those already in place with the same content.
+// Each file written goes into `written` (see RestoreHandOver). A file is written only into a folder
+// that is at its place in the protected folder both when the file's temporary is made there and
+// just before it replaces the file: a folder that left meanwhile (renamed away, swapped for a link)
+// gets nothing more, the file caught in between is reported, and the next file of that path goes
+// into whatever folder is there then, as into a missing one.
+void write_files(const Services& services, const fs::path& store_root, int root_fd, const EntryMap& current,
+                 const EntryMap& target, const Held& held, EntryMap& written, std::vector<std::string>& failed,
+                 std::vector<std::string>& damaged, RestoreMarker& marker) {
+  struct FileJob {
+    const std::string* rel;
+    const SnapshotEntry* want;  // the moment's entry
+    const SnapshotEntry* now;   // the safety moment's entry at the path, if any
+  };
+  std::vector<FileJob> jobs;
+  for (const auto& [rel, e] : target) {
+    if (e.kind != "file" || !e.hash) continue;
+    if (!is_plain_relative_path(rel)) {
+      failed.push_back(rel);
+      continue;
+    }
+    const auto now = current.find(rel);
+    jobs.push_back({&rel, &e, now == current.end() ? nullptr : &now->second});
+  }
+  // Neighbours in one folder follow each other, so each thread's folder cache keeps hitting.
+  std::sort(jobs.begin(), jobs.end(), [](const FileJob& a, const FileJob& b) { return *a.rel < *b.rel; });
+
+  enum : std::uint8_t { kSkipped, kWritten, kFailed, kDamaged };
+  std::vector<std::uint8_t> outcome(jobs.size(), kSkipped);
+  std::vector<std::optional<SnapshotEntry>> wrote(jobs.size());
+  for_each_spread(jobs.size(), [&](std::size_t i, DirCache& dirs) {
+    const FileJob& job = jobs[i];
+    const auto [parent, name_view] = split_last(*job.rel);
+    const std::string name(name_view);
+    if (job.now && job.now->hash == job.want->hash) {
+      // Already in place, as far as the safety moment knows. A regular file it does not hold as it
+      // is (it kept an earlier entry, or the file changed since) goes on to the write, which leaves
+      // it and reports it.
+      const OpenedDir& dir = dirs.get_in_place(root_fd, parent, false);
+      struct stat own {}, followed {};
+      if (dir.ok() && ::fstatat(dir.fd.get(), name.c_str(), &own, AT_SYMLINK_NOFOLLOW) == 0 &&
+          (S_ISREG(own.st_mode) ? held.as_found(*job.rel, dir.fd.get(), name, own) != nullptr
+                                : S_ISLNK(own.st_mode) && ::fstatat(dir.fd.get(), name.c_str(), &followed, 0) == 0 &&
+                                      S_ISREG(followed.st_mode)))
+        return;
+    }
+    const OpenedDir& dir = dirs.get_in_place(root_fd, parent, true);
+    if (!dir.ok()) {
+      outcome[i] = kFailed;
+      return;
+    }
+    BlobWriteOptions options;
+    options.keep_mode = true;
+    options.before_replace = [&](const struct stat* now) -> Status {
+      before_change(services, *job.rel);
+      if (!dirs.in_place(root_fd)) return Error("the folder left its place while the file was written");
+      return held.replaceable(*job.rel, dir.fd.get(), name, now);
+    };
+    struct stat before_rename {};
+    options.written = &before_rename;
+    options.marker = &marker;
+    const Status s = write_blob_at(store_root, *job.want->hash, dir.fd.get(), name, options);
+    if (!s.ok()) {
+      outcome[i] = is_damaged_blob_error(s.error()) ? kDamaged : kFailed;
+      return;
+    }
+    outcome[i] = kWritten;
+    wrote[i] = written_entry(*job.rel, *job.want, dir.fd.get(), name, before_rename);
+  });
+  for (std::size_t i = 0; i < jobs.size(); ++i) {
+    if (outcome[i] == kFailed || outcome[i] == kDamaged) failed.push_back(*jobs[i].rel);
+    if (outcome[i] == kDamaged) damaged.push_back(*jobs[i].want->hash);
+    if (outcome[i] == kWritten && wrote[i]) written.emplace(*jobs[i].rel, std::move(*wrote[i]));
+  }
+}
+
+// Whether something is at `rel` below the root (links not followed), or it cannot be looked at.
+bool still_there(DirCache& dirs, int root_fd, std::string_view rel) {
+  const auto [parent, name] = split_last(rel);
+  const OpenedDir& dir = dirs.get(root_fd, parent, false);
+  if (!dir.ok()) return dir.err != ENOENT && dir.err != ENOTDIR;
+  struct stat st {};
+  return ::fstatat(dir.fd.get(), std::string(name).c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 || errno != ENOENT;
+}
+
+// Go-back, last step: files the safety moment could not read and knew nothing of are in neither
+// moment, so the go-back left them as they are and the folder differs from the moment there. Each
+// one still there is reported, unless the moment has something at its path: then its file write
+// or folder creation, refused by that file, has reported it already.
+void report_unsaved(int root_fd, const std::vector<std::string>& unreadable, const EntryMap& target,
+                    std::vector<std::string>& failed) {
+  DirCache dirs;
+  for (const std::string& rel : unreadable) {
+    if (target.count(rel) == 0 && still_there(dirs, root_fd, rel)) failed.push_back(rel);
+  }
+}
+
+// Go-back, last step: what the safety moment could not see (a folder it could not list, an item it
+// could not look at) is in neither moment, nor is anything below it, so the go-back could not take
+// it back: a folder the moment lacks stays unless it was empty, and one the moment has may hold
+// what the moment lacks. Each such path still there is reported, unless the moment has a file
+// there: then the file's write, refused by what is in the way, has reported it already.
+void report_unseen(int root_fd, const std::vector<RestoreHandOver::Unseen>& unseen, const EntryMap& target,
+                   std::vector<std::string>& failed) {
+  std::vector<std::string> paths;
+  for (const RestoreHandOver::Unseen& u : unseen) {
+    const auto t = target.find(u.path);
+    if (t == target.end() || t->second.kind != "file") paths.push_back(u.path);
+  }
+  // A folder can be met twice: its metadata refused, then its listing.
+  std::sort(paths.begin(), paths.end());
+  paths.erase(std::unique(paths.begin(), paths.end()), paths.end());
+  DirCache dirs;
+  for (const std::string& rel : paths) {
+    if (still_there(dirs, root_fd, rel)) failed.push_back(rel);
+  }
+}
+
+}  // namespace
+
+
+std::optional<RemovalItem> next_entry_to_remove(RemovalCursor& cursor) {
+  while (cursor.it != cursor.current->end()) {
+    const std::string& path = cursor.it->first;
+    const SnapshotEntry& e = cursor.it->second;
+    ++cursor.it;
+    if (cursor.target->empty()) return RemovalItem{path, e.kind};
+    auto t = cursor.target->find(path);
+    if (t == cursor.target->end() || t->second.kind != e.kind) return RemovalItem{path, e.kind};
+  }
+  return std::nullopt;
+}
+
+void sort_longest_path_first(std::vector<RemovalItem>& items) {
+  std::stable_sort(items.begin(), items.end(),
+                   [](const RemovalItem& a, const RemovalItem& b) { return a.path.size() > b.path.size(); });
+}
+
+void sort_paths(std::vector<std::string>& paths) {
+  // std::string compares its bytes as unsigned values, like memcmp.
+  std::stable_sort(paths.begin(), paths.end());
+}
+
+Result<RestoreOutcome> restore_one_file(AppState& state, std::int64_t snapshot_id, std::string_view rel) {
+  auto db = state.db.lock();
+  const Settings settings = load_settings(*db);
+  if (!is_plain_relative_path(without_trailing_slash(rel))) return Error(kNotInsideFolder);
+
+  MORROWEN_TRY(folder, folder_of_snapshot(*db, snapshot_id));
+  if (!folder.exists) return Error(kFolderGone);
+  const fs::path root = folder.path;
+  const fs::path target = root / std::string(rel);
+  // A trailing "/" names a folder: no entry is looked up and no file is deleted.
+  const bool names_folder = rel.back() == '/';
+  const std::string_view plain = names_folder ? rel.substr(0, rel.size() - 1) : rel;
+  std::optional<SnapshotEntry> wanted;
+  if (!names_folder) {
+    MORROWEN_TRY(found, entry_at(*db, snapshot_id, plain));
+    wanted = std::move(found);
+  }
+  MORROWEN_TRY(root_fd, open_folder(root));
+
+  const auto [parent, name] = split_last(plain);
+  // A link below the folder on the way to the file could lead anywhere: refuse before anything is
+  // recorded or touched.
+  if (open_below(root_fd.get(), parent).err == ELOOP) return Error(kNotInsideFolder);
+
+  const fs::path& store_root = state.blob_store->root;
+  MORROWEN_TRY(pre, record_pre_restore(state, *db, folder, settings));
+  RestoreMarker marker(data_folder_of(store_root), folder.id);
+  marker.begin(root);
+  remove_restore_temporaries(root_fd.get(), pre.leftovers, marker.earlier());
+
+  const Held held(store_root, pre.hand);
+  RestoreHandOver after;
+  if (wanted && wanted->hash) {
+    const OpenedDir dir = make_dirs_below(root_fd.get(), parent);
+    if (dir.err == ELOOP) return Error(kNotInsideFolder);
+    if (!dir.ok()) return Error::from_errno(dir.err);
+    const std::string n(name);
+    BlobWriteOptions options;
+    options.keep_mode = true;
+    options.before_replace = [&](const struct stat* now) { return held.replaceable(plain, dir.fd.get(), n, now); };
+    struct stat wrote {};
+    options.written = &wrote;
+    options.marker = &marker;
+    if (Status s = write_blob_at(store_root, *wanted->hash, dir.fd.get(), name, options); !s.ok()) {
+      if (is_damaged_blob_error(s.error())) (void)record_damaged_blobs(*db, {*wanted->hash});
+      return std::move(s).error();
+    }
+    if (auto e = written_entry(plain, *wanted, dir.fd.get(), n, wrote)) after.written.emplace(std::string(plain), *e);
+  } else if (!names_folder) {
+    // Absent from the moment: a regular file there goes (a link to one goes itself, never what it
+    // points to); a folder or anything else stays.
+    const OpenedDir dir = open_below(root_fd.get(), parent);
+    const std::string n(name);
+    struct stat followed {};
+    if (dir.ok() && ::fstatat(dir.fd.get(), n.c_str(), &followed, 0) == 0 && S_ISREG(followed.st_mode)) {
+      struct stat own {};
+      if (::fstatat(dir.fd.get(), n.c_str(), &own, AT_SYMLINK_NOFOLLOW) != 0) return Error::from_errno(errno);
+      MORROWEN_TRY_STATUS(held.replaceable(plain, dir.fd.get(), n, &own));
+      if (::unlinkat(dir.fd.get(), n.c_str(), 0) != 0) return Error::from_errno(errno);
+    }
+  }
+
+  MORROWEN_TRY_STATUS(build_snapshot(*db, store_root, state.thumbs_dir, root, folder.id, "rewind",
+                                     std::optional<std::string>(std::string(rel)), settings.exclusions, &after));
+  return RestoreOutcome{target.string(), false, {}};
+}
+
+Result<RewindOutcome> rewind_to_snapshot(AppState& state, std::int64_t snapshot_id) {
+  auto db = state.db.lock();
+  const Settings settings = load_settings(*db);
+  MORROWEN_TRY(folder, folder_of_snapshot(*db, snapshot_id));
+  if (!folder.exists) return Error(kFolderGone);
+  const fs::path root = folder.path;
+  const fs::path& store_root = state.blob_store->root;
+
+  MORROWEN_TRY(target, load_entries(*db, snapshot_id));
+  MORROWEN_TRY(root_fd, open_folder(root));
+  MORROWEN_TRY(pre, record_pre_restore(state, *db, folder, settings));
+  // When the folder itself could not be listed, its safety moment holds nothing of what is in it:
+  // nothing is changed.
+  for (const RestoreHandOver::Unseen& u : pre.hand.unseen) {
+    if (u.path.empty()) {
+      Error cause = Error::from_errno(u.err);
+      std::string shown = kSafetyMomentFailed + cause.message();
+      return std::move(cause).context(std::move(shown));
+    }
+  }
+  MORROWEN_TRY(current, load_entries(*db, pre.id));
+  RestoreMarker marker(data_folder_of(store_root), folder.id);
+  marker.begin(root);
+  remove_restore_temporaries(root_fd.get(), pre.leftovers, marker.earlier());
+
+  std::vector<std::string> failed;
+  RestoreHandOver after;
+  const Held held(store_root, pre.hand);
+  remove_what_the_moment_lacks(state.services, root_fd.get(), current, target, held, failed);
+  create_folders(root_fd.get(), target, failed);
+  std::vector<std::string> damaged;
+  write_files(state.services, store_root, root_fd.get(), current, target, held, after.written, failed, damaged,
+              marker);
+  // Recorded before the "rewind" moment, which then reads again every file holding such content.
+  (void)record_damaged_blobs(*db, damaged);
+  report_unsaved(root_fd.get(), pre.hand.unreadable, target, failed);
+  report_unseen(root_fd.get(), pre.hand.unseen, target, failed);
+
+  MORROWEN_TRY_STATUS(build_snapshot(*db, store_root, state.thumbs_dir, root, folder.id, "rewind", std::nullopt,
+                                     settings.exclusions, &after));
+  sort_paths(failed);
+  return RewindOutcome{pre.id, std::move(failed)};
+}
+
+std::string copy_folder_name(std::string_view folder_name, std::int64_t taken_at_ms, std::uint64_t number) {
+  std::string tail = " (Morrowen copy, " + local_time_text(taken_at_ms) + ")";
+  if (number >= 2) tail += " " + std::to_string(number);
+  // A name longer than a file name may be is cut, never split inside a character.
+  constexpr std::size_t kNameMax = 255;
+  std::size_t keep = folder_name.size();
+  if (keep + tail.size() > kNameMax) {
+    keep = tail.size() < kNameMax ? kNameMax - tail.size() : 0;
+    while (keep > 0 && (static_cast<unsigned char>(folder_name[keep]) & 0xC0) == 0x80) --keep;
+  }
+  return std::string(folder_name.substr(0, keep)) + tail;
+}
+
+Result<RestoreOutcome> copy_snapshot_to_new_folder(const Db& conn, const fs::path& store_root,
+                                                   std::int64_t snapshot_id) {
+  MORROWEN_TRY(folder, folder_of_snapshot(conn, snapshot_id));
+  MORROWEN_TRY(st, conn.prepare("SELECT taken_at FROM snapshots WHERE id = ?"));
+  st.bind(1, snapshot_id);
+  MORROWEN_TRY(row, st.step());
+  if (!row) return Error("that moment no longer exists");
+  MORROWEN_TRY(taken_at, st.col_int(0));
+  MORROWEN_TRY(entries, load_entries(conn, snapshot_id));
+
+  std::string name = "Folder";
+  {
+    const auto comps = components(folder.path);
+    if (!comps.empty() && comps.back() != "/" && comps.back() != "." && comps.back() != "..")
+      name = utf8_lossy(comps.back());
+  }
+
+  fs::path base;
+  auto parent = parent_of(folder.path);
+  struct stat pst {};
+  if (parent && !parent->empty() && ::stat(parent->c_str(), &pst) == 0 && S_ISDIR(pst.st_mode)) {
+    base = *parent;
+  } else if (auto home = home_dir()) {
+    base = *home / "Desktop";
+  } else {
+    std::error_code ec;
+    base = fs::temp_directory_path(ec);
+    if (ec) base = "/tmp";
+  }
+
+  fs::path candidate = base / copy_folder_name(name, taken_at);
+  for (std::uint64_t n = 2; exists_following_links(candidate); ++n)
+    candidate = base / copy_folder_name(name, taken_at, n);
+
+  MORROWEN_TRY_STATUS(create_dir_all(candidate));
+  MORROWEN_TRY(copy_fd, open_folder(candidate));
+
+  std::vector<std::string> failed;
+  std::vector<const SnapshotEntry*> jobs;
+  for (const auto& [rel, e] : entries) {
+    if (e.kind != "dir" && !(e.kind == "file" && e.hash)) continue;
+    if (!is_plain_relative_path(rel)) {
+      failed.push_back(rel);
+      continue;
+    }
+    jobs.push_back(&e);
+  }
+  // Neighbours in one folder follow each other, so each thread's folder cache keeps hitting. A
+  // folder that a file needs is created by the file's own step.
+  std::sort(jobs.begin(), jobs.end(), [](const SnapshotEntry* a, const SnapshotEntry* b) { return a->path < b->path; });
+  // 1: not written; 2: not written, its blob found damaged.
+  std::vector<std::uint8_t> bad(jobs.size(), 0);
+  for_each_spread(jobs.size(), [&](std::size_t i, DirCache& dirs) {
+    const SnapshotEntry& e = *jobs[i];
+    if (e.kind == "dir") {
+      if (!make_dirs_below(copy_fd.get(), e.path).ok()) bad[i] = 1;
+      return;
+    }
+    const auto [folder_rel, file_name] = split_last(e.path);
+    const OpenedDir& dir = dirs.get(copy_fd.get(), folder_rel, true);
+    if (!dir.ok()) {
+      bad[i] = 1;
+      return;
+    }
+    if (Status s = write_blob_at(store_root, *e.hash, dir.fd.get(), file_name); !s.ok())
+      bad[i] = is_damaged_blob_error(s.error()) ? 2 : 1;
+  });
+  std::vector<std::string> damaged;
+  for (std::size_t i = 0; i < jobs.size(); ++i) {
+    if (bad[i]) failed.push_back(jobs[i]->path);
+    if (bad[i] == 2) damaged.push_back(*jobs[i]->hash);
+  }
+  (void)record_damaged_blobs(conn, damaged);
+  sort_paths(failed);
+  return RestoreOutcome{candidate.string(), false, std::move(failed)};
+}
+
+}  // namespace morrowen

@@ -1,0 +1,112 @@
+#pragma once
+// Putting files back: one file put back in place, the whole folder taken back to a moment, and a
+// moment saved as a copy beside the folder.
+//
+// Put-back and go-back are the only operations that change a protected folder's files; each is
+// bracketed by a "pre-restore" moment before and a "rewind" moment after. Neither ever writes or
+// deletes outside the protected folder: a relative path that is not made of plain names is
+// refused, and so is any path that would pass through a symbolic link below the folder. Neither
+// ever overwrites or deletes a regular file unless an intact copy of it as it is at that instant
+// lies in the store: the "pre-restore" moment read it and stored it, or took its previous entry
+// while its size, inode and stamp were unchanged, and the file still has that size, inode and
+// stamp, its content's blob is in the store and not known damaged, and, when its stamp was too
+// recent at the moment's start to prove anything (walk.h), it still reads as that content. A file
+// that moment could not read (whatever entry it kept), left out by the exclusions, or changed since,
+// stays as it is. A file that is replaced keeps its permission bits.
+// Every file is reached through directory descriptors (beneath.h), so neither path length nor depth
+// has a limit, and every byte written is checked against its content hash (blob_restore.h).
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/base/error.h"
+#include "core/index/index.h"
+#include "core/index/sqlite.h"
+#include "core/state.h"
+
+namespace morrowen {
+
+// The result of a put-back or a copy. Fields in their JSON order.
+struct RestoreOutcome {
+  std::string path;                 // absolute path written: the file, or the new folder of a copy
+  bool overwritten = false;         // always false
+  std::vector<std::string> failed;  // relative paths not written, ascending byte order
+
+  bool operator==(const RestoreOutcome&) const = default;
+};
+
+// The result of a go-back. Fields in their JSON order.
+struct RewindOutcome {
+  std::int64_t pre_id = 0;          // the "pre-restore" moment, offered for undoing the go-back
+  std::vector<std::string> failed;  // relative paths not removed or not put back, ascending byte order
+
+  bool operator==(const RewindOutcome&) const = default;
+};
+
+// Puts one file back as it was in the moment, or deletes the current regular file when the moment
+// did not have it (a folder there is left alone). Takes `db` for the whole job. Fails with "that
+// isn’t a file inside this folder" before anything is looked at when the path is refused (not a
+// plain relative path, base_path.h, once one trailing "/" that names a folder is set aside); with
+// "the current version couldn’t be saved first, so nothing was changed: " and the reason when the
+// "pre-restore" moment cannot be recorded (a full or failing data disk); and with "the current
+// version of this file couldn’t be saved first, so it was left as it is" (after the "pre-restore"
+// moment, with nothing changed) when that moment does not hold the current file. The
+// "rewind" moment carries the relative path as its label and takes the file written without reading
+// it again. `failed` is always empty.
+Result<RestoreOutcome> restore_one_file(AppState& state, std::int64_t snapshot_id, std::string_view path);
+
+// Takes the whole folder back to a moment: removes what the moment did not have (longest paths
+// first), creates its folders, writes its files (skipping those already equal; on several threads).
+// When the "pre-restore" moment cannot be recorded it fails, changing nothing, with the same
+// "the current version couldn’t be saved first, so nothing was changed: " and the reason.
+// Single failures go to `failed` and the job goes on; so does a file the "pre-restore" moment does
+// not hold, which is left as it is (one that moment could not read at all included, wherever it
+// lies). What that moment could not see (a folder it could not list, an item it could not look at)
+// is listed too while it is still there; when the folder itself cannot be listed, the job fails
+// with the same sentence and the reason, changing nothing. Nothing is written into or deleted from
+// a folder that has left its place below the folder meanwhile (renamed away, or swapped for a link):
+// a file caught on its way into it is listed. The files written are handed to the "rewind" moment,
+// which does not read them again. Takes `db` for the whole job.
+Result<RewindOutcome> rewind_to_snapshot(AppState& state, std::int64_t snapshot_id);
+
+// Writes a moment out as a new folder "<name> (Morrowen copy, <local time>)" beside the protected
+// folder (numbered " 2", " 3", … while taken), or in ~/Desktop when the parent is gone, or in the
+// temporary folder without a home. Records nothing. Files are written on several threads; a file
+// whose blob is missing or damaged is listed in `failed`. The caller holds `db` for the whole call.
+Result<RestoreOutcome> copy_snapshot_to_new_folder(const Db& conn, const std::filesystem::path& store_root,
+                                                   std::int64_t snapshot_id);
+
+// The name of a copy: "{} (Morrowen copy, {})" with the folder name and `taken_at` as local time
+// "%Y-%m-%d %H.%M" (empty when the time cannot be formatted), followed by " " and `number` when it
+// is 2 or more. `folder_name` is UTF-8; when the whole would pass the 255 bytes of a file name, the
+// folder name is cut on a character boundary so that it fits, the number included.
+std::string copy_folder_name(std::string_view folder_name, std::int64_t taken_at_ms, std::uint64_t number = 1);
+
+// One item of a go-back's removal list, borrowed from the current entry map.
+struct RemovalItem {
+  std::string_view path;
+  std::string_view kind;
+};
+
+// The iterator over the current entries that a go-back removes: those absent from the target map or
+// of another kind there (every current entry when the target map is empty).
+struct RemovalCursor {
+  RemovalCursor(const EntryMap& current_entries, const EntryMap& target_entries)
+      : current(&current_entries), target(&target_entries), it(current_entries.begin()) {}
+  const EntryMap* current;
+  const EntryMap* target;
+  EntryMap::const_iterator it;
+};
+// The next entry to remove, or none when the current entries are used up.
+std::optional<RemovalItem> next_entry_to_remove(RemovalCursor& cursor);
+
+// Stable sort by byte length of the path, longest first.
+void sort_longest_path_first(std::vector<RemovalItem>& items);
+// Stable sort in ascending byte order (a prefix sorts before what it is a prefix of).
+void sort_paths(std::vector<std::string>& paths);
+
+}  // namespace morrowen

@@ -1,0 +1,156 @@
+#pragma once
+// What a restore that was cut off leaves in a protected folder, and how it goes away.
+//
+// A put-back or go-back writes each file through a hidden temporary beside it, "." + name +
+// ".morrowen-" + n, renamed over the file once its content is checked (blob_restore.h). Where the
+// volume allows, the temporary is an anonymous file that takes that name only then, just before the
+// rename, so a kill while it is written leaves nothing; elsewhere it has its name from its creation
+// on. A kill between naming and rename leaves it behind. A user may have files of the same name
+// shape, and may write them at any time, so neither name nor time makes a file ours; only the
+// restore's own list does:
+//  - before its first write, a restore leaves a marker in the data folder ("restoring/<folder id>":
+//    a header and the folder's path, synced to disk), and removes it when it ends. A marker found at
+//    the next start means that restore was cut off.
+//  - the marker lists each temporary as soon as it has its name, before anything else happens to
+//    it: the name with the device, inode and birth time of the file (statx), which no other file
+//    can share. A temporary named once complete is listed with its change time as well; one created
+//    under its name is listed again with it once its content is complete. A file whose change time
+//    no longer matches was written since by someone else: a user's rewrite in place is theirs. (Of a
+//    temporary created under its name and cut off before it was complete, no change time is on
+//    record, and a rewrite of it cannot be told.)
+//  - a leftover is a regular file of the temporary name shape that a record of its folder's marker
+//    names and whose identity matches that record. Every other file of that shape is the user's,
+//    recorded like any other and never removed: one written after a crash, one made before the
+//    marker, and one that a kill left between naming and listing (at worst left over).
+//  - a volume that keeps no birth time gets no records: there, what a kill leaves stays, as the user's.
+//  - a marker of an earlier build holds the folder's path alone and lists nothing: what its restore
+//    left counts as the user's.
+//  - a moment's walk leaves leftovers out and tells the restore that is running
+//    (SeenRestoreTemporaries) which ones it passed; a restore removes the ones its "pre-restore"
+//    walk passed (those of an earlier, cut-off restore), before it writes anything;
+//  - the start walks each folder whose marker lists temporaries and removes its leftovers, then
+//    removes the marker.
+// Records are appended without a sync of their own: a power cut may lose the last ones, and the
+// temporaries they named then stay, as the user's.
+
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "core/base/beneath.h"
+
+namespace morrowen {
+
+// True for a name of the shape write_blob_at gives its temporaries: ".", a UTF-8 name, ".morrowen-"
+// and 1 to 20 decimal digits.
+bool is_restore_temporary_name(std::string_view name);
+
+// What proves a file to be a restore's temporary: the identity statx gives it, and its change time
+// once its content is complete (`sealed`).
+struct TemporaryProof {
+  std::uint32_t dev_major = 0;
+  std::uint32_t dev_minor = 0;
+  std::uint64_t ino = 0;
+  std::int64_t btime_sec = 0;
+  std::uint32_t btime_nsec = 0;
+  bool sealed = false;
+  std::int64_t ctime_sec = 0;
+  std::uint32_t ctime_nsec = 0;
+  bool operator==(const TemporaryProof&) const = default;
+};
+
+// The proof of the open file `fd`, sealed with its change time when `sealed`; none when the volume
+// keeps no birth time (nothing could tell the file from a later one on the same inode) or `fd` is
+// not a regular file.
+std::optional<TemporaryProof> proof_of(int fd, bool sealed);
+
+// The temporaries a marker lists, by name; a later record of a name replaces an earlier one.
+class RestoreTemporaries {
+ public:
+  void add(std::string name, const TemporaryProof& proof) { by_name_[std::move(name)] = proof; }
+  bool empty() const { return by_name_.empty(); }
+  std::size_t size() const { return by_name_.size(); }
+  // The record of this name, if any.
+  const TemporaryProof* find(std::string_view name) const;
+
+ private:
+  std::unordered_map<std::string, TemporaryProof> by_name_;
+};
+
+// The temporaries listed by the marker of the restore running in, or cut off in, the folder with
+// this id. None when there is no marker; empty for a marker that lists nothing (one of an earlier
+// build included). Either way, every file of the temporary shape not listed is the user's.
+std::optional<RestoreTemporaries> restore_marker_temporaries(const std::filesystem::path& data_folder,
+                                                             std::int64_t folder_id);
+
+// True when `name` in the open folder `dir_fd` is a restore's leftover: a regular file (links not
+// followed) of the temporary name shape that `listed` names, with the identity of that record.
+bool is_restore_leftover(int dir_fd, std::string_view name, const RestoreTemporaries& listed);
+
+// Called by a moment's walk (from any thread) for each leftover it leaves out; `rel` is its path
+// relative to the folder. Kept by the SeenRestoreTemporaries alive, if any.
+void saw_restore_temporary(std::string_view rel);
+
+// Collects, while it lives, what saw_restore_temporary reports. Made by a restore around its safety
+// moment, under `db`, so no other moment's walk reports meanwhile.
+class SeenRestoreTemporaries {
+ public:
+  SeenRestoreTemporaries();
+  ~SeenRestoreTemporaries();
+  SeenRestoreTemporaries(const SeenRestoreTemporaries&) = delete;
+  SeenRestoreTemporaries& operator=(const SeenRestoreTemporaries&) = delete;
+
+  std::vector<std::string> paths;
+
+ private:
+  SeenRestoreTemporaries* outer_;
+};
+
+// Removes the leftovers at the relative paths `rels` below the open folder `folder_fd`: each only
+// when it is still a leftover that `listed` names (is_restore_leftover), reached without following a
+// link. Nothing is removed without a list. Failures are dropped. Answers how many were removed.
+std::size_t remove_restore_temporaries(int folder_fd, const std::vector<std::string>& rels,
+                                       const std::optional<RestoreTemporaries>& listed);
+
+// The marker of a restore in progress in one folder. Written (and synced) by begin(), removed when
+// the marker goes away. Failures are dropped: without a marker, or without a record, what a kill
+// leaves counts as the user's (recorded, never removed), which loses nothing.
+class RestoreMarker {
+ public:
+  RestoreMarker(std::filesystem::path data_folder, std::int64_t folder_id);
+  ~RestoreMarker();
+  RestoreMarker(const RestoreMarker&) = delete;
+  RestoreMarker& operator=(const RestoreMarker&) = delete;
+
+  // Writes the marker, replacing one a cut-off restore left. Before any write of the restore, on
+  // one thread.
+  void begin(const std::filesystem::path& folder_path);
+  // What the marker a cut-off restore left listed, as begin() found it (none when there was none):
+  // what the "pre-restore" walk judged leftovers by.
+  const std::optional<RestoreTemporaries>& earlier() const { return earlier_; }
+  // Lists the temporary `name` with its proof; from any thread. Dropped before begin(), after a
+  // failed write, or without a proof.
+  void list(std::string_view name, const std::optional<TemporaryProof>& proof);
+
+ private:
+  std::filesystem::path path_;
+  std::optional<RestoreTemporaries> earlier_;
+  UniqueFd fd_;  // open for appending once begin() wrote the header
+  std::atomic<bool> broken_{false};
+  bool written_ = false;
+};
+
+// The markers' folder in the data folder.
+std::filesystem::path restore_markers_folder(const std::filesystem::path& data_folder);
+
+// At start, before anything else uses the data folder: for every marker, removes the leftovers it
+// lists anywhere in the folder it names (links not followed, the always-excluded names not
+// entered), then the marker. Never fails; answers how many leftovers were removed.
+std::size_t clean_after_cut_off_restores(const std::filesystem::path& data_folder);
+
+}  // namespace morrowen

@@ -1,0 +1,313 @@
+#include "core/base/beneath.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <stddef.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "support/deep_tree.h"
+#include "support/temp_dir.h"
+
+namespace morrowen {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::string_view_literals;
+using testing::TempDir;
+using testing::write_file;
+
+// A folder with a path longer than one system call takes, links pointing out of it, and a file
+// that must never be reached through them.
+struct Tree {
+  TempDir dir;
+  fs::path root = dir / "root";
+  std::string long_dir;  // relative path of a directory 9,000 bytes deep into the tree
+  Tree() {
+    write_file(root / "a/b/c.txt", "c");
+    write_file(dir / "outside/secret.txt", "secret");
+    fs::create_directory_symlink(dir / "outside", root / "a/dirlink");
+    fs::create_symlink(dir / "outside/secret.txt", root / "a/filelink");
+    const std::string name(250, 'n');
+    testing::make_deep_chain(root, 36, name, [](int level) {
+      return level == 36 ? std::vector<std::pair<std::string, std::string>>{{"deep.txt", "deep"}}
+                         : std::vector<std::pair<std::string, std::string>>{};
+    });
+    long_dir = testing::chain_path(36, name);
+  }
+  ~Tree() { testing::remove_deep_chain(root, std::string(250, 'n')); }
+};
+
+// Runs the cases; answers a description of each one that went otherwise.
+std::vector<std::string> open_cases(const Tree& t) {
+  std::vector<std::string> wrong;
+  const UniqueFd root(::open(t.root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  struct Case {
+    std::string rel;
+    std::string content;  // empty: must fail
+    int error = 0;
+  };
+  const std::vector<Case> cases{
+      {"a/b/c.txt", "c"},
+      {t.long_dir + "/deep.txt", "deep"},
+      {"a/dirlink/secret.txt", "", ELOOP},
+      {"a/filelink", "", ELOOP},
+      {"a/b/../../a/b/c.txt", "", EINVAL},
+      {"../root/a/b/c.txt", "", EINVAL},
+      {"/a/b/c.txt", "", EINVAL},
+      {"a//b/c.txt", "", EINVAL},
+      {std::string("a/b/c.txt\0/x", 12), "", EINVAL},
+      {"a/b/missing", "", ENOENT},
+      {"a/b/c.txt/x", "", ENOTDIR},
+  };
+  for (const Case& c : cases) {
+    const std::string shown = c.rel.size() > 60 ? c.rel.substr(c.rel.size() - 40) : c.rel;
+    errno = 0;
+    const UniqueFd fd = open_beneath(root.get(), c.rel, O_RDONLY);
+    const int err = errno;
+    if (c.content.empty()) {
+      if (fd.valid()) wrong.push_back(shown + ": opened");
+      if (!fd.valid() && err != c.error) wrong.push_back(shown + ": " + std::strerror(err));
+    } else if (!fd.valid()) {
+      wrong.push_back(shown + ": " + std::strerror(err));
+    } else {
+      char buf[16] = {};
+      const ssize_t n = ::read(fd.get(), buf, sizeof buf);
+      if (std::string(buf, n > 0 ? static_cast<std::size_t>(n) : 0) != c.content) wrong.push_back(shown + ": content");
+    }
+  }
+
+  // The parent of a deep item, and of a one-component path, with the last name.
+  std::string name;
+  struct stat st {};
+  UniqueFd parent = open_parent_beneath(root.get(), t.long_dir + "/deep.txt", &name);
+  if (!parent.valid() || name != "deep.txt" || ::fstatat(parent.get(), name.c_str(), &st, 0) != 0 ||
+      st.st_size != 4) {
+    wrong.push_back("parent of the deep file");
+  }
+  parent = open_parent_beneath(root.get(), "a", &name, O_RDONLY);
+  if (!parent.valid() || name != "a" || ::fstatat(parent.get(), "a", &st, 0) != 0 || !S_ISDIR(st.st_mode)) {
+    wrong.push_back("parent of a one-component path");
+  }
+  if (open_parent_beneath(root.get(), "a/dirlink/secret.txt", &name).valid()) wrong.push_back("parent through a link");
+
+  // Creating with a mode, deep in the tree.
+  const UniqueFd made = open_beneath(root.get(), t.long_dir + "/new.txt", O_WRONLY | O_CREAT | O_EXCL, 0600);
+  if (!made.valid() || ::fstat(made.get(), &st) != 0 || (st.st_mode & 0777) != 0600) {
+    wrong.push_back("created with its mode");
+  }
+  return wrong;
+}
+
+// Both ways of resolving: openat2 where the kernel has it, and name by name.
+class Resolving : public ::testing::TestWithParam<bool> {
+ protected:
+  void SetUp() override { beneath_testing::set_openat2(GetParam()); }
+  void TearDown() override { beneath_testing::set_openat2(true); }
+};
+
+TEST_P(Resolving, OpensBelowTheFolderOnlyWithoutLinksAtAnyLength) {
+  Tree t;
+  const int before = testing::open_descriptors();
+  EXPECT_EQ(open_cases(t), std::vector<std::string>{});
+  EXPECT_EQ(testing::open_descriptors(), before) << "a descriptor was left open";
+}
+
+// A tree deeper than the descriptors the process may hold, under a path longer than PATH_MAX.
+TEST_P(Resolving, DeepTreeWithTwoDescriptorsAtMost) {
+  TempDir root;
+  auto base = open_folder(root.path());
+  ASSERT_TRUE(base.ok());
+  const std::string rel = testing::chain_path(1100, "level");  // 6,599 bytes
+  const int before = testing::open_descriptors();
+  int created = 0;
+  int reopened = 0;
+  bool file_made = false;
+  {
+    testing::DescriptorLimit low(testing::limit_leaving(16));
+    OpenedDir made = make_dirs_below(base->get(), rel);
+    OpenedDir opened = open_below(base->get(), rel);
+    created = made.err;
+    reopened = opened.err;
+    file_made = opened.ok() &&
+                UniqueFd(::openat(opened.fd.get(), "leaf", O_WRONLY | O_CREAT | O_CLOEXEC, 0644)).valid();
+  }
+  EXPECT_EQ(created, 0) << std::strerror(created);
+  EXPECT_EQ(reopened, 0) << std::strerror(reopened);
+  EXPECT_TRUE(file_made);
+  EXPECT_EQ(testing::open_descriptors(), before);
+  testing::remove_deep_chain(root.path(), "level");
+}
+
+TEST_P(Resolving, FolderRefusalsByKind) {
+  TempDir root;
+  write_file(root / "a" / "file", "x");
+  fs::create_directories(root / "a" / "b" / "c");
+  fs::create_directory_symlink(root / "a" / "b", root / "a" / "link");
+  fs::create_directory_symlink("/", root / "a" / "b" / "up");
+  auto base = open_folder(root.path());
+  ASSERT_TRUE(base.ok());
+  struct Case {
+    const char* rel;
+    int err;
+  } cases[] = {
+      {"a/b/c", 0},         {"a", 0},           {"", 0},
+      {"a/link", ELOOP},    {"a/link/c", ELOOP}, {"a/b/up", ELOOP}, {"a/b/up/tmp", ELOOP},
+      {"a/missing", ENOENT}, {"a/missing/c", ENOENT},
+      {"a/file", ENOTDIR},  {"a/file/c", ENOTDIR},
+      {"a/../a", EINVAL},   {"..", EINVAL},      {"a/./b", EINVAL}, {"a//b", EINVAL}, {"/tmp", EINVAL},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(open_below(base->get(), c.rel).err, c.err) << c.rel;
+    if (c.err != ENOENT) {
+      EXPECT_EQ(make_dirs_below(base->get(), c.rel).err, c.err) << c.rel;
+    }
+  }
+  // Nothing was created through the links, nor beside the refused paths.
+  EXPECT_FALSE(fs::exists(root / "a" / "b" / "c" / "c"));
+  EXPECT_FALSE(fs::exists(root / "a" / "b" / "b"));
+  EXPECT_TRUE(make_dirs_below(base->get(), "a/missing/c").ok());
+  EXPECT_TRUE(fs::is_directory(root / "a" / "missing" / "c"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Beneath, Resolving, ::testing::Values(true, false),
+                         [](const ::testing::TestParamInfo<bool>& p) { return p.param ? "openat2" : "NameByName"; });
+
+// A kernel without openat2 (or a sandbox that refuses it) is found out by the first call, and the
+// same answers come from opening one component at a time.
+TEST(Beneath, SameAnswersWhereTheKernelRefusesOpenat2) {
+  Tree t;
+  int pipe_fds[2];
+  ASSERT_EQ(::pipe(pipe_fds), 0);
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::close(pipe_fds[0]);
+    sock_filter filter[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_openat2, 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | ENOSYS),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+    };
+    sock_fprog prog{static_cast<unsigned short>(sizeof filter / sizeof filter[0]), filter};
+    if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 || ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &prog) != 0) {
+      ::_exit(100);
+    }
+    std::string report;
+    for (const std::string& w : open_cases(t)) report += w + "\n";
+    (void)!::write(pipe_fds[1], report.data(), report.size());
+    ::_exit(0);
+  }
+  ::close(pipe_fds[1]);
+  std::string report;
+  char buf[512];
+  for (ssize_t n; (n = ::read(pipe_fds[0], buf, sizeof buf)) > 0;) report.append(buf, static_cast<std::size_t>(n));
+  ::close(pipe_fds[0]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  if (WEXITSTATUS(status) == 100) GTEST_SKIP() << "no seccomp filter here";
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(report, "");
+}
+
+TEST(DirCache, KeepsTheLastFolderAndOpensAnotherOnDemand) {
+  TempDir root;
+  fs::create_directories(root / "x" / "y");
+  fs::create_directories(root / "z");
+  auto base = open_folder(root.path());
+  ASSERT_TRUE(base.ok());
+  DirCache cache;
+  const int first = cache.get(base->get(), "x/y", false).fd.get();
+  EXPECT_EQ(cache.get(base->get(), "x/y", false).fd.get(), first);
+  EXPECT_TRUE(cache.get(base->get(), "z", false).ok());
+  EXPECT_EQ(cache.get(base->get(), "new/one", false).err, ENOENT);
+  EXPECT_TRUE(cache.get(base->get(), "new/one", true).ok());
+  EXPECT_TRUE(fs::is_directory(root / "new" / "one"));
+}
+
+// A kept folder is answered by get_in_place only while it is still the one at its path below the
+// base, reached without a link; otherwise the path is opened anew, and answers what is there now.
+TEST(DirCache, GetInPlaceLetsGoOfAFolderThatLeftItsPlace) {
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path& root, const fs::path& away)> change;
+    bool in_place;
+    int err;  // of get_in_place afterwards
+  } cases[] = {
+      {"left alone", [](const fs::path&, const fs::path&) {}, true, 0},
+      {"renamed away", [](const fs::path& r, const fs::path& a) { fs::rename(r / "x" / "y", a); }, false, ENOENT},
+      {"a folder on the way renamed away", [](const fs::path& r, const fs::path& a) { fs::rename(r / "x", a); }, false,
+       ENOENT},
+      {"a link to it in its place",
+       [](const fs::path& r, const fs::path& a) {
+         fs::rename(r / "x" / "y", a);
+         fs::create_directory_symlink(a, r / "x" / "y");
+       },
+       false, ELOOP},
+      {"another folder in its place",
+       [](const fs::path& r, const fs::path& a) {
+         fs::rename(r / "x" / "y", a);
+         fs::create_directory(r / "x" / "y");
+       },
+       false, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir t;
+    const fs::path root = t / "root";
+    fs::create_directories(root / "x" / "y");
+    auto base = open_folder(root);
+    ASSERT_TRUE(base.ok());
+    DirCache cache;
+    ASSERT_TRUE(cache.get_in_place(base->get(), "x/y", false).ok());
+    const int kept = cache.get_in_place(base->get(), "x/y", false).fd.get();
+    c.change(root, t / "away");
+    EXPECT_EQ(cache.in_place(base->get()), c.in_place);
+    const OpenedDir& now = cache.get_in_place(base->get(), "x/y", false);
+    EXPECT_EQ(now.err, c.err);
+    if (c.in_place) {
+      EXPECT_EQ(now.fd.get(), kept);
+    }
+    if (now.ok()) {
+      struct stat got {}, there {};
+      ASSERT_EQ(::fstat(now.fd.get(), &got), 0);
+      ASSERT_EQ(::lstat((root / "x" / "y").c_str(), &there), 0);
+      EXPECT_EQ(got.st_ino, there.st_ino);
+      EXPECT_TRUE(cache.in_place(base->get()));
+    }
+  }
+}
+
+TEST(DirCache, GetInPlaceMakesAFolderThatLeftAnew) {
+  TempDir t;
+  fs::create_directories(t / "root" / "x");
+  auto base = open_folder(t / "root");
+  ASSERT_TRUE(base.ok());
+  DirCache cache;
+  ASSERT_TRUE(cache.get_in_place(base->get(), "x", true).ok());
+  fs::rename(t / "root" / "x", t / "away");
+  ASSERT_TRUE(cache.get_in_place(base->get(), "x", true).ok());
+  EXPECT_TRUE(fs::is_directory(t / "root" / "x"));
+  EXPECT_TRUE(cache.in_place(base->get()));
+  // The base itself has no path below the base to leave.
+  EXPECT_TRUE(cache.get_in_place(base->get(), "", false).ok());
+  EXPECT_TRUE(cache.in_place(base->get()));
+}
+
+}  // namespace
+}  // namespace morrowen

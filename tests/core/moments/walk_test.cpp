@@ -1,0 +1,249 @@
+#include "core/moments/walk.h"
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "core/base/beneath.h"
+#include "support/as_user.h"
+#include "support/deep_tree.h"
+#include "support/temp_dir.h"
+
+namespace morrowen {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::TempDir;
+using testing::write_file;
+
+struct Seen {
+  std::vector<std::string> order;  // rel paths in visit order
+  std::map<std::string, WalkKind> kinds;
+  std::vector<std::string> errors;
+  std::vector<int> error_codes;  // errno during each error callback
+};
+
+Seen walk_all(const fs::path& root, const std::function<WalkStep(const WalkItem&)>& decide = {}) {
+  Seen s;
+  walk_tree(
+      root,
+      [&](const WalkItem& item) {
+        s.order.emplace_back(item.rel());
+        s.kinds[std::string(item.rel())] = item.kind();
+        return decide ? decide(item) : WalkStep::kContinue;
+      },
+      [&](std::string_view rel, const Error&) {
+        s.error_codes.push_back(errno);
+        s.errors.emplace_back(rel);
+      });
+  return s;
+}
+
+std::size_t index_of(const Seen& s, const std::string& rel) {
+  return static_cast<std::size_t>(std::find(s.order.begin(), s.order.end(), rel) - s.order.begin());
+}
+
+TEST(Walk, ReportsRootThenEachDirectoryBeforeItsContents) {
+  TempDir t;
+  write_file(t / "a/b/c.txt", "c");
+  write_file(t / "a/d.txt", "d");
+  write_file(t / "e.txt", "");
+  fs::create_directories(t / "empty");
+  const Seen s = walk_all(t.path());
+  ASSERT_FALSE(s.order.empty());
+  EXPECT_EQ(s.order.front(), "");
+  EXPECT_EQ(s.kinds.at(""), WalkKind::kDir);
+  EXPECT_EQ(s.order.size(), 7u);
+  EXPECT_LT(index_of(s, "a"), index_of(s, "a/b"));
+  EXPECT_LT(index_of(s, "a/b"), index_of(s, "a/b/c.txt"));
+  EXPECT_LT(index_of(s, "a"), index_of(s, "a/d.txt"));
+  EXPECT_EQ(s.kinds.at("a/b/c.txt"), WalkKind::kFile);
+  EXPECT_EQ(s.kinds.at("empty"), WalkKind::kDir);
+  EXPECT_TRUE(s.errors.empty());
+}
+
+TEST(Walk, NamesAndFullPaths) {
+  TempDir t;
+  write_file(t / "dir/f.txt", "x");
+  std::map<std::string, std::pair<std::string, std::string>> got;  // rel -> (name, full)
+  walk_tree(t.path() / "dir/", [&](const WalkItem& item) {
+    got[std::string(item.rel())] = {std::string(item.name()), item.full_path()};
+    return WalkStep::kContinue;
+  });
+  EXPECT_EQ(got.at("").first, "dir");
+  EXPECT_EQ(got.at("f.txt").first, "f.txt");
+  EXPECT_EQ(got.at("f.txt").second, (t.path() / "dir/f.txt").string());
+}
+
+TEST(Walk, SkipDoesNotEnterAndStopEnds) {
+  TempDir t;
+  write_file(t / "skip/inner.txt", "x");
+  write_file(t / "keep/inner.txt", "x");
+  Seen s = walk_all(t.path(), [](const WalkItem& i) { return i.name() == "skip" ? WalkStep::kSkip : WalkStep::kContinue; });
+  EXPECT_NE(index_of(s, "skip"), s.order.size());
+  EXPECT_EQ(index_of(s, "skip/inner.txt"), s.order.size());
+  EXPECT_NE(index_of(s, "keep/inner.txt"), s.order.size());
+
+  int visits = 0;
+  const bool finished = walk_tree(t.path(), [&](const WalkItem&) { return ++visits == 2 ? WalkStep::kStop : WalkStep::kContinue; });
+  EXPECT_FALSE(finished);
+  EXPECT_EQ(visits, 2);
+}
+
+TEST(Walk, LinksAreReportedNotFollowedButTheRootIsFollowed) {
+  TempDir t;
+  write_file(t / "outside/secret.txt", "s");
+  write_file(t / "tree/f.txt", "f");
+  fs::create_directory_symlink(t / "outside", t / "tree/link");
+  fs::create_symlink(t / "outside/secret.txt", t / "tree/filelink");
+  fs::create_directory_symlink(t / "tree", t / "rootlink");
+
+  const Seen s = walk_all(t / "rootlink");
+  EXPECT_EQ(s.kinds.at(""), WalkKind::kDir);
+  EXPECT_EQ(s.kinds.at("f.txt"), WalkKind::kFile);
+  EXPECT_EQ(s.kinds.at("link"), WalkKind::kSymlink);
+  EXPECT_EQ(s.kinds.at("filelink"), WalkKind::kSymlink);
+  EXPECT_EQ(s.kinds.count("link/secret.txt"), 0u);
+  EXPECT_EQ(s.order.size(), 4u);
+
+  // Metadata of a link is the link's own.
+  walk_tree(t / "rootlink", [&](const WalkItem& i) {
+    if (i.rel() == "link") {
+      auto m = i.metadata();
+      EXPECT_TRUE(m.ok() && m->kind == WalkKind::kSymlink);
+    }
+    return WalkStep::kContinue;
+  });
+}
+
+TEST(Walk, PipesSocketsAndOddNamesAreReportedAsTheyAre) {
+  TempDir t;
+  ASSERT_EQ(::mkfifo((t / "fifo").c_str(), 0600), 0);
+  const UniqueFd sock(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  ASSERT_TRUE(sock.valid());
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  const std::string sp = (t / "sock").string();
+  ASSERT_LT(sp.size(), sizeof addr.sun_path);
+  std::copy(sp.begin(), sp.end(), addr.sun_path);
+  ASSERT_EQ(::bind(sock.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  const std::string bad = std::string("bad\xff") + "name";
+  write_file(t.path() / bad / "inner", "x");
+
+  const Seen s = walk_all(t.path());
+  EXPECT_EQ(s.kinds.at("fifo"), WalkKind::kOther);
+  EXPECT_EQ(s.kinds.at("sock"), WalkKind::kOther);
+  EXPECT_EQ(s.kinds.at(bad), WalkKind::kDir);
+  EXPECT_EQ(s.kinds.at(bad + "/inner"), WalkKind::kFile);
+}
+
+TEST(Walk, VanishedDirectoryIsReportedAsAnErrorAndSkipped) {
+  TempDir t;
+  write_file(t / "gone/a.txt", "a");
+  write_file(t / "stay/b.txt", "b");
+  const Seen s = walk_all(t.path(), [&](const WalkItem& i) {
+    if (i.rel() == "gone") fs::remove_all(t / "gone");  // vanishes between listing and opening
+    return WalkStep::kContinue;
+  });
+  EXPECT_EQ(s.errors, std::vector<std::string>{"gone"});
+  EXPECT_EQ(s.error_codes, std::vector<int>{ENOENT});
+  EXPECT_NE(index_of(s, "stay/b.txt"), s.order.size());
+}
+
+// Run as an ordinary user: root lists every folder.
+TEST(Walk, UnreadableDirectoryIsReportedAsAnError) {
+  testing::as_ordinary_user([] {
+    TempDir t;
+    write_file(t / "locked/a.txt", "a");
+    write_file(t / "open/b.txt", "b");
+    ASSERT_EQ(::chmod((t / "locked").c_str(), 0), 0);
+    const Seen s = walk_all(t.path());
+    EXPECT_EQ(s.errors, std::vector<std::string>{"locked"});
+    EXPECT_EQ(s.error_codes, std::vector<int>{EACCES});
+    EXPECT_NE(index_of(s, "open/b.txt"), s.order.size());
+  });
+}
+
+TEST(Walk, MissingRootIsOneError) {
+  TempDir t;
+  const Seen s = walk_all(t / "nothing");
+  EXPECT_TRUE(s.order.empty());
+  EXPECT_EQ(s.errors, std::vector<std::string>{""});
+  EXPECT_EQ(s.error_codes, std::vector<int>{ENOENT});
+}
+
+// Deeper than the walk may hold directories open: the shallow ones are closed (the rest of their
+// listing kept) and opened again on the way back up. Every item is seen once, each directory before
+// its contents, with its metadata readable, and the walk never holds more than its bound.
+TEST(Walk, DeepTreeHoldsABoundedNumberOfDescriptorsAndSeesEverythingOnce) {
+  TempDir t;
+  constexpr int kDepth = 150;
+  // Several files on each level, so that a level closed on the way down still has some of its
+  // listing to give on the way back up.
+  ASSERT_TRUE(testing::make_deep_chain(t.path(), kDepth, "d", [](int level) {
+    std::vector<std::pair<std::string, std::string>> files;
+    for (int i = 0; i < 6; ++i) files.emplace_back("f" + std::to_string(i), std::to_string(level));
+    return files;
+  }));
+  testing::DeepChainGuard guard{t.path(), "d"};
+  const int before = testing::open_descriptors();
+  int most = before;
+  std::map<std::string, int> seen;
+  bool metadata_ok = true;
+  walk_tree(t.path(), [&](const WalkItem& item) {
+    ++seen[std::string(item.rel())];
+    if (!item.metadata().ok()) metadata_ok = false;
+    if (item.rel().size() % 7 == 0) most = std::max(most, testing::open_descriptors());
+    return WalkStep::kContinue;
+  });
+  EXPECT_TRUE(metadata_ok);
+  EXPECT_LE(most - before, static_cast<int>(kMaxOpenDirs) + 1);
+  std::string dir;
+  std::size_t expected = 1;  // the root
+  for (int level = 1; level <= kDepth; ++level) {
+    dir += (level == 1 ? "" : "/") + std::string("d");
+    EXPECT_EQ(seen[dir], 1) << level;
+    for (int i = 0; i < 6; ++i) EXPECT_EQ(seen[dir + "/f" + std::to_string(i)], 1) << level << " f" << i;
+    expected += 7;
+  }
+  EXPECT_EQ(seen.size(), expected);
+}
+
+// Running out of descriptors is not an unreadable directory: a strict walk ends with the error,
+// where a plain walk reports it and goes on.
+TEST(Walk, StrictWalkEndsAtAResourceError) {
+  TempDir t;
+  ASSERT_TRUE(testing::make_deep_chain(t.path(), 12, "d", [](int) {
+    return std::vector<std::pair<std::string, std::string>>{{"f", "x"}};
+  }));
+  testing::DeepChainGuard guard{t.path(), "d"};
+  Result<bool> strict = true;
+  Seen plain;
+  {
+    testing::DescriptorLimit limit(testing::limit_leaving(4));
+    strict = walk_tree_strict(t.path(), [](const WalkItem&) { return WalkStep::kContinue; });
+    plain = walk_all(t.path());
+  }
+  ASSERT_FALSE(strict.ok());
+  EXPECT_EQ(strict.error().message(), "Too many open files (os error 24)");
+  EXPECT_FALSE(plain.errors.empty());
+}
+
+TEST(Walk, MtimeMilliseconds) {
+  EXPECT_EQ(mtime_ms_of({1, 999'999'999}), 1999);
+  EXPECT_EQ(mtime_ms_of({1'700'000'000, 123'456'789}), 1'700'000'000'123);
+  EXPECT_EQ(mtime_ms_of({-5, 0}), 0);
+  EXPECT_EQ(mtime_ms_of({0, 0}), 0);
+}
+
+}  // namespace
+}  // namespace morrowen

@@ -1,0 +1,306 @@
+#include "core/store/restore_leftovers.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/store/blob_restore.h"
+#include "core/restore/restore.h"
+#include "core/moments/snapshot.h"
+#include "support/home_env.h"
+#include "support/moments.h"
+#include "support/temp_dir.h"
+#include "support/protected_folder.h"
+
+namespace morrowen {
+namespace {
+namespace fs = std::filesystem;
+using testing::HomeEnv;
+using testing::read_file;
+using testing::write_file;
+
+// Whether a restore's temporaries are anonymous until named just before the rename, or created
+// under their names, as on a volume without anonymous files.
+enum class Temporaries { kAnonymous, kNamed };
+const char* name_of(Temporaries t) { return t == Temporaries::kAnonymous ? "anonymous" : "named"; }
+
+// A protected folder "F" under the test's home.
+struct Protected : testing::ProtectedFolder {
+  std::vector<std::string> paths_in(std::int64_t moment_id) {
+    auto entries = load_entries(*env.db(), moment_id);
+    EXPECT_TRUE(entries.ok());
+    std::vector<std::string> paths;
+    if (entries.ok())
+      for (const auto& [path, e] : *entries) paths.push_back(path);
+    std::sort(paths.begin(), paths.end());
+    return paths;
+  }
+  fs::path marker() const { return restore_markers_folder(env.dirs.data) / std::to_string(id); }
+  // The names of the temporary shape directly in the folder, less `users`.
+  std::vector<std::string> temporaries(const std::vector<std::string>& users = {}) const {
+    std::vector<std::string> out;
+    for (const auto& e : fs::directory_iterator(dir)) {
+      const std::string n = e.path().filename().string();
+      if (is_restore_temporary_name(n) && std::find(users.begin(), users.end(), n) == users.end()) out.push_back(n);
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+};
+
+// Runs `restore` in a child process that ends, as a kill would end it, the moment its first
+// temporary is about to be renamed over its target: the marker and that temporary stay behind.
+void cut_off_before_rename(Temporaries how, const std::function<void()>& restore) {
+  std::fflush(nullptr);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    blob_restore_testing::set_named_temporaries(how == Temporaries::kNamed);
+    blob_restore_testing::set_before_rename([](int, const std::string&) { ::_exit(0); });
+    restore();
+    ::_exit(3);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the restore never came to a rename";
+}
+
+struct timespec ctime_of(const fs::path& p) {
+  struct stat st {};
+  EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
+  return st.st_ctim;
+}
+bool later(const struct timespec& a, const struct timespec& b) {
+  return a.tv_sec != b.tv_sec ? a.tv_sec > b.tv_sec : a.tv_nsec > b.tv_nsec;
+}
+
+// Waits until the file system's clock has passed the change time of `p`, so that a change made
+// next gives it another change time on any volume, however coarse its clock.
+void wait_past_change_of(const fs::path& p, const fs::path& scratch) {
+  const struct timespec t = ctime_of(p);
+  const fs::path probe = scratch / "clock-probe";
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  do {
+    write_file(probe, "tick");
+    const bool past = later(ctime_of(probe), t);
+    fs::remove(probe);
+    if (past) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  } while (std::chrono::steady_clock::now() < deadline);
+  ADD_FAILURE() << "the clock of the file system never passed " << p;
+}
+
+// A put-back cut off just before its rename leaves its temporary, complete, and its marker. Until
+// the next start the temporary is left out of moments; the start removes it. A file of the same
+// name shape that a user made, before or after the crash, or a leftover the user has since written
+// to, is theirs: recorded, and never removed.
+TEST(Leftovers, TheStartRemovesOnlyWhatACutOffRestoreListed) {
+  enum class After { kNothing, kRewrittenInPlace, kReplaced, kRecordCutOff };
+  const struct {
+    const char* name;
+    After after;
+    bool removed;
+  } cases[] = {
+      {"left as it was", After::kNothing, true},
+      {"rewritten in place by the user", After::kRewrittenInPlace, false},
+      {"replaced by a new file of the same name", After::kReplaced, false},
+      {"its first record cut off by the kill", After::kRecordCutOff, false},
+  };
+  for (Temporaries how : {Temporaries::kAnonymous, Temporaries::kNamed}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(name_of(how)) + ", " + c.name);
+      Protected p;
+      const std::string before = ".diary.txt.morrowen-1";  // the user's, from before the restore
+      const std::string after = ".ideas.morrowen-2";       // the user's, written after the crash
+      write_file(p.dir / "diary.txt", "first");
+      write_file(p.dir / before, "the user's, before");
+      const std::int64_t m1 = p.moment();
+      write_file(p.dir / "diary.txt", "second");
+
+      cut_off_before_rename(how, [&] { (void)restore_one_file(*p.env.state, m1, "diary.txt"); });
+      const auto left = p.temporaries({before});
+      ASSERT_EQ(left.size(), 1u);
+      const fs::path leftover = p.dir / left[0];
+      EXPECT_EQ(read_file(leftover), "first");
+      EXPECT_EQ(read_file(p.dir / "diary.txt"), "second");
+
+      // Between the crash and the next start.
+      wait_past_change_of(leftover, p.env.root.path());
+      switch (c.after) {
+        case After::kNothing:
+          break;
+        case After::kRewrittenInPlace: {
+          const int fd = ::open(leftover.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+          ASSERT_GE(fd, 0);
+          ASSERT_EQ(::write(fd, "the user's, rewritten", 21), 21);
+          ::close(fd);
+          break;
+        }
+        case After::kReplaced:
+          write_file(p.env.root.path() / "saved", "the user's, rewritten");
+          fs::rename(p.env.root.path() / "saved", leftover);
+          break;
+        case After::kRecordCutOff: {
+          const std::string text = read_file(p.marker());
+          const std::size_t record = text.find("\nt ");
+          ASSERT_NE(record, std::string::npos);
+          fs::resize_file(p.marker(), record + 6);
+          break;
+        }
+      }
+      write_file(p.dir / after, "the user's, new");
+
+      std::vector<std::string> recorded = {before, after, "diary.txt"};
+      if (!c.removed) recorded.push_back(left[0]);
+      std::sort(recorded.begin(), recorded.end());
+      EXPECT_EQ(p.paths_in(p.moment()), recorded);
+
+      EXPECT_EQ(clean_after_cut_off_restores(p.env.dirs.data), c.removed ? 1u : 0u);
+      EXPECT_EQ(fs::exists(leftover), !c.removed);
+      if (c.after == After::kRewrittenInPlace || c.after == After::kReplaced) {
+        EXPECT_EQ(read_file(leftover), "the user's, rewritten");
+      }
+      EXPECT_EQ(read_file(p.dir / before), "the user's, before");
+      EXPECT_EQ(read_file(p.dir / after), "the user's, new");
+      EXPECT_EQ(read_file(p.dir / "diary.txt"), "second");
+      EXPECT_FALSE(fs::exists(p.marker()));
+    }
+  }
+}
+
+// Without a start in between, the next restore into the folder removes what a cut-off one left,
+// before it writes anything: its "pre-restore" walk leaves it out and reports it.
+TEST(Leftovers, ARestoreRemovesWhatACutOffOneLeft) {
+  for (Temporaries how : {Temporaries::kAnonymous, Temporaries::kNamed}) {
+    for (bool go_back : {false, true}) {
+      SCOPED_TRACE(std::string(name_of(how)) + (go_back ? ", go-back" : ", put-back"));
+      Protected p;
+      const std::string users = ".k.morrowen-3";
+      write_file(p.dir / "f.txt", "one");
+      write_file(p.dir / "sub" / "g.txt", "one");
+      write_file(p.dir / users, "the user's");
+      const std::int64_t m1 = p.moment();
+      write_file(p.dir / "f.txt", "two");
+      write_file(p.dir / "sub" / "g.txt", "two");
+      cut_off_before_rename(how, [&] { (void)rewind_to_snapshot(*p.env.state, m1); });
+      std::vector<std::string> left = p.temporaries({users});
+      for (const auto& e : fs::directory_iterator(p.dir / "sub")) {
+        const std::string n = e.path().filename().string();
+        if (is_restore_temporary_name(n)) left.push_back("sub/" + n);
+      }
+      ASSERT_EQ(left.size(), 1u);
+
+      std::int64_t pre = 0;
+      if (go_back) {
+        auto out = rewind_to_snapshot(*p.env.state, m1);
+        ASSERT_TRUE(out.ok()) << out.error().message();
+        EXPECT_TRUE(out->failed.empty());
+        pre = out->pre_id;
+      } else {
+        ASSERT_TRUE(restore_one_file(*p.env.state, m1, "f.txt").ok());
+        pre = *p.env.db()->query_int("SELECT MAX(id) FROM snapshots WHERE kind = 'pre-restore'");
+      }
+      EXPECT_FALSE(fs::exists(p.dir / left[0]));
+      const auto in_pre = p.paths_in(pre);
+      EXPECT_EQ(std::count(in_pre.begin(), in_pre.end(), left[0]), 0);
+      EXPECT_EQ(read_file(p.dir / users), "the user's");
+      EXPECT_EQ(read_file(p.dir / "f.txt"), "one");
+      EXPECT_FALSE(fs::exists(p.marker()));
+    }
+  }
+}
+
+// Markers that list nothing: that of an earlier build (the folder's path alone), and any that
+// cannot be read as a marker. Files of the temporary shape written after them are the user's.
+TEST(Leftovers, AMarkerThatListsNothingRemovesNothing) {
+  const struct {
+    const char* name;
+    std::string (*text)(const fs::path& folder);
+  } markers[] = {
+      {"an earlier build's", [](const fs::path& f) { return f.string(); }},
+      {"empty", [](const fs::path&) { return std::string(); }},
+      {"the header alone", [](const fs::path&) { return std::string("morrowen restore marker 2\n"); }},
+      {"not a marker", [](const fs::path&) { return std::string("t 14:.a.morrowen-1 1 2 3 4 5\n"); }},
+  };
+  for (const auto& m : markers) {
+    SCOPED_TRACE(m.name);
+    Protected p;
+    write_file(p.dir / "a.txt", "the user's");
+    fs::create_directories(p.marker().parent_path());
+    write_file(p.marker(), m.text(p.dir));
+    wait_past_change_of(p.marker(), p.env.root.path());
+    const std::vector<std::string> names = {".a.morrowen-1", ".a.txt.morrowen-0", "sub/.b.morrowen-7"};
+    for (const auto& n : names) write_file(p.dir / n, "the user's, written after the marker");
+
+    EXPECT_EQ(p.paths_in(p.moment()), (std::vector<std::string>{".a.morrowen-1", ".a.txt.morrowen-0", "a.txt", "sub",
+                                                               "sub/.b.morrowen-7"}));
+    EXPECT_EQ(clean_after_cut_off_restores(p.env.dirs.data), 0u);
+    for (const auto& n : names) EXPECT_EQ(read_file(p.dir / n), "the user's, written after the marker") << n;
+    EXPECT_FALSE(fs::exists(p.marker()));
+  }
+}
+
+// A go-back killed at any point: after the next start no temporary that it listed is left, every
+// file holds either its old or its new content, and the markers are gone.
+TEST(Leftovers, AKilledGoBackLeavesNothingListedAfterTheNextStart) {
+  const char* files[] = {"one.bin", "two.bin", "three.bin", "four.bin"};
+  for (Temporaries how : {Temporaries::kAnonymous, Temporaries::kNamed}) {
+    SCOPED_TRACE(name_of(how));
+    Protected p;
+    const std::string big(12 << 20, 'a');
+    for (const char* f : files) write_file(p.dir / f, big + f);
+    const std::int64_t m1 = p.moment();
+    for (const char* f : files) write_file(p.dir / f, std::string("small ") + f);
+    p.moment();
+
+    std::fflush(nullptr);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      blob_restore_testing::set_named_temporaries(how == Temporaries::kNamed);
+      auto out = rewind_to_snapshot(*p.env.state, m1);
+      ::_exit(out.ok() ? 0 : 1);
+    }
+    // Killed once the marker lists a temporary: while the next file is written, most often.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    bool listed = false;
+    while (!listed && std::chrono::steady_clock::now() < deadline) {
+      std::error_code ec;
+      listed = fs::exists(p.marker(), ec) && read_file(p.marker()).find("\nt ") != std::string::npos;
+      int status = 0;
+      if (!listed && ::waitpid(child, &status, WNOHANG) == child) break;
+      if (!listed) std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+    ::kill(child, SIGKILL);
+    ::waitpid(child, nullptr, 0);
+    if (!listed) GTEST_SKIP() << "the go-back ended before it listed a temporary";
+
+    const auto marked = restore_marker_temporaries(p.env.dirs.data, p.id);
+    ASSERT_TRUE(marked.has_value());
+    const UniqueFd dir_fd(::open(p.dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    std::vector<std::string> ours, unlisted;
+    for (const auto& t : p.temporaries())
+      (is_restore_leftover(dir_fd.get(), t, *marked) ? ours : unlisted).push_back(t);
+
+    EXPECT_EQ(clean_after_cut_off_restores(p.env.dirs.data), ours.size());
+    EXPECT_EQ(p.temporaries(), unlisted);
+    EXPECT_TRUE(fs::is_empty(restore_markers_folder(p.env.dirs.data)));
+    for (const char* f : files) {
+      const std::string now = read_file(p.dir / f);
+      EXPECT_TRUE(now == big + f || now == std::string("small ") + f) << f << " holds " << now.size() << " bytes";
+    }
+  }
+}
+
+}  // namespace
+}  // namespace morrowen
