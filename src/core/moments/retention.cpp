@@ -15,7 +15,6 @@
 #include <vector>
 
 #include "core/store/blob_restore.h"
-#include "core/folders.h"
 #include "core/index/index.h"
 #include "core/index/index_schema.h"
 #include "core/index/moment_rows.h"
