@@ -623,26 +623,44 @@ TEST(WatchLoop, ACancelledAttemptWritesTheOneLine) {
 
 // ---- with the real file-system watcher ----
 
-TEST(WatchEndToEnd, AWrittenFileBecomesAnAutoMoment) {
-  testing::TestApp t;
-  TempDir place;
-  ManualClock clock{kT0};
-  WatchTiming timing{&clock, 5ms};
-  Runtime rt(Runtime::Options{.workers = 2});
-  t.app.runtime = &rt;
-  t.app.fs_watchers = &inotify_watcher_factory();
-  t.app.watch_timing = &timing;
-
-  fs::path dir = place.path() / "project";
-  fs::create_directories(dir / "src");
-  {
+// The app with the real inotify watcher, a manual clock and a runtime; `add_continuous` adds a
+// folder in mode "continuous" (interval 600), `start` starts its watch and waits until its loop has
+// read its start time. The watches end before the runtime.
+class WatchEndToEnd : public ::testing::Test {
+ protected:
+  WatchEndToEnd() {
+    t.app.runtime = &rt;
+    t.app.fs_watchers = &inotify_watcher_factory();
+    t.app.watch_timing = &timing;
+  }
+  ~WatchEndToEnd() override {
+    t.state->watchers.lock()->clear();
+    rt.shutdown();
+  }
+  void add_continuous(const fs::path& dir) {
     auto db = t.db();
     ASSERT_TRUE(db->exec("INSERT INTO folders(path, mode, auto_interval_secs, created_at) VALUES('" + dir.string() +
                          "', 'continuous', 600, 0)")
                     .ok());
   }
-  ASSERT_TRUE(sync_watchers(t.app).ok());
-  ASSERT_TRUE(clock.wait_total_reads(1));  // the loop has read its start time
+  void start() {
+    ASSERT_TRUE(sync_watchers(t.app).ok());
+    ASSERT_TRUE(clock.wait_total_reads(1));  // the loop has read its start time
+  }
+
+  testing::TestApp t;
+  TempDir place;
+  ManualClock clock{kT0};
+  WatchTiming timing{&clock, 2ms};
+  Runtime rt{Runtime::Options{.workers = 2}};
+};
+
+TEST_F(WatchEndToEnd, AWrittenFileBecomesAnAutoMoment) {
+  timing.tick = 5ms;
+  fs::path dir = place.path() / "project";
+  fs::create_directories(dir / "src");
+  add_continuous(dir);
+  start();
   clock.advance(601);
   testing::write_file(dir / "src" / "main.c", "int main(void) { return 0; }\n");
 
@@ -653,33 +671,15 @@ TEST(WatchEndToEnd, AWrittenFileBecomesAnAutoMoment) {
   auto deadline = std::chrono::steady_clock::now() + 10s;
   while (count() < 1 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(count(), 1);
-
-  t.state->watchers.lock()->clear();
-  rt.shutdown();
 }
 
 // A build writing thousands of files: the changes are gathered and recorded as one moment once the
 // settle time has passed.
-TEST(WatchEndToEnd, AFloodOfWritesGivesOneMomentAfterTheSettleTime) {
-  testing::TestApp t;
-  TempDir place;
-  ManualClock clock{kT0};
-  WatchTiming timing{&clock, 2ms};
-  Runtime rt(Runtime::Options{.workers = 2});
-  t.app.runtime = &rt;
-  t.app.fs_watchers = &inotify_watcher_factory();
-  t.app.watch_timing = &timing;
-
+TEST_F(WatchEndToEnd, AFloodOfWritesGivesOneMomentAfterTheSettleTime) {
   fs::path dir = place.path() / "build";
   fs::create_directories(dir);
-  {
-    auto db = t.db();
-    ASSERT_TRUE(db->exec("INSERT INTO folders(path, mode, auto_interval_secs, created_at) VALUES('" + dir.string() +
-                         "', 'continuous', 600, 0)")
-                    .ok());
-  }
-  ASSERT_TRUE(sync_watchers(t.app).ok());
-  ASSERT_TRUE(clock.wait_total_reads(1));
+  add_continuous(dir);
+  start();
 
   constexpr int kDirs = 20, kFiles = 250;
   for (int d = 0; d < kDirs; ++d) {
@@ -705,35 +705,17 @@ TEST(WatchEndToEnd, AFloodOfWritesGivesOneMomentAfterTheSettleTime) {
   auto [count, files] = autos();
   EXPECT_EQ(count, 1);
   EXPECT_EQ(files, kDirs * kFiles);
-
-  t.state->watchers.lock()->clear();
-  rt.shutdown();
 }
 
 // With the real watcher: after a parent of the folder is renamed and the folder made again, edits at
 // the folder's path give automatic moments.
-TEST(WatchEndToEnd, EditsAtTheFolderPathAfterItsParentMovedGiveAutoMoments) {
-  testing::TestApp t;
-  TempDir place;
-  ManualClock clock{kT0};
-  WatchTiming timing{&clock, 2ms};
-  Runtime rt(Runtime::Options{.workers = 2});
-  t.app.runtime = &rt;
-  t.app.fs_watchers = &inotify_watcher_factory();
-  t.app.watch_timing = &timing;
-
+TEST_F(WatchEndToEnd, EditsAtTheFolderPathAfterItsParentMovedGiveAutoMoments) {
   const fs::path parent = place.path() / "P";
   const fs::path dir = parent / "w";
   testing::write_file(dir / "a.txt", "one");
-  {
-    auto db = t.db();
-    ASSERT_TRUE(db->exec("INSERT INTO folders(path, mode, auto_interval_secs, created_at) VALUES('" + dir.string() +
-                         "', 'continuous', 600, 0)")
-                    .ok());
-  }
+  add_continuous(dir);
   ASSERT_TRUE(take_snapshot(t.app, 1, "manual", std::nullopt).ok());
-  ASSERT_TRUE(sync_watchers(t.app).ok());
-  ASSERT_TRUE(clock.wait_total_reads(1));
+  start();
 
   auto recorded = [&](const char* path) {
     auto db = t.db();
@@ -755,12 +737,9 @@ TEST(WatchEndToEnd, EditsAtTheFolderPathAfterItsParentMovedGiveAutoMoments) {
 
   testing::write_file(dir / "c.txt", "three");
   EXPECT_TRUE(wait_recorded("c.txt")) << "an edit at the folder's path gave no automatic moment";
-
-  t.state->watchers.lock()->clear();
-  rt.shutdown();
 }
 
-TEST(WatchEndToEnd, StartingAndStoppingManyWatchesLeavesNothingBehind) {
+TEST(WatchHandles, StartingAndStoppingManyWatchesLeavesNothingBehind) {
   testing::TestApp t;
   TempDir place;
   Runtime rt(Runtime::Options{.workers = 2});
