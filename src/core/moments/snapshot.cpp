@@ -266,119 +266,134 @@ const SnapshotEntry* holds_unchanged(const EntryMap& known, const SnapshotEntry&
   return k.size == e.size && k.inode == e.inode && *k.stamp == *e.stamp ? &k : nullptr;
 }
 
-Result<BuiltMoment> build_moment(const Db& conn, const std::filesystem::path& store_root,
-                                 const std::filesystem::path& thumbs_dir, const std::filesystem::path& folder_path,
-                                 std::int64_t folder_id, std::string_view kind,
-                                 const std::optional<std::string>& label, const std::vector<std::string>& exclusions,
-                                 RestoreHandOver* restore) {
-  // Read before anything of the folder: a file changed after this has a later stamp.
-  const std::int64_t started_ns = coarse_realtime_ns();
-  const GlobSet globs = build_exclusions(exclusions);
-  if (restore) {
-    restore->unreadable.clear();
-    restore->unseen.clear();
-    restore->held.clear();
-  }
-  // What a restore's safety moment could not see, for RestoreHandOver::unseen.
-  auto not_seen = [&](std::string_view rel, int err) {
-    if (restore && err != ENOENT && err != ENOTDIR && err != ELOOP && is_valid_utf8(rel))
-      restore->unseen.push_back({std::string(rel), err});
-  };
-  // Contents found damaged: a file that still holds one is read again however unchanged it looks,
-  // so the store gets the content back.
-  MORROWEN_TRY(damaged, DamagedBlobs::load(conn, store_root));
-  MORROWEN_TRY(prev, latest_snapshot_id(conn, folder_id));
-  BuiltMoment out;
-  EntryMap& previous = out.previous;
-  // The previous moment's entries load on a thread of their own while the walk begins (the
-  // connection is not used by anyone else meanwhile). Files met before they are there wait in
-  // `undecided`, in walk order, and are decided as soon as they are.
-  std::atomic<bool> loaded{!prev};
-  auto load = [&] {
-    auto r = load_entries(conn, *prev);
-    if (r.ok()) {
-      previous = std::move(r).value();
-      out.previous_loaded = true;
-    }
-    loaded.store(true, std::memory_order_release);
-  };
-  struct Joined {
-    std::thread t;
-    ~Joined() {
-      if (t.joinable()) t.join();
-    }
-  } loader;
-  if (prev) {
-    try {
-      loader.t = std::thread(load);
-    } catch (const std::system_error&) {
-      load();
-    }
+// The moment asked for: of which folder, of what kind and label, under which user exclusions, and,
+// for the safety moments of put-back and go-back only, the hand-over with the restore.
+struct MomentRequest {
+  const std::filesystem::path& folder_path;
+  std::int64_t folder_id = 0;
+  std::string_view kind;
+  const std::optional<std::string>& label;
+  const std::vector<std::string>& exclusions;
+  RestoreHandOver* restore = nullptr;
+};
+
+// Where a moment is kept: the database (the caller holds it), the blob store and the thumbnails.
+struct MomentPlace {
+  const Db& conn;
+  const std::filesystem::path& store_root;
+  const std::filesystem::path& thumbs_dir;
+};
+
+// Builds one moment; used once. The members are declared in the order they must come apart in:
+// the pool (whose threads work on the jobs, below the folder's descriptor) ends first, the shard
+// sync then syncs what is left, and the previous entries' loader, which writes into `out_`, is
+// joined before `out_` goes.
+class MomentBuilder {
+ public:
+  MomentBuilder(const MomentPlace& place, const MomentRequest& req)
+      : place_(place), req_(req), started_ns_(coarse_realtime_ns()), globs_(build_exclusions(req.exclusions)) {}
+  MomentBuilder(const MomentBuilder&) = delete;
+  MomentBuilder& operator=(const MomentBuilder&) = delete;
+
+  Result<BuiltMoment> run() {
+    clear_hand_over();
+    MORROWEN_TRY_STATUS(start_loading_previous());
+    MORROWEN_TRY_STATUS(open_folder());
+    MORROWEN_TRY_STATUS(visit());
+    MORROWEN_TRY_STATUS(settle_jobs());
+    const Totals totals = tally();
+    if (unchanged_since_previous()) return keep_previous();
+    return record(totals);
   }
 
-  // The folder's files are opened relative to it, whatever the length of their paths, and never
-  // through a link swapped in since the walk saw them.
-  const UniqueFd folder_fd(::open(folder_path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-  if (!folder_fd.valid() && is_resource_errno(errno)) return Error::from_errno(errno);
-  // Folders whose entries the store changed; synced before the moment that names them commits,
-  // and in any case when this goes away.
-  ShardSync sync;
-  // Stable addresses while the walk appends; outlives the pool, whose threads work on them.
-  std::deque<ContentJob> jobs;
-  ContentPool pool(store_root, thumbs_dir, folder_fd.get());
+ private:
   struct Waiting {
     std::size_t entry;
     ContentJob* job;
     const SnapshotEntry* old;
   };
-  std::vector<Waiting> waiting;
-  std::vector<SnapshotEntry>& entries = out.entries;
-  // Per entry: 1 when the moment holds the file as it found it (taken unchanged, or read whole).
-  std::vector<std::uint8_t> proven;
-  std::string prefix;  // the folder path as the walk joins it to relative paths, "/" included
+  struct Totals {
+    std::int64_t size = 0;
+    std::int64_t files = 0;
+  };
 
-  // A file whose size, inode and stamp match its previous entry, or what a restore just wrote
-  // there, takes that hash and thumbnail, unless its content is known damaged; any other goes to
-  // the pool. The inode counts because tools that save through a temporary file and set its time
-  // back give a new file the old size and time; the change time because nobody can set it back.
-  auto decide = [&](std::size_t index) {
-    SnapshotEntry& e = entries[index];
-    const SnapshotEntry* same = holds_unchanged(previous, e);
-    if (!same && restore) same = holds_unchanged(restore->written, e);
-    if (same && damaged.contains(*same->hash)) same = nullptr;
-    if (same) {
-      e.hash = same->hash;
-      e.thumb = same->thumb;
-      proven[index] = 1;
-      return;
+  std::vector<SnapshotEntry>& entries() { return out_.entries; }
+  const EntryMap& previous() const { return out_.previous; }
+
+  void clear_hand_over() {
+    if (!req_.restore) return;
+    req_.restore->unreadable.clear();
+    req_.restore->unseen.clear();
+    req_.restore->held.clear();
+  }
+
+  // What a restore's safety moment could not see, for RestoreHandOver::unseen.
+  void not_seen(std::string_view rel, int err) {
+    if (req_.restore && err != ENOENT && err != ENOTDIR && err != ELOOP && is_valid_utf8(rel))
+      req_.restore->unseen.push_back({std::string(rel), err});
+  }
+
+  // The previous-entries loader. The previous moment's entries load on a thread of their own while
+  // the walk begins (the connection is not used by anyone else meanwhile). Files met before they
+  // are there wait in `undecided_`, in walk order, and are decided as soon as they are.
+  Status start_loading_previous() {
+    MORROWEN_TRY(damaged, DamagedBlobs::load(place_.conn, place_.store_root));
+    damaged_ = std::move(damaged);
+    MORROWEN_TRY(prev, latest_snapshot_id(place_.conn, req_.folder_id));
+    prev_ = prev;
+    loaded_.store(!prev_, std::memory_order_relaxed);
+    if (!prev_) return {};
+    try {
+      loader_.t = std::thread([this] { load_previous(); });
+    } catch (const std::system_error&) {
+      load_previous();
     }
-    const auto it = previous.find(e.path);
-    const SnapshotEntry* old = (it != previous.end() && it->second.hash) ? &it->second : nullptr;
-    ContentJob& job = jobs.emplace_back();
-    job.rel = e.path;
-    job.path = prefix + e.path;
-    waiting.push_back({index, &job, old});
-    pool.submit(&job);
-  };
-  std::vector<std::size_t> undecided;
-  bool ready = false;
-  auto decide_undecided = [&] {
-    for (std::size_t index : undecided) decide(index);
-    undecided.clear();
-  };
+    return {};
+  }
 
-  // A resource error (no descriptor, no memory) while walking or reading metadata: the walk cannot
-  // say what it missed, so the moment fails rather than leave files out unnoticed.
-  std::optional<Error> walk_failed;
-  // A restore's own temporaries are the ones its marker lists (restore_leftovers.h); a file the
-  // restore has just written under such a name is the user's, put back.
-  const auto listed = restore_marker_temporaries(data_folder_of(store_root), folder_id);
-  auto is_leftover = [&](const WalkItem& item) {
-    return listed && !item.is_root() && !item.is_dir() && is_restore_leftover(item.parent_fd(), item.name(), *listed) &&
-           !(restore && restore->written.contains(std::string(item.rel())));
-  };
-  auto walked = walk_tree_strict(folder_path, [&](const WalkItem& item) -> WalkStep {
-    if (pool.store_failed()) return WalkStep::kStop;
+  void load_previous() {
+    auto r = load_entries(place_.conn, *prev_);
+    if (r.ok()) {
+      out_.previous = std::move(r).value();
+      out_.previous_loaded = true;
+    }
+    loaded_.store(true, std::memory_order_release);
+  }
+
+  // The folder's files are opened relative to it, whatever the length of their paths, and never
+  // through a link swapped in since the walk saw them.
+  Status open_folder() {
+    const int fd = ::open(req_.folder_path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    const int err = errno;
+    folder_fd_ = UniqueFd(fd);
+    if (!folder_fd_.valid() && is_resource_errno(err)) return Error::from_errno(err);
+    pool_.emplace(place_.store_root, place_.thumbs_dir, folder_fd_.get());
+    return {};
+  }
+
+  // The visit: every item the exclusions keep gets its entry in walk order; its content is decided
+  // as it is met (or once the previous entries are there).
+  Status visit() {
+    // A restore's own temporaries are the ones its marker lists (restore_leftovers.h); a file the
+    // restore has just written under such a name is the user's, put back.
+    listed_ = restore_marker_temporaries(data_folder_of(place_.store_root), req_.folder_id);
+    auto walked = walk_tree_strict(
+        req_.folder_path, [this](const WalkItem& item) { return visit_item(item); },
+        [this](std::string_view rel, const Error&) { not_seen(rel, errno); });
+    if (!walked.ok()) walk_failed_ = std::move(walked).error();
+    if (walk_failed_) return std::move(*walk_failed_);
+    if (loader_.t.joinable()) loader_.t.join();
+    if (!pool_->store_failed()) decide_undecided();
+    return {};
+  }
+
+  bool is_leftover(const WalkItem& item) const {
+    return listed_ && !item.is_root() && !item.is_dir() && is_restore_leftover(item.parent_fd(), item.name(), *listed_) &&
+           !(req_.restore && req_.restore->written.contains(std::string(item.rel())));
+  }
+
+  WalkStep visit_item(const WalkItem& item) {
+    if (pool_->store_failed()) return WalkStep::kStop;
     if (is_excluded_name(item.name())) return WalkStep::kSkip;
     if (is_leftover(item)) {
       saw_restore_temporary(item.rel());
@@ -386,7 +401,7 @@ Result<BuiltMoment> build_moment(const Db& conn, const std::filesystem::path& st
     }
     const std::string_view rel = item.rel();
     const bool rel_ok = !rel.empty() && is_valid_utf8(rel);
-    if (rel_ok && globs.is_match(rel)) return WalkStep::kSkip;
+    if (rel_ok && globs_.is_match(rel)) return WalkStep::kSkip;
     if (item.kind() == WalkKind::kSymlink) return WalkStep::kSkip;
     // The folder itself, or a path that is not UTF-8: not recorded, but a directory is still
     // entered (what lies below it has a path that is not UTF-8 either, so it is left out too).
@@ -400,68 +415,104 @@ Result<BuiltMoment> build_moment(const Db& conn, const std::filesystem::path& st
         not_seen(rel, item.metadata_errno());
         return WalkStep::kContinue;
       }
-      walk_failed = meta.error();
+      walk_failed_ = meta.error();
       return WalkStep::kStop;
     }
     // Named pipes, sockets and devices are left out: opening a pipe would wait for a writer while
     // `db` is held, and none of them has content worth keeping.
     if (meta->kind != WalkKind::kDir && meta->kind != WalkKind::kFile) return WalkStep::kSkip;
-    if (prefix.empty()) prefix = item.full_path().substr(0, item.full_path().size() - rel.size());
+    if (prefix_.empty()) prefix_ = item.full_path().substr(0, item.full_path().size() - rel.size());
+    add_entry(rel, *meta);
+    return WalkStep::kContinue;
+  }
 
-    SnapshotEntry& e = entries.emplace_back();
-    proven.push_back(0);
+  void add_entry(std::string_view rel, const FileMeta& meta) {
+    SnapshotEntry& e = entries().emplace_back();
+    proven_.push_back(0);
     e.path = std::string(rel);
-    e.mtime = meta->mtime_ms;
-    e.inode = static_cast<std::int64_t>(meta->inode);
-    if (meta->kind == WalkKind::kDir) {
+    e.mtime = meta.mtime_ms;
+    e.inode = static_cast<std::int64_t>(meta.inode);
+    if (meta.kind == WalkKind::kDir) {
       e.kind = "dir";
-      return WalkStep::kContinue;
+      return;
     }
     e.kind = "file";
-    e.size = meta->size;
-    e.stamp = meta->stamp;
-    if (!ready && loaded.load(std::memory_order_acquire)) {
-      ready = true;
+    e.size = meta.size;
+    e.stamp = meta.stamp;
+    if (!ready_ && loaded_.load(std::memory_order_acquire)) {
+      ready_ = true;
       decide_undecided();
     }
-    if (ready) {
-      decide(entries.size() - 1);
+    if (ready_) {
+      decide(entries().size() - 1);
     } else {
-      undecided.push_back(entries.size() - 1);
+      undecided_.push_back(entries().size() - 1);
     }
-    return WalkStep::kContinue;
-  }, [&](std::string_view rel, const Error&) { not_seen(rel, errno); });
-  if (!walked.ok()) walk_failed = std::move(walked).error();
-  if (walk_failed) return std::move(*walk_failed);
-  if (loader.t.joinable()) loader.t.join();
-  if (!pool.store_failed()) decide_undecided();
+  }
 
-  pool.finish();
-  if (!waiting.empty()) {
+  // A file whose size, inode and stamp match its previous entry, or what a restore just wrote
+  // there, takes that hash and thumbnail, unless its content is known damaged; any other goes to
+  // the pool. The inode counts because tools that save through a temporary file and set its time
+  // back give a new file the old size and time; the change time because nobody can set it back.
+  void decide(std::size_t index) {
+    SnapshotEntry& e = entries()[index];
+    const SnapshotEntry* same = holds_unchanged(previous(), e);
+    if (!same && req_.restore) same = holds_unchanged(req_.restore->written, e);
+    if (same && damaged_.contains(*same->hash)) same = nullptr;
+    if (same) {
+      e.hash = same->hash;
+      e.thumb = same->thumb;
+      proven_[index] = 1;
+      return;
+    }
+    const auto it = previous().find(e.path);
+    const SnapshotEntry* old = (it != previous().end() && it->second.hash) ? &it->second : nullptr;
+    ContentJob& job = jobs_.emplace_back();
+    job.rel = e.path;
+    job.path = prefix_ + e.path;
+    waiting_.push_back({index, &job, old});
+    pool_->submit(&job);
+  }
+
+  void decide_undecided() {
+    for (std::size_t index : undecided_) decide(index);
+    undecided_.clear();
+  }
+
+  // The settle jobs: the pool's reading and storing done, the batch made durable and named, and
+  // each waiting entry given what its job found.
+  Status settle_jobs() {
+    pool_->finish();
+    if (waiting_.empty()) return {};
     // A file the store could not take fails the moment (with the first such error, in walk order):
     // recording it with older content, or leaving it out, would be a moment that lies. Only a file
     // that could not be opened or read itself keeps its previous entry or stays out, below.
-    for (const Waiting& w : waiting) {
+    for (const Waiting& w : waiting_) {
       if (w.job->error && w.job->error->code() == ErrorCode::kStoreFailed) return std::move(*w.job->error);
     }
-    MORROWEN_TRY_STATUS(pool.batch().commit(sync, pool_threads()));
-    // Each waiting file: its stored content with the length that was hashed, else the previous
-    // moment's entry as it was (without a stamp: it does not describe the file as it is), else no
-    // entry.
-    std::vector<bool> drop(entries.size(), false);
+    MORROWEN_TRY_STATUS(pool_->batch().commit(sync_, pool_threads()));
+    take_job_results();
+    return {};
+  }
+
+  // Each waiting file: its stored content with the length that was hashed, else the previous
+  // moment's entry as it was (without a stamp: it does not describe the file as it is), else no
+  // entry.
+  void take_job_results() {
+    std::vector<bool> drop(entries().size(), false);
     bool any_dropped = false;
-    for (const Waiting& w : waiting) {
-      SnapshotEntry& e = entries[w.entry];
+    for (const Waiting& w : waiting_) {
+      SnapshotEntry& e = entries()[w.entry];
       const ContentJob& job = *w.job;
       if (job.ok) {
         // A successful commit named every temporary.
-        if (job.temp && !pool.batch().committed(*job.temp)) std::abort();
+        if (job.temp && !pool_->batch().committed(*job.temp)) std::abort();
         e.hash = job.hash;
         e.thumb = job.thumb;
         // A length other than the one the walk saw: the file changed while it was read, and what
         // was stored is not known to be what the stamp describes.
         if (static_cast<std::int64_t>(job.size) == e.size) {
-          proven[w.entry] = 1;
+          proven_[w.entry] = 1;
         } else {
           e.stamp.reset();
         }
@@ -472,79 +523,135 @@ Result<BuiltMoment> build_moment(const Db& conn, const std::filesystem::path& st
       } else {
         drop[w.entry] = true;
         any_dropped = true;
-        if (restore) restore->unreadable.push_back(e.path);
+        if (req_.restore) req_.restore->unreadable.push_back(e.path);
       }
     }
-    if (any_dropped) {
-      std::size_t kept = 0;
-      for (std::size_t i = 0; i < entries.size(); ++i) {
-        if (!drop[i]) {
-          if (kept != i) {
-            entries[kept] = std::move(entries[i]);
-            proven[kept] = proven[i];
-          }
-          ++kept;
+    if (any_dropped) drop_entries(drop);
+  }
+
+  // The unreadable files without a previous entry leave the moment; the rest keep walk order.
+  void drop_entries(const std::vector<bool>& drop) {
+    std::size_t kept = 0;
+    for (std::size_t i = 0; i < entries().size(); ++i) {
+      if (!drop[i]) {
+        if (kept != i) {
+          entries()[kept] = std::move(entries()[i]);
+          proven_[kept] = proven_[i];
         }
+        ++kept;
       }
-      entries.resize(kept);
-      proven.resize(kept);
     }
-  }
-  std::int64_t total = 0;
-  std::int64_t count = 0;
-  for (std::size_t i = 0; i < entries.size(); ++i) {
-    SnapshotEntry& e = entries[i];
-    if (e.kind != "file") continue;
-    total += e.size;
-    count += 1;
-    if (!e.stamp) continue;
-    const bool recent = stamp_is_recent(*e.stamp, started_ns);
-    if (restore && restore->want_held && proven[i]) {
-      restore->held.emplace(e.path, HeldFile{*e.hash, e.size, e.inode, *e.stamp, recent});
-    }
-    // Changed again after this moment began, the file could keep this stamp: the next moment must
-    // not take this entry for it.
-    if (recent) e.stamp.reset();
+    entries().resize(kept);
+    proven_.resize(kept);
   }
 
-  if (kind == "auto" && prev && entries.size() == previous.size()) {
-    const bool unchanged = std::all_of(entries.begin(), entries.end(), [&](const SnapshotEntry& e) {
-      const auto it = previous.find(e.path);
-      return it != previous.end() && it->second.hash == e.hash;
+  // The files' count and total size; the files held, for the restore; and no stamp on an entry
+  // whose file was too recent when the moment began.
+  Totals tally() {
+    Totals totals;
+    for (std::size_t i = 0; i < entries().size(); ++i) {
+      SnapshotEntry& e = entries()[i];
+      if (e.kind != "file") continue;
+      totals.size += e.size;
+      totals.files += 1;
+      if (!e.stamp) continue;
+      const bool recent = stamp_is_recent(*e.stamp, started_ns_);
+      if (req_.restore && req_.restore->want_held && proven_[i]) {
+        req_.restore->held.emplace(e.path, HeldFile{*e.hash, e.size, e.inode, *e.stamp, recent});
+      }
+      // Changed again after this moment began, the file could keep this stamp: the next moment must
+      // not take this entry for it.
+      if (recent) e.stamp.reset();
+    }
+    return totals;
+  }
+
+  // An "auto" attempt records nothing when the folder holds what the previous moment holds: the
+  // same paths with the same hashes.
+  bool unchanged_since_previous() {
+    if (req_.kind != "auto" || !prev_ || entries().size() != previous().size()) return false;
+    return std::all_of(entries().begin(), entries().end(), [&](const SnapshotEntry& e) {
+      const auto it = previous().find(e.path);
+      return it != previous().end() && it->second.hash == e.hash;
     });
-    if (unchanged) {
-      // The files read again and found as recorded are proven now: their stamps go to the entries
-      // of the previous moment, which stays the folder's newest, so that the next attempt takes them
-      // unread. Without this, one without a stamp would be read at every attempt until something
-      // else changed. A failure only means reading them once more.
-      std::vector<const SnapshotEntry*> proven_again;
-      for (const SnapshotEntry& e : entries) {
-        if (!e.stamp) continue;
-        const SnapshotEntry& p = previous.at(e.path);
-        if (p.stamp != e.stamp && p.size == e.size && p.mtime == e.mtime && p.inode == e.inode)
-          proven_again.push_back(&e);
-      }
-      (void)set_stamps(conn, *prev, proven_again);
-      if (!damaged.empty() && sync.flush().ok()) damaged.forget_stored_again(conn);
-      if (restore) restore->damaged = std::move(damaged);
-      out.id = *prev;
-      out.entries.clear();
-      return out;
-    }
   }
 
-  // The new blobs' names must be durable before a committed moment names them.
-  MORROWEN_TRY_STATUS(sync.flush());
-  // Damaged contents this moment stored anew are whole again.
-  if (!damaged.empty()) damaged.forget_stored_again(conn);
-  if (restore) restore->damaged = std::move(damaged);
+  // The files read again and found as recorded are proven now: their stamps go to the entries of
+  // the previous moment, which stays the folder's newest, so that the next attempt takes them
+  // unread. Without this, one without a stamp would be read at every attempt until something else
+  // changed. A failure only means reading them once more.
+  BuiltMoment keep_previous() {
+    std::vector<const SnapshotEntry*> proven_again;
+    for (const SnapshotEntry& e : entries()) {
+      if (!e.stamp) continue;
+      const SnapshotEntry& p = previous().at(e.path);
+      if (p.stamp != e.stamp && p.size == e.size && p.mtime == e.mtime && p.inode == e.inode)
+        proven_again.push_back(&e);
+    }
+    (void)set_stamps(place_.conn, *prev_, proven_again);
+    if (!damaged_.empty() && sync_.flush().ok()) damaged_.forget_stored_again(place_.conn);
+    if (req_.restore) req_.restore->damaged = std::move(damaged_);
+    out_.id = *prev_;
+    out_.entries.clear();
+    return std::move(out_);
+  }
 
-  const KnownEntries known{prev.value_or(0), previous};
-  MORROWEN_TRY(id, insert_moment(conn, MomentRow{folder_id, now_ms(), std::string(kind), label, total, count}, entries,
-                                 prev && out.previous_loaded ? &known : nullptr));
-  out.id = id;
-  out.recorded = true;
-  return out;
+  // The record: the summary and the change rows, in one transaction.
+  Result<BuiltMoment> record(const Totals& totals) {
+    // The new blobs' names must be durable before a committed moment names them.
+    MORROWEN_TRY_STATUS(sync_.flush());
+    // Damaged contents this moment stored anew are whole again.
+    if (!damaged_.empty()) damaged_.forget_stored_again(place_.conn);
+    if (req_.restore) req_.restore->damaged = std::move(damaged_);
+
+    const KnownEntries known{prev_.value_or(0), previous()};
+    MORROWEN_TRY(id, insert_moment(place_.conn,
+                                   MomentRow{req_.folder_id, now_ms(), std::string(req_.kind), req_.label, totals.size,
+                                             totals.files},
+                                   entries(), prev_ && out_.previous_loaded ? &known : nullptr));
+    out_.id = id;
+    out_.recorded = true;
+    return std::move(out_);
+  }
+
+  const MomentPlace place_;
+  const MomentRequest req_;
+  // Read before anything of the folder: a file changed after this has a later stamp.
+  const std::int64_t started_ns_;
+  const GlobSet globs_;
+  // Contents found damaged: a file that still holds one is read again however unchanged it looks,
+  // so the store gets the content back.
+  DamagedBlobs damaged_;
+  std::optional<std::int64_t> prev_;
+  BuiltMoment out_;
+  std::atomic<bool> loaded_{false};
+  struct Joined {
+    std::thread t;
+    ~Joined() {
+      if (t.joinable()) t.join();
+    }
+  } loader_;
+  UniqueFd folder_fd_;
+  // Folders whose entries the store changed; synced before the moment that names them commits,
+  // and in any case when this goes away.
+  ShardSync sync_;
+  // Stable addresses while the walk appends; outlives the pool, whose threads work on them.
+  std::deque<ContentJob> jobs_;
+  std::optional<ContentPool> pool_;
+  std::vector<Waiting> waiting_;
+  // Per entry: 1 when the moment holds the file as it found it (taken unchanged, or read whole).
+  std::vector<std::uint8_t> proven_;
+  std::string prefix_;  // the folder path as the walk joins it to relative paths, "/" included
+  std::vector<std::size_t> undecided_;
+  bool ready_ = false;
+  // A resource error (no descriptor, no memory) while walking or reading metadata: the walk cannot
+  // say what it missed, so the moment fails rather than leave files out unnoticed.
+  std::optional<Error> walk_failed_;
+  std::optional<RestoreTemporaries> listed_;
+};
+
+Result<BuiltMoment> build_moment(const MomentPlace& place, const MomentRequest& req) {
+  return MomentBuilder(place, req).run();
 }
 
 }  // namespace
@@ -554,8 +661,8 @@ Result<std::int64_t> build_snapshot(const Db& conn, const std::filesystem::path&
                                     const std::filesystem::path& folder_path, std::int64_t folder_id,
                                     std::string_view kind, const std::optional<std::string>& label,
                                     const std::vector<std::string>& exclusions, RestoreHandOver* restore) {
-  MORROWEN_TRY(built,
-               build_moment(conn, store_root, thumbs_dir, folder_path, folder_id, kind, label, exclusions, restore));
+  MORROWEN_TRY(built, build_moment(MomentPlace{conn, store_root, thumbs_dir},
+                                   MomentRequest{folder_path, folder_id, kind, label, exclusions, restore}));
   return built.id;
 }
 
@@ -569,8 +676,8 @@ Result<std::int64_t> take_snapshot(const App& app, std::int64_t folder_id, std::
   if (!folder->exists) return Error("the folder isn’t there any more — was it moved or renamed?");
   const Settings settings = load_settings(conn);
   MORROWEN_TRY(prev, latest_snapshot_id(conn, folder_id));
-  MORROWEN_TRY(built, build_moment(conn, st.blob_store->root, st.thumbs_dir, folder->path, folder_id, kind, label,
-                                   settings.exclusions, nullptr));
+  MORROWEN_TRY(built, build_moment(MomentPlace{conn, st.blob_store->root, st.thumbs_dir},
+                                   MomentRequest{folder->path, folder_id, kind, label, settings.exclusions}));
   if (prev && built.id != *prev) {
     if (built.previous_loaded && built.recorded) {
       // The two moments' entries are at hand: the ones just written and the previous ones the walk
