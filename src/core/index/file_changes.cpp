@@ -450,10 +450,25 @@ Result<std::optional<std::vector<std::string>>> paths_changed(const Db& conn, co
   return std::optional<std::vector<std::string>>(std::move(paths));
 }
 
+// What a comparison reads of a state: kind, hash and size, from the three columns from `first` on.
+Status read_content_into(const Stmt& st, int first, PathState& s) {
+  for (int i : {first, first + 1}) {
+    const int type = sqlite3_column_type(st.handle(), i);
+    if (type != SQLITE_TEXT && type != SQLITE_NULL) return st.col_text(i).error();
+  }
+  assign(s.kind, st.col_view(first));
+  assign(s.hash, st.col_view(first + 1));
+  MORROWEN_TRY(size, st.col_int(first + 2));
+  s.size = size;
+  return {};
+}
+
+constexpr const char* kContentColumns = "kind, hash, size";
+
 // Each changed path looked up in both moments: two look-ups a path.
 Result<std::vector<StatePair>> look_up_pairs(const Db& conn, const MomentPlace& a, const MomentPlace& b,
                                              std::vector<std::string>& paths) {
-  MORROWEN_TRY(one, conn.prepare(std::string("SELECT ") + kStateColumns +
+  MORROWEN_TRY(one, conn.prepare(std::string("SELECT ") + kContentColumns +
                                  " FROM file_changes WHERE folder_id = ?1 AND path = ?4 "
                                  "AND (taken_at < ?2 OR (taken_at = ?2 AND snapshot_id <= ?3)) "
                                  "ORDER BY taken_at DESC, snapshot_id DESC LIMIT 1"));
@@ -461,7 +476,7 @@ Result<std::vector<StatePair>> look_up_pairs(const Db& conn, const MomentPlace& 
     one.rewind();
     one.bind(1, at.folder_id).bind(2, at.taken_at).bind(3, at.id).bind_static(4, path);
     MORROWEN_TRY(row, one.step());
-    if (row) return read_state_into(one, 0, into);
+    if (row) return read_content_into(one, 0, into);
     return {};
   };
   std::vector<StatePair> out;
@@ -482,7 +497,7 @@ Result<std::vector<StatePair>> look_up_pairs(const Db& conn, const MomentPlace& 
 // in both and is passed over undecoded.
 Result<std::vector<StatePair>> scan_pairs(const Db& conn, const MomentPlace& lo, const MomentPlace& hi,
                                           bool a_is_lo) {
-  MORROWEN_TRY(st, conn.prepare(std::string("SELECT path, taken_at, snapshot_id, ") + kStateColumns +
+  MORROWEN_TRY(st, conn.prepare(std::string("SELECT path, taken_at, snapshot_id, ") + kContentColumns +
                                 " FROM file_changes WHERE folder_id = ?1 "
                                 "AND (taken_at < ?2 OR (taken_at = ?2 AND snapshot_id <= ?3)) "
                                 "ORDER BY path DESC, taken_at DESC, snapshot_id DESC"));
@@ -514,12 +529,12 @@ Result<std::vector<StatePair>> scan_pairs(const Db& conn, const MomentPlace& lo,
         group = Group::kDone;  // unchanged between the two
         continue;
       }
-      MORROWEN_TRY_STATUS(read_state_into(st, 3, pair.second));
+      MORROWEN_TRY_STATUS(read_content_into(st, 3, pair.second));
       group = Group::kSeekingEarlier;
       continue;
     }
     if (!at_or_before_lo) continue;
-    MORROWEN_TRY_STATUS(read_state_into(st, 3, pair.first));
+    MORROWEN_TRY_STATUS(read_content_into(st, 3, pair.first));
     emit();
     group = Group::kDone;
   }
