@@ -304,6 +304,7 @@ Result<EntryMap> replay_forwards(const Db& conn, const MomentPlace& at) {
     if (state.kind) found.push_back(entry_of(path, std::move(state)));
   }
   EntryMap out;
+  out.reserve(found.size());
   for (auto it = found.rbegin(); it != found.rend(); ++it) {
     std::string key = it->path;
     out.insert_or_assign(std::move(key), std::move(*it));
