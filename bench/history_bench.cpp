@@ -12,6 +12,7 @@
 //   copy of the first             copy_snapshot_to_new_folder of moment 1 (the copy removed after)
 //   go-back to the first          rewind_to_snapshot to moment 1, then back to the newest moment
 //                                 before it (untimed), so that every round rewrites the same files
+// A WORK left by an earlier run of the same build is measured again without new moments.
 // The source builds against the index layout of each build it is compiled in, so the same file
 // measures two builds side by side: run each in turn on the same machine and compare medians.
 #include <sys/stat.h>
@@ -91,10 +92,14 @@ int main(int argc, char** argv) {
   const fs::path corpus = fs::absolute(argv[2]);
   const int moments = argc > 3 ? std::atoi(argv[3]) : 300;
   const int rounds = argc > 4 ? std::atoi(argv[4]) : 3;
-  fs::remove_all(work);
-  fs::create_directories(work);
   const fs::path tree = work / "tree";
-  fs::copy(corpus, tree, fs::copy_options::recursive);
+  // A WORK that holds a history already (from a run before) is measured again as it is.
+  const bool again = fs::exists(work / "home");
+  if (!again) {
+    fs::remove_all(work);
+    fs::create_directories(work);
+    fs::copy(corpus, tree, fs::copy_options::recursive);
+  }
 
   auto dirs = prepare_data_folder(work / "home");
   if (!dirs.ok()) fail("data folder: " + dirs.error().message());
@@ -105,12 +110,20 @@ int main(int argc, char** argv) {
   App app;
   app.state = state.get();
   std::int64_t folder = 0;
+  std::vector<std::int64_t> ids;
   {
     auto db = state->db.lock();
-    auto st = db->prepare("INSERT INTO folders(path, created_at) VALUES(?, ?)");
-    st->bind(1, tree.string()).bind(2, now_ms());
-    if (!st->run().ok()) fail("insert folder");
-    folder = db->last_insert_rowid();
+    if (again) {
+      folder = *db->query_int("SELECT id FROM folders");
+      auto st = db->prepare("SELECT id FROM snapshots WHERE folder_id = ? ORDER BY taken_at, id");
+      st->bind(1, folder);
+      while (*st->step()) ids.push_back(*st->col_int(0));
+    } else {
+      auto st = db->prepare("INSERT INTO folders(path, created_at) VALUES(?, ?)");
+      st->bind(1, tree.string()).bind(2, now_ms());
+      if (!st->run().ok()) fail("insert folder");
+      folder = db->last_insert_rowid();
+    }
   }
   auto take = [&] {
     auto id = take_snapshot(app, folder, "manual", std::nullopt);
@@ -118,13 +131,15 @@ int main(int argc, char** argv) {
     return *id;
   };
 
-  const auto t0 = std::chrono::steady_clock::now();
-  std::vector<std::int64_t> ids{take()};
-  for (int j = 1; j < moments; ++j) {
-    touch_one_percent(tree, j);
+  if (!again) {
+    const auto t0 = std::chrono::steady_clock::now();
     ids.push_back(take());
+    for (int j = 1; j < moments; ++j) {
+      touch_one_percent(tree, j);
+      ids.push_back(take());
+    }
+    std::printf("(%d real moments in %.1f s)\n", moments, seconds_since(t0));
   }
-  std::printf("(%d real moments in %.1f s)\n", moments, seconds_since(t0));
 
   auto timed = [&](const std::function<void()>& f) {
     std::vector<double> v;
@@ -170,8 +185,8 @@ int main(int argc, char** argv) {
     auto out = rewind_to_snapshot(*state, ids.front());
     if (!out.ok() || !out->failed.empty()) fail("go-back");
     backs.push_back(seconds_since(s));
-    auto again = rewind_to_snapshot(*state, newest);
-    if (!again.ok() || !again->failed.empty()) fail("go-back to the newest");
+    auto back = rewind_to_snapshot(*state, newest);
+    if (!back.ok() || !back->failed.empty()) fail("go-back to the newest");
   }
   std::printf("| go-back to the first | %.2f s |\n", median(backs));
   return 0;
