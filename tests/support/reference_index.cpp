@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <map>
 #include <optional>
 #include <utility>
 
@@ -197,7 +198,9 @@ Result<SnapshotDiff> snapshot_diff(const Db& conn, std::int64_t older, std::int6
   d.older = older;
   d.newer = newer;
   std::int64_t new_total = 0, old_total = 0;
-  for (const auto& [path, ne] : n) {
+  // The lists' order is not defined; this one walks the paths in byte order, as the index does.
+  const std::map<std::string, SnapshotEntry> o_sorted(o.begin(), o.end()), n_sorted(n.begin(), n.end());
+  for (const auto& [path, ne] : n_sorted) {
     new_total += ne.size;
     const auto it = o.find(path);
     if (it == o.end()) {
@@ -206,7 +209,7 @@ Result<SnapshotDiff> snapshot_diff(const Db& conn, std::int64_t older, std::int6
       d.modified.push_back(make_diff_entry("modified", path, &it->second, &ne));
     }
   }
-  for (const auto& [path, oe] : o) {
+  for (const auto& [path, oe] : o_sorted) {
     old_total += oe.size;
     if (!n.contains(path)) d.removed.push_back(make_diff_entry("removed", path, &oe, nullptr));
   }

@@ -1,6 +1,7 @@
 #include "core/index/file_changes.h"
 
 #include <algorithm>
+#include <atomic>
 
 #include "core/moments/diff.h"
 
@@ -303,6 +304,7 @@ Result<EntryMap> replay_forwards(const Db& conn, const MomentPlace& at) {
     if (state.kind) found.push_back(entry_of(path, std::move(state)));
   }
   EntryMap out;
+  out.reserve(found.size());
   for (auto it = found.rbegin(); it != found.rend(); ++it) {
     std::string key = it->path;
     out.insert_or_assign(std::move(key), std::move(*it));
@@ -410,6 +412,169 @@ Result<PathState> state_at(const Db& conn, const MomentPlace& at, std::string_vi
   if (!row) return PathState{};
   return read_state(st, 0);
 }
+
+namespace {
+
+// The test seam's limit; -1: unset.
+std::atomic<std::int64_t> g_look_up_limit{-1};
+
+// Whether `x` comes before `y` in their folder's (taken_at, id) order.
+bool earlier(const MomentPlace& x, const MomentPlace& y) {
+  return x.taken_at < y.taken_at || (x.taken_at == y.taken_at && x.id < y.id);
+}
+
+// The paths with a row in a moment after `lo`, up to and including `hi`, sorted, each once; none
+// as soon as there are more than `most` rows.
+Result<std::optional<std::vector<std::string>>> paths_changed(const Db& conn, const MomentPlace& lo,
+                                                               const MomentPlace& hi, std::size_t most) {
+  MORROWEN_TRY(between, conn.prepare("SELECT id FROM snapshots WHERE folder_id = ?1 "
+                                     "AND (taken_at > ?2 OR (taken_at = ?2 AND id > ?3)) "
+                                     "AND (taken_at < ?4 OR (taken_at = ?4 AND id <= ?5))"));
+  between.bind(1, lo.folder_id).bind(2, lo.taken_at).bind(3, lo.id).bind(4, hi.taken_at).bind(5, hi.id);
+  MORROWEN_TRY(paths_of, conn.prepare("SELECT path FROM file_changes WHERE snapshot_id = ?"));
+  std::vector<std::string> paths;
+  for (;;) {
+    MORROWEN_TRY(row, between.step());
+    if (!row) break;
+    paths_of.rewind();
+    paths_of.bind(1, static_cast<std::int64_t>(sqlite3_column_int64(between.handle(), 0)));
+    for (;;) {
+      MORROWEN_TRY(prow, paths_of.step());
+      if (!prow) break;
+      if (paths.size() >= most) return std::optional<std::vector<std::string>>();
+      MORROWEN_TRY(path, paths_of.col_text(0));
+      paths.push_back(std::move(path));
+    }
+  }
+  std::sort(paths.begin(), paths.end());
+  paths.erase(std::unique(paths.begin(), paths.end()), paths.end());
+  return std::optional<std::vector<std::string>>(std::move(paths));
+}
+
+// What a comparison reads of a state: kind, hash and size, from the three columns from `first` on.
+Status read_content_into(const Stmt& st, int first, PathState& s) {
+  for (int i : {first, first + 1}) {
+    const int type = sqlite3_column_type(st.handle(), i);
+    if (type != SQLITE_TEXT && type != SQLITE_NULL) return st.col_text(i).error();
+  }
+  assign(s.kind, st.col_view(first));
+  assign(s.hash, st.col_view(first + 1));
+  MORROWEN_TRY(size, st.col_int(first + 2));
+  s.size = size;
+  return {};
+}
+
+constexpr const char* kContentColumns = "kind, hash, size";
+
+// Each changed path looked up in both moments: two look-ups a path.
+Result<std::vector<StatePair>> look_up_pairs(const Db& conn, const MomentPlace& a, const MomentPlace& b,
+                                             std::vector<std::string>& paths) {
+  MORROWEN_TRY(one, conn.prepare(std::string("SELECT ") + kContentColumns +
+                                 " FROM file_changes WHERE folder_id = ?1 AND path = ?4 "
+                                 "AND (taken_at < ?2 OR (taken_at = ?2 AND snapshot_id <= ?3)) "
+                                 "ORDER BY taken_at DESC, snapshot_id DESC LIMIT 1"));
+  auto look_up = [&](const MomentPlace& at, const std::string& path, PathState& into) -> Status {
+    one.rewind();
+    one.bind(1, at.folder_id).bind(2, at.taken_at).bind(3, at.id).bind_static(4, path);
+    MORROWEN_TRY(row, one.step());
+    if (row) return read_content_into(one, 0, into);
+    return {};
+  };
+  std::vector<StatePair> out;
+  for (std::string& path : paths) {
+    StatePair pair;
+    MORROWEN_TRY_STATUS(look_up(a, path, pair.first));
+    MORROWEN_TRY_STATUS(look_up(b, path, pair.second));
+    if (pair.first == pair.second) continue;
+    pair.path = std::move(path);
+    out.push_back(std::move(pair));
+  }
+  return out;
+}
+
+// One pass over the folder's rows up to the later moment, in key order backwards: of each path,
+// the first row is its state in the later moment and the first row at or before the earlier moment
+// its state there. A path whose first row already lies at or before the earlier moment is the same
+// in both and is passed over undecoded.
+Result<std::vector<StatePair>> scan_pairs(const Db& conn, const MomentPlace& lo, const MomentPlace& hi,
+                                          bool a_is_lo) {
+  MORROWEN_TRY(st, conn.prepare(std::string("SELECT path, taken_at, snapshot_id, ") + kContentColumns +
+                                " FROM file_changes WHERE folder_id = ?1 "
+                                "AND (taken_at < ?2 OR (taken_at = ?2 AND snapshot_id <= ?3)) "
+                                "ORDER BY path DESC, taken_at DESC, snapshot_id DESC"));
+  st.bind(1, hi.folder_id).bind(2, hi.taken_at).bind(3, hi.id);
+  std::vector<StatePair> out;  // in descending path order until the end
+  enum class Group { kNone, kSeekingEarlier, kDone } group = Group::kNone;
+  std::string path;  // the path whose rows are being read
+  StatePair pair;
+  auto emit = [&] {
+    if (pair.first == pair.second) return;
+    if (!a_is_lo) std::swap(pair.first, pair.second);
+    pair.path = path;
+    out.push_back(std::move(pair));
+  };
+  for (;;) {
+    MORROWEN_TRY(row, st.step());
+    if (!row) break;
+    const std::optional<std::string_view> p = st.col_view(0);
+    if (!p) return st.col_text(0).error();
+    const bool same_path = group != Group::kNone && *p == path;
+    if (same_path && group == Group::kDone) continue;
+    const MomentPlace at{sqlite3_column_int64(st.handle(), 2), hi.folder_id, sqlite3_column_int64(st.handle(), 1)};
+    const bool at_or_before_lo = !earlier(lo, at);
+    if (!same_path) {
+      if (group == Group::kSeekingEarlier) emit();  // no state in the earlier moment
+      pair = StatePair{};
+      path.assign(*p);
+      if (at_or_before_lo) {
+        group = Group::kDone;  // unchanged between the two
+        continue;
+      }
+      MORROWEN_TRY_STATUS(read_content_into(st, 3, pair.second));
+      group = Group::kSeekingEarlier;
+      continue;
+    }
+    if (!at_or_before_lo) continue;
+    MORROWEN_TRY_STATUS(read_content_into(st, 3, pair.first));
+    emit();
+    group = Group::kDone;
+  }
+  if (group == Group::kSeekingEarlier) emit();
+  std::reverse(out.begin(), out.end());
+  return out;
+}
+
+}  // namespace
+
+Result<std::optional<std::vector<StatePair>>> states_between(const Db& conn, std::int64_t a, std::int64_t b) {
+  using Answer = std::optional<std::vector<StatePair>>;
+  MORROWEN_TRY(pa, moment_place(conn, a));
+  MORROWEN_TRY(pb, moment_place(conn, b));
+  if (!pa || !pb || pa->folder_id != pb->folder_id) return Answer();
+  if (pa->id == pb->id) return Answer(std::vector<StatePair>{});
+  const bool a_is_lo = earlier(*pa, *pb);
+  const MomentPlace& lo = a_is_lo ? *pa : *pb;
+  const MomentPlace& hi = a_is_lo ? *pb : *pa;
+  // Two look-ups cost about what sixteen rows of the pass cost, and the pass steps over at least
+  // one row per file: past a sixteenth of the files, the pass wins.
+  MORROWEN_TRY(files, conn.query_int("SELECT file_count FROM snapshots WHERE id = " + std::to_string(hi.id)));
+  std::size_t most = static_cast<std::size_t>(std::max<std::int64_t>(files, 0) / 16) + 64;
+  if (const std::int64_t limit = g_look_up_limit.load(std::memory_order_relaxed); limit >= 0)
+    most = static_cast<std::size_t>(limit);
+  MORROWEN_TRY(paths, paths_changed(conn, lo, hi, most));
+  if (paths) {
+    MORROWEN_TRY(pairs, look_up_pairs(conn, *pa, *pb, *paths));
+    return Answer(std::move(pairs));
+  }
+  MORROWEN_TRY(pairs, scan_pairs(conn, lo, hi, a_is_lo));
+  return Answer(std::move(pairs));
+}
+
+namespace changes_testing {
+void set_look_up_limit(std::optional<std::size_t> rows) {
+  g_look_up_limit.store(rows ? static_cast<std::int64_t>(*rows) : -1, std::memory_order_relaxed);
+}
+}  // namespace changes_testing
 
 Status write_changes(const Db& conn, std::int64_t folder_id, std::int64_t snapshot_id, std::int64_t taken_at,
                      const std::vector<ChangeRow>& rows) {

@@ -118,6 +118,26 @@ Result<std::optional<MomentPlace>> moment_place(const Db& conn, std::int64_t sna
 
 // The moment's entries rebuilt from the change rows: each path's last row at or before it.
 Result<EntryMap> replay_entries(const Db& conn, const MomentPlace& at);
+// A path whose content differs between two moments of one folder: what a comparison reads of its
+// state in each, kind, hash and size (the other fields left empty).
+struct StatePair {
+  std::string path;
+  PathState first;   // in moment `a` of states_between
+  PathState second;  // in moment `b`
+};
+
+// Every path whose kind, hash or size in moment `a` differs from those in moment `b` (either may be
+// the later one), in byte order of the paths: what a comparison of the two needs, without
+// rebuilding either moment whole. None when either moment is gone or the two belong to different
+// folders.
+Result<std::optional<std::vector<StatePair>>> states_between(const Db& conn, std::int64_t a, std::int64_t b);
+
+// Test seam: the most change rows states_between looks up path by path before it reads the
+// folder's rows in one pass instead; none goes back to its own measure. For tests of both ways.
+namespace changes_testing {
+void set_look_up_limit(std::optional<std::size_t> rows);
+}  // namespace changes_testing
+
 // One path's state in the moment: one look-up.
 Result<PathState> state_at(const Db& conn, const MomentPlace& at, std::string_view path);
 

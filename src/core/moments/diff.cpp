@@ -6,6 +6,7 @@
 
 #include "core/app.h"
 #include "core/base/base_text.h"
+#include "core/index/file_changes.h"
 #include "core/store/thumbs.h"
 
 namespace morrowen {
@@ -59,28 +60,12 @@ DiffEntry make_diff_entry(std::string_view status, std::string_view path, const 
   return d;
 }
 
-SnapshotDiff diff_entry_maps(std::int64_t older, std::int64_t newer, const EntryMap& o, const EntryMap& n) {
-  SnapshotDiff d;
-  d.older = older;
-  d.newer = newer;
-  std::int64_t new_total = 0;
-  for (const auto& [path, ne] : n) {
-    new_total += ne.size;
-    const auto it = o.find(path);
-    if (it == o.end()) {
-      d.added.push_back(make_diff_entry("added", path, nullptr, &ne));
-    } else if (it->second.hash != ne.hash) {
-      d.modified.push_back(make_diff_entry("modified", path, &it->second, &ne));
-    }
-  }
-  std::int64_t old_total = 0;
-  for (const auto& [path, oe] : o) {
-    old_total += oe.size;
-    if (n.find(path) == n.end()) d.removed.push_back(make_diff_entry("removed", path, &oe, nullptr));
-  }
-  d.size_delta = new_total - old_total;
+namespace {
 
-  // Moves: each removed entry with a hash takes the first unpaired added entry of the same hash, in
+// Pairs removed and added entries of one content into moves, in list order, and takes them out of
+// `added` and `removed`.
+void pair_moves(SnapshotDiff& d) {
+  // Each removed entry with a hash takes the first unpaired added entry of the same hash, in
   // list order. The added entries are grouped by hash once, so pairing stays linear.
   std::unordered_map<std::string_view, std::vector<std::size_t>> added_by_hash;
   for (std::size_t i = 0; i < d.added.size(); ++i) {
@@ -121,21 +106,88 @@ SnapshotDiff diff_entry_maps(std::int64_t older, std::int64_t newer, const Entry
     drop_paired(d.added, added_paired);
     drop_paired(d.removed, removed_paired);
   }
+}
+
+}  // namespace
+
+SnapshotDiff diff_entry_maps(std::int64_t older, std::int64_t newer, const EntryMap& o, const EntryMap& n) {
+  SnapshotDiff d;
+  d.older = older;
+  d.newer = newer;
+  // The paths in byte order, as the comparison of two moments of one folder lists them.
+  std::int64_t new_total = 0;
+  for (const SnapshotEntry* ne : sorted_entries(n)) {
+    new_total += ne->size;
+    const auto it = o.find(ne->path);
+    if (it == o.end()) {
+      d.added.push_back(make_diff_entry("added", ne->path, nullptr, ne));
+    } else if (it->second.hash != ne->hash) {
+      d.modified.push_back(make_diff_entry("modified", ne->path, &it->second, ne));
+    }
+  }
+  std::int64_t old_total = 0;
+  for (const SnapshotEntry* oe : sorted_entries(o)) {
+    old_total += oe->size;
+    if (n.find(oe->path) == n.end()) d.removed.push_back(make_diff_entry("removed", oe->path, oe, nullptr));
+  }
+  d.size_delta = new_total - old_total;
+  pair_moves(d);
   return d;
 }
 
+namespace {
+
+// The comparison from the paths whose state differs between the two moments (in path order, so
+// the lists come out in path order): a path unchanged between them is neither listed nor changes
+// the size difference.
+SnapshotDiff diff_of_changes(std::int64_t older, std::int64_t newer, std::vector<StatePair>& changed) {
+  SnapshotDiff d;
+  d.older = older;
+  d.newer = newer;
+  for (StatePair& c : changed) {
+    const bool had = c.first.kind.has_value();
+    const bool has = c.second.kind.has_value();
+    if (!had && !has) continue;
+    d.size_delta += (has ? c.second.size : 0) - (had ? c.first.size : 0);
+    if (had && has && c.first.hash == c.second.hash) continue;
+    const SnapshotEntry o = had ? entry_of(std::string(), std::move(c.first)) : SnapshotEntry{};
+    const SnapshotEntry n = has ? entry_of(std::string(), std::move(c.second)) : SnapshotEntry{};
+    if (!had) {
+      d.added.push_back(make_diff_entry("added", c.path, nullptr, &n));
+    } else if (!has) {
+      d.removed.push_back(make_diff_entry("removed", c.path, &o, nullptr));
+    } else {
+      d.modified.push_back(make_diff_entry("modified", c.path, &o, &n));
+    }
+  }
+  pair_moves(d);
+  return d;
+}
+
+}  // namespace
+
 Result<SnapshotDiff> compute_snapshot_diff(const App& app, std::int64_t older, std::int64_t newer) {
+  std::vector<StatePair> changed;
+  bool whole = false;
   EntryMap o;
   EntryMap n;
   {
     // Only the reads need the database; the comparison runs without holding up other jobs.
     auto db = app.st().db.lock();
-    MORROWEN_TRY(loaded_o, load_entries(*db, older));
-    MORROWEN_TRY(loaded_n, load_entries(*db, newer));
-    o = std::move(loaded_o);
-    n = std::move(loaded_n);
+    MORROWEN_TRY(between, states_between(*db, older, newer));
+    if (between) {
+      changed = std::move(*between);
+    } else {
+      // A moment that is gone reads as an empty one; two folders' moments are compared whole.
+      MORROWEN_TRY(loaded_o, load_entries(*db, older));
+      MORROWEN_TRY(loaded_n, load_entries(*db, newer));
+      o = std::move(loaded_o);
+      n = std::move(loaded_n);
+      whole = true;
+    }
   }
-  return diff_entry_maps(older, newer, o, n);
+  if (whole) return diff_entry_maps(older, newer, o, n);
+  return diff_of_changes(older, newer, changed);
 }
 
 std::optional<SnapshotRow> read_snapshot_row(Stmt& rows) {

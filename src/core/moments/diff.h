@@ -58,12 +58,15 @@ FileKindFlags file_kind_flags(std::optional<std::string_view> extension);
 DiffEntry make_diff_entry(std::string_view status, std::string_view path, const SnapshotEntry* older,
                           const SnapshotEntry* newer);
 
-// The comparison of two entry maps, moves paired (the work of compute_snapshot_diff).
+// The comparison of two entry maps, moves paired (the work of compute_snapshot_diff), each list in
+// byte order of the paths.
 SnapshotDiff diff_entry_maps(std::int64_t older, std::int64_t newer, const EntryMap& o, const EntryMap& n);
 
-// Job of `diff_snapshots`: takes `db` itself while it reads the two moments' entries, and compares
-// them after releasing it. Ids are not looked up: an id without entries reads as an empty moment.
-// Fails only with the error of loading the entries.
+// Job of `diff_snapshots`: takes `db` itself while it reads what it compares, and compares after
+// releasing it. Two moments of one folder are compared through the paths whose state differs
+// between them (states_between); any other two ids are compared whole, an id without a moment reading
+// as an empty one. Either way the lists come in byte order of the paths, and moves pair in that order. Fails only with
+// the error of reading the index.
 Result<SnapshotDiff> compute_snapshot_diff(const App& app, std::int64_t older, std::int64_t newer);
 
 // A row of the moments list, with whether its cached summary was still to be computed.

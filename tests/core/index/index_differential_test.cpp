@@ -126,7 +126,9 @@ class RandomHistory {
       ASSERT_TRUE(one.ok());
       const auto it = want.find(path);
       ASSERT_EQ(one->kind.has_value(), it != want.end()) << "moment " << id << " path " << path;
-      if (it != want.end()) ASSERT_TRUE(*one == state_of(&it->second)) << "moment " << id << " path " << path;
+      if (it != want.end()) {
+        ASSERT_TRUE(*one == state_of(&it->second)) << "moment " << id << " path " << path;
+      }
     }
   }
 
@@ -368,6 +370,11 @@ class RandomHistory {
         want = json(reference::snapshot_diff(*db, a, b));
       }
       ASSERT_EQ(json(compute_snapshot_diff(t_.app, a, b)), want) << "diff_snapshots " << a << " " << b;
+      // The same through one pass over the rows, as a comparison across many changes reads them.
+      changes_testing::set_look_up_limit(0);
+      const std::string by_pass = json(compute_snapshot_diff(t_.app, a, b));
+      changes_testing::set_look_up_limit(std::nullopt);
+      ASSERT_EQ(by_pass, want) << "diff_snapshots " << a << " " << b << " in one pass";
     }
   }
 
