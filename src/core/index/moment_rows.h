@@ -29,9 +29,13 @@ struct MomentRow {
 };
 
 // Entries of a stored moment that the caller has at hand, exactly as load_entries gives them.
+// `same_path`, when given, holds for each of the new moment's entries, in their order, the entry of
+// `entries` at its path (null: none); it may be given only when the new entries' paths are
+// distinct. It spares looking every path up again.
 struct KnownEntries {
   std::int64_t snapshot_id = 0;
   const EntryMap& entries;
+  const std::vector<const SnapshotEntry*>* same_path = nullptr;
 };
 
 // Writes a moment in one transaction: its `snapshots` row with its summary, changed count and size

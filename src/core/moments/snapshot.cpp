@@ -35,27 +35,44 @@
 namespace morrowen {
 namespace {
 
-// Writes the attribution rows of one moment: "create", "edit" and "overwrite" while visiting the new
-// entries, then "delete" for each old path the new moment lacks. All rows go into one transaction
-// (one sync of the log instead of one per row); a row that cannot be written ends the attribution,
-// and the rows before it are still committed.
-template <typename VisitNew, typename HasNew>
-void record_changes(const Db& conn, std::int64_t folder_id, const EntryMap& old_entries, FrontAppProbe* probe,
-                    VisitNew&& visit_new, HasNew&& has_new) {
+// One `whodunnit` row to write: a path and what happened to it.
+struct Attribution {
+  std::string_view path;
+  std::string_view kind;
+};
+
+// Writes the attribution rows of one moment, in the order given ("create", "edit" and "overwrite" in
+// the order of the new entries, then "delete"), all naming the application in front, asked once
+// and only when there is a row to write. All rows go into one transaction (one sync of the log
+// instead of one per row); a row that cannot be written ends the attribution, and the rows before
+// it are still committed.
+void write_attributions(const Db& conn, std::int64_t folder_id, const std::vector<Attribution>& rows,
+                        FrontAppProbe* probe) {
+  if (rows.empty()) return;
   const std::optional<std::string> app = frontmost_app_name(probe);
   auto tx = Transaction::begin(conn);  // without it, every row commits on its own
-  bool failed = false;
-  visit_new([&](const std::string& path, const SnapshotEntry& n) {
-    if (failed) return;
-    const auto it = old_entries.find(path);
-    const std::optional<std::string_view> kind = it == old_entries.end() ? "create" : change_kind(it->second, n);
-    if (kind && !record_change(conn, folder_id, path, app, *kind).ok()) failed = true;
-  });
-  for (const auto& [path, o] : old_entries) {
-    if (failed) break;
-    if (!has_new(path) && !record_change(conn, folder_id, path, app, "delete").ok()) failed = true;
+  auto st = conn.prepare("INSERT INTO whodunnit(folder_id,path,app,kind,ts) VALUES(?,?,?,?,?)");
+  if (st.ok()) {
+    for (const Attribution& row : rows) {
+      st->rewind();
+      st->bind(1, folder_id).bind_static(2, row.path).bind(3, app).bind_static(4, row.kind).bind(5, now_ms());
+      if (!st->run().ok()) break;
+    }
   }
   if (tx.ok()) (void)tx->commit();
+}
+
+// The old paths the new entries lack, as "delete" rows; none to look for when every old entry was
+// matched by a new one (`matched` of them).
+void add_deletions(std::vector<Attribution>& rows, const EntryMap& old_entries, std::size_t matched,
+                   const std::vector<SnapshotEntry>& new_entries) {
+  if (matched == old_entries.size()) return;
+  std::unordered_set<std::string_view> now;
+  now.reserve(new_entries.size());
+  for (const SnapshotEntry& e : new_entries) now.insert(e.path);
+  for (const auto& [path, o] : old_entries) {
+    if (!now.contains(path)) rows.push_back({path, "delete"});
+  }
 }
 
 }  // namespace
@@ -254,16 +271,22 @@ struct BuiltMoment {
   std::vector<SnapshotEntry> entries;  // the recorded entries, in walk order
   EntryMap previous;                   // the previous moment's entries
   bool previous_loaded = false;        // previous holds what the database has for prev
+  // With previous_loaded: per entry, the previous moment's entry at its path (null: none), found
+  // once while the walk decided the entry and used for everything that compares the two moments.
+  std::vector<const SnapshotEntry*> same_path;
 };
 
 // Whether `known` holds the file `e` as the walk found it: the same size, inode and stamp, so its
 // hash and thumbnail can be taken without reading it. An entry without a stamp holds nothing.
+const SnapshotEntry* holds_unchanged(const SnapshotEntry* known, const SnapshotEntry& e) {
+  if (!known || !e.stamp || !known->hash || !known->stamp) return nullptr;
+  const SnapshotEntry& k = *known;
+  return k.size == e.size && k.inode == e.inode && *k.stamp == *e.stamp ? &k : nullptr;
+}
 const SnapshotEntry* holds_unchanged(const EntryMap& known, const SnapshotEntry& e) {
   if (!e.stamp) return nullptr;
   const auto it = known.find(e.path);
-  if (it == known.end() || !it->second.hash || !it->second.stamp) return nullptr;
-  const SnapshotEntry& k = it->second;
-  return k.size == e.size && k.inode == e.inode && *k.stamp == *e.stamp ? &k : nullptr;
+  return it == known.end() ? nullptr : holds_unchanged(&it->second, e);
 }
 
 // The moment asked for: of which folder, of what kind and label, under which user exclusions, and,
@@ -379,7 +402,7 @@ class MomentBuilder {
     listed_ = restore_marker_temporaries(data_folder_of(place_.store_root), req_.folder_id);
     auto walked = walk_tree_strict(
         req_.folder_path, [this](const WalkItem& item) { return visit_item(item); },
-        [this](std::string_view rel, const Error&) { not_seen(rel, errno); });
+        [this](std::string_view rel, const Error&) { not_seen(rel, errno); }, WalkMetadata::kReadAhead);
     if (!walked.ok()) walk_failed_ = std::move(walked).error();
     if (walk_failed_) return std::move(*walk_failed_);
     if (loader_.t.joinable()) loader_.t.join();
@@ -429,16 +452,17 @@ class MomentBuilder {
   void add_entry(std::string_view rel, const FileMeta& meta) {
     SnapshotEntry& e = entries().emplace_back();
     proven_.push_back(0);
+    out_.same_path.push_back(nullptr);
     e.path = std::string(rel);
     e.mtime = meta.mtime_ms;
     e.inode = static_cast<std::int64_t>(meta.inode);
     if (meta.kind == WalkKind::kDir) {
       e.kind = "dir";
-      return;
+    } else {
+      e.kind = "file";
+      e.size = meta.size;
+      e.stamp = meta.stamp;
     }
-    e.kind = "file";
-    e.size = meta.size;
-    e.stamp = meta.stamp;
     if (!ready_ && loaded_.load(std::memory_order_acquire)) {
       ready_ = true;
       decide_undecided();
@@ -454,9 +478,14 @@ class MomentBuilder {
   // there, takes that hash and thumbnail, unless its content is known damaged; any other goes to
   // the pool. The inode counts because tools that save through a temporary file and set its time
   // back give a new file the old size and time; the change time because nobody can set it back.
+  // Every entry, a directory too, is looked up in the previous moment here, once.
   void decide(std::size_t index) {
     SnapshotEntry& e = entries()[index];
-    const SnapshotEntry* same = holds_unchanged(previous(), e);
+    const auto it = previous().find(e.path);
+    const SnapshotEntry* prior = it != previous().end() ? &it->second : nullptr;
+    out_.same_path[index] = prior;
+    if (e.kind == "dir") return;
+    const SnapshotEntry* same = holds_unchanged(prior, e);
     if (!same && req_.restore) same = holds_unchanged(req_.restore->written, e);
     if (same && damaged_.contains(*same->hash)) same = nullptr;
     if (same) {
@@ -465,8 +494,7 @@ class MomentBuilder {
       proven_[index] = 1;
       return;
     }
-    const auto it = previous().find(e.path);
-    const SnapshotEntry* old = (it != previous().end() && it->second.hash) ? &it->second : nullptr;
+    const SnapshotEntry* old = (prior && prior->hash) ? prior : nullptr;
     ContentJob& job = jobs_.emplace_back();
     job.rel = e.path;
     job.path = prefix_ + e.path;
@@ -537,12 +565,14 @@ class MomentBuilder {
         if (kept != i) {
           entries()[kept] = std::move(entries()[i]);
           proven_[kept] = proven_[i];
+          out_.same_path[kept] = out_.same_path[i];
         }
         ++kept;
       }
     }
     entries().resize(kept);
     proven_.resize(kept);
+    out_.same_path.resize(kept);
   }
 
   // The files' count and total size; the files held, for the restore; and no stamp on an entry
@@ -570,6 +600,14 @@ class MomentBuilder {
   // same paths with the same hashes.
   bool unchanged_since_previous() {
     if (req_.kind != "auto" || !prev_ || entries().size() != previous().size()) return false;
+    if (out_.previous_loaded) {
+      // As many entries as before, each with an entry at its path before: the same paths.
+      for (std::size_t i = 0; i < entries().size(); ++i) {
+        const SnapshotEntry* p = out_.same_path[i];
+        if (!p || p->hash != entries()[i].hash) return false;
+      }
+      return true;
+    }
     return std::all_of(entries().begin(), entries().end(), [&](const SnapshotEntry& e) {
       const auto it = previous().find(e.path);
       return it != previous().end() && it->second.hash == e.hash;
@@ -582,9 +620,10 @@ class MomentBuilder {
   // changed. A failure only means reading them once more.
   BuiltMoment keep_previous() {
     std::vector<const SnapshotEntry*> proven_again;
-    for (const SnapshotEntry& e : entries()) {
+    for (std::size_t i = 0; i < entries().size(); ++i) {
+      const SnapshotEntry& e = entries()[i];
       if (!e.stamp) continue;
-      const SnapshotEntry& p = previous().at(e.path);
+      const SnapshotEntry& p = out_.previous_loaded ? *out_.same_path[i] : previous().at(e.path);
       if (p.stamp != e.stamp && p.size == e.size && p.mtime == e.mtime && p.inode == e.inode)
         proven_again.push_back(&e);
     }
@@ -604,7 +643,7 @@ class MomentBuilder {
     if (!damaged_.empty()) damaged_.forget_stored_again(place_.conn);
     if (req_.restore) req_.restore->damaged = std::move(damaged_);
 
-    const KnownEntries known{prev_.value_or(0), previous()};
+    const KnownEntries known{prev_.value_or(0), previous(), &out_.same_path};
     MORROWEN_TRY(id, insert_moment(place_.conn,
                                    MomentRow{req_.folder_id, now_ms(), std::string(req_.kind), req_.label, totals.size,
                                              totals.files},
@@ -680,17 +719,22 @@ Result<std::int64_t> take_snapshot(const App& app, std::int64_t folder_id, std::
                                    MomentRequest{folder->path, folder_id, kind, label, settings.exclusions}));
   if (prev && built.id != *prev) {
     if (built.previous_loaded && built.recorded) {
-      // The two moments' entries are at hand: the ones just written and the previous ones the walk
-      // compared against, exactly what the database holds for the two ids.
-      std::unordered_set<std::string_view> now;
-      now.reserve(built.entries.size());
-      for (const SnapshotEntry& e : built.entries) now.insert(e.path);
-      record_changes(
-          conn, folder_id, built.previous, app.front_app,
-          [&](auto&& visit) {
-            for (const SnapshotEntry& e : built.entries) visit(e.path, e);
-          },
-          [&](const std::string& path) { return now.count(path) != 0; });
+      // The two moments' entries are at hand, exactly what the database holds for the two ids,
+      // each new entry with the previous one at its path: nothing is looked up again.
+      std::vector<Attribution> rows;
+      std::size_t matched = 0;
+      for (std::size_t i = 0; i < built.entries.size(); ++i) {
+        const SnapshotEntry& e = built.entries[i];
+        const SnapshotEntry* old = built.same_path[i];
+        if (!old) {
+          rows.push_back({e.path, "create"});
+          continue;
+        }
+        ++matched;
+        if (const auto how = change_kind(*old, e)) rows.push_back({e.path, *how});
+      }
+      add_deletions(rows, built.previous, matched, built.entries);
+      write_attributions(conn, folder_id, rows, app.front_app);
     } else {
       attribute_changes(conn, folder_id, *prev, built.id, app.front_app);
     }
@@ -710,12 +754,23 @@ void attribute_changes(const Db& conn, std::int64_t folder_id, std::int64_t prev
   if (!old_entries.ok()) return;
   auto new_entries = load_entries(conn, id);
   if (!new_entries.ok()) return;
-  record_changes(
-      conn, folder_id, *old_entries, probe,
-      [&](auto&& visit) {
-        for (const auto& [path, n] : *new_entries) visit(path, n);
-      },
-      [&](const std::string& path) { return new_entries->count(path) != 0; });
+  std::vector<Attribution> rows;
+  std::size_t matched = 0;
+  for (const auto& [path, n] : *new_entries) {
+    const auto it = old_entries->find(path);
+    if (it == old_entries->end()) {
+      rows.push_back({path, "create"});
+    } else {
+      ++matched;
+      if (const auto kind = change_kind(it->second, n)) rows.push_back({path, *kind});
+    }
+  }
+  if (matched != old_entries->size()) {
+    for (const auto& [path, o] : *old_entries) {
+      if (!new_entries->contains(path)) rows.push_back({path, "delete"});
+    }
+  }
+  write_attributions(conn, folder_id, rows, probe);
 }
 
 Status record_change(const Db& conn, std::int64_t folder_id, std::string_view path,
