@@ -101,7 +101,8 @@ MomentDelta delta_from_known(const EntryMap& before, const std::vector<const Sna
 
 
 Result<std::int64_t> insert_moment(const Db& conn, const MomentRow& row, const std::vector<SnapshotEntry>& entries,
-                                   const KnownEntries* known) {
+                                   const KnownEntries* known,
+                                   const std::function<Status(std::int64_t id)>& before_commit) {
   // The entries in path order, sorted only where needed.
   std::optional<std::vector<const SnapshotEntry*>> sorted_once;
   auto sorted = [&]() -> const std::vector<const SnapshotEntry*>& {
@@ -165,6 +166,7 @@ Result<std::int64_t> insert_moment(const Db& conn, const MomentRow& row, const s
       MORROWEN_TRY_STATUS(replace_folder_state(conn, row.folder_id, id, sorted()));
     }
   }
+  if (before_commit) MORROWEN_TRY_STATUS(before_commit(id));
   MORROWEN_TRY_STATUS(tx.commit());
   return id;
 }

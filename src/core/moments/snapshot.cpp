@@ -46,33 +46,54 @@ struct Attribution {
 // and only when there is a row to write. All rows go into one transaction (one sync of the log
 // instead of one per row); a row that cannot be written ends the attribution, and the rows before
 // it are still committed.
+void insert_attributions(const Db& conn, std::int64_t folder_id, const std::vector<Attribution>& rows,
+                         FrontAppProbe* probe) {
+  if (rows.empty()) return;
+  const std::optional<std::string> app = frontmost_app_name(probe);
+  auto st = conn.prepare("INSERT INTO whodunnit(folder_id,path,app,kind,ts) VALUES(?,?,?,?,?)");
+  if (!st.ok()) return;
+  for (const Attribution& row : rows) {
+    st->rewind();
+    st->bind(1, folder_id).bind_static(2, row.path).bind(3, app).bind_static(4, row.kind).bind(5, now_ms());
+    if (!st->run().ok()) break;
+  }
+}
+
 void write_attributions(const Db& conn, std::int64_t folder_id, const std::vector<Attribution>& rows,
                         FrontAppProbe* probe) {
   if (rows.empty()) return;
-  const std::optional<std::string> app = frontmost_app_name(probe);
   auto tx = Transaction::begin(conn);  // without it, every row commits on its own
-  auto st = conn.prepare("INSERT INTO whodunnit(folder_id,path,app,kind,ts) VALUES(?,?,?,?,?)");
-  if (st.ok()) {
-    for (const Attribution& row : rows) {
-      st->rewind();
-      st->bind(1, folder_id).bind_static(2, row.path).bind(3, app).bind_static(4, row.kind).bind(5, now_ms());
-      if (!st->run().ok()) break;
-    }
-  }
+  insert_attributions(conn, folder_id, rows, probe);
   if (tx.ok()) (void)tx->commit();
 }
 
-// The old paths the new entries lack, as "delete" rows; none to look for when every old entry was
-// matched by a new one (`matched` of them).
-void add_deletions(std::vector<Attribution>& rows, const EntryMap& old_entries, std::size_t matched,
-                   const std::vector<SnapshotEntry>& new_entries) {
-  if (matched == old_entries.size()) return;
-  std::unordered_set<std::string_view> now;
-  now.reserve(new_entries.size());
-  for (const SnapshotEntry& e : new_entries) now.insert(e.path);
-  for (const auto& [path, o] : old_entries) {
-    if (!now.contains(path)) rows.push_back({path, "delete"});
+// The attribution rows of a moment whose entries `new_entries` each come with the previous moment's
+// entry at their path (`same_path`, null: none) out of `old_entries`: nothing is looked up again but
+// the old paths, and those only when some old path has no new entry.
+std::vector<Attribution> attributions(const std::vector<SnapshotEntry>& new_entries,
+                                      const std::vector<const SnapshotEntry*>& same_path,
+                                      const EntryMap& old_entries) {
+  std::vector<Attribution> rows;
+  std::size_t matched = 0;
+  for (std::size_t i = 0; i < new_entries.size(); ++i) {
+    const SnapshotEntry& e = new_entries[i];
+    const SnapshotEntry* old = same_path[i];
+    if (!old) {
+      rows.push_back({e.path, "create"});
+      continue;
+    }
+    ++matched;
+    if (const auto how = change_kind(*old, e)) rows.push_back({e.path, *how});
   }
+  if (matched != old_entries.size()) {
+    std::unordered_set<std::string_view> now;
+    now.reserve(new_entries.size());
+    for (const SnapshotEntry& e : new_entries) now.insert(e.path);
+    for (const auto& [path, o] : old_entries) {
+      if (!now.contains(path)) rows.push_back({path, "delete"});
+    }
+  }
+  return rows;
 }
 
 }  // namespace
@@ -274,6 +295,7 @@ struct BuiltMoment {
   // With previous_loaded: per entry, the previous moment's entry at its path (null: none), found
   // once while the walk decided the entry and used for everything that compares the two moments.
   std::vector<const SnapshotEntry*> same_path;
+  bool attributed = false;  // the attribution was written with the moment
 };
 
 // Whether `known` holds the file `e` as the walk found it: the same size, inode and stamp, so its
@@ -298,6 +320,10 @@ struct MomentRequest {
   const std::optional<std::string>& label;
   const std::vector<std::string>& exclusions;
   RestoreHandOver* restore = nullptr;
+  // The changes against the previous moment are attributed to the application in front, in the
+  // moment's own transaction (when its entries were at hand; else the caller does it).
+  bool attribute = false;
+  FrontAppProbe* front_app = nullptr;
 };
 
 // Where a moment is kept: the database (the caller holds it), the blob store and the thumbnails.
@@ -325,7 +351,10 @@ class MomentBuilder {
     MORROWEN_TRY_STATUS(visit());
     MORROWEN_TRY_STATUS(settle_jobs());
     const Totals totals = tally();
-    if (unchanged_since_previous()) return keep_previous();
+    if (unchanged_since_previous()) {
+      MORROWEN_TRY_STATUS(finish_commit());
+      return keep_previous();
+    }
     return record(totals);
   }
 
@@ -518,8 +547,32 @@ class MomentBuilder {
     for (const Waiting& w : waiting_) {
       if (w.job->error && w.job->error->code() == ErrorCode::kStoreFailed) return std::move(*w.job->error);
     }
-    MORROWEN_TRY_STATUS(pool_->batch().commit(sync_, pool_threads()));
+    if (damaged_.empty()) {
+      // Making the new contents durable and naming them waits on the disk: it goes on while the
+      // moment's rows are prepared, and the moment's COMMIT waits for it (finish_commit).
+      try {
+        committer_.t = std::thread([this] {
+          commit_status_ = pool_->batch().commit(sync_, pool_threads());
+          if (commit_status_.ok()) commit_status_ = sync_.flush();
+        });
+      } catch (const std::system_error&) {
+      }
+    }
+    if (!committer_.t.joinable()) MORROWEN_TRY_STATUS(pool_->batch().commit(sync_, pool_threads()));
     take_job_results();
+    return {};
+  }
+
+  // Waits for the batch's commit and the sync of the folders that name its contents, when they run
+  // beside the record; answers the first error.
+  Status finish_commit() {
+    if (!committer_.t.joinable()) return {};
+    committer_.t.join();
+    MORROWEN_TRY_STATUS(std::move(commit_status_));
+    // A successful commit named every temporary.
+    for (const Waiting& w : waiting_) {
+      if (w.job->ok && w.job->temp && !pool_->batch().committed(*w.job->temp)) std::abort();
+    }
     return {};
   }
 
@@ -534,7 +587,7 @@ class MomentBuilder {
       const ContentJob& job = *w.job;
       if (job.ok) {
         // A successful commit named every temporary.
-        if (job.temp && !pool_->batch().committed(*job.temp)) std::abort();
+        if (!committer_.t.joinable() && job.temp && !pool_->batch().committed(*job.temp)) std::abort();
         e.hash = job.hash;
         e.thumb = job.thumb;
         // A length other than the one the walk saw: the file changed while it was read, and what
@@ -636,20 +689,30 @@ class MomentBuilder {
   }
 
   // The record: the summary and the change rows, in one transaction.
+  // The new blobs' names must be durable before a committed moment names them: the folders that
+  // hold them are synced first, or, when the batch commits beside the record, before its COMMIT.
   Result<BuiltMoment> record(const Totals& totals) {
-    // The new blobs' names must be durable before a committed moment names them.
-    MORROWEN_TRY_STATUS(sync_.flush());
+    if (!committer_.t.joinable()) MORROWEN_TRY_STATUS(sync_.flush());
     // Damaged contents this moment stored anew are whole again.
     if (!damaged_.empty()) damaged_.forget_stored_again(place_.conn);
     if (req_.restore) req_.restore->damaged = std::move(damaged_);
 
+    const bool attribute = req_.attribute && prev_ && out_.previous_loaded;
     const KnownEntries known{prev_.value_or(0), previous(), &out_.same_path};
-    MORROWEN_TRY(id, insert_moment(place_.conn,
-                                   MomentRow{req_.folder_id, now_ms(), std::string(req_.kind), req_.label, totals.size,
-                                             totals.files},
-                                   entries(), prev_ && out_.previous_loaded ? &known : nullptr));
+    MORROWEN_TRY(id, insert_moment(
+                         place_.conn,
+                         MomentRow{req_.folder_id, now_ms(), std::string(req_.kind), req_.label, totals.size,
+                                   totals.files},
+                         entries(), prev_ && out_.previous_loaded ? &known : nullptr, [&](std::int64_t) -> Status {
+                           if (attribute) {
+                             insert_attributions(place_.conn, req_.folder_id,
+                                                 attributions(entries(), out_.same_path, previous()), req_.front_app);
+                           }
+                           return finish_commit();
+                         }));
     out_.id = id;
     out_.recorded = true;
+    out_.attributed = attribute;
     return std::move(out_);
   }
 
@@ -677,6 +740,10 @@ class MomentBuilder {
   // Stable addresses while the walk appends; outlives the pool, whose threads work on them.
   std::deque<ContentJob> jobs_;
   std::optional<ContentPool> pool_;
+  // The batch's commit and the folders' sync while the record is prepared; joined before the pool
+  // and the shard sync go.
+  Joined committer_;
+  Status commit_status_;
   std::vector<Waiting> waiting_;
   // Per entry: 1 when the moment holds the file as it found it (taken unchanged, or read whole).
   std::vector<std::uint8_t> proven_;
@@ -716,28 +783,10 @@ Result<std::int64_t> take_snapshot(const App& app, std::int64_t folder_id, std::
   const Settings settings = load_settings(conn);
   MORROWEN_TRY(prev, latest_snapshot_id(conn, folder_id));
   MORROWEN_TRY(built, build_moment(MomentPlace{conn, st.blob_store->root, st.thumbs_dir},
-                                   MomentRequest{folder->path, folder_id, kind, label, settings.exclusions}));
+                                   MomentRequest{folder->path, folder_id, kind, label, settings.exclusions, nullptr,
+                                                 true, app.front_app}));
   if (prev && built.id != *prev) {
-    if (built.previous_loaded && built.recorded) {
-      // The two moments' entries are at hand, exactly what the database holds for the two ids,
-      // each new entry with the previous one at its path: nothing is looked up again.
-      std::vector<Attribution> rows;
-      std::size_t matched = 0;
-      for (std::size_t i = 0; i < built.entries.size(); ++i) {
-        const SnapshotEntry& e = built.entries[i];
-        const SnapshotEntry* old = built.same_path[i];
-        if (!old) {
-          rows.push_back({e.path, "create"});
-          continue;
-        }
-        ++matched;
-        if (const auto how = change_kind(*old, e)) rows.push_back({e.path, *how});
-      }
-      add_deletions(rows, built.previous, matched, built.entries);
-      write_attributions(conn, folder_id, rows, app.front_app);
-    } else {
-      attribute_changes(conn, folder_id, *prev, built.id, app.front_app);
-    }
+    if (!built.attributed) attribute_changes(conn, folder_id, *prev, built.id, app.front_app);
   }
   return built.id;
 }

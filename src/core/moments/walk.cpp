@@ -206,13 +206,24 @@ class ReadAhead {
 
   // Hands the listing of a directory the walk holds open at `fd` to the helpers.
   void add(const std::shared_ptr<Listing>& listing, int fd) {
-    if (threads_.empty() || listing->names.empty()) return;
+    if (threads_.empty() || !has_work(*listing)) return;
     listing->dir_fd = fd;
     {
       std::lock_guard lock(mu_);
       queue_.push_back(listing);
     }
     wake_.notify_all();
+  }
+
+  // Whether the helpers have anything to read in a listing: the metadata of its items, unless a
+  // helper read the listing with it, and the listings of the directories among them.
+  static bool has_work(const Listing& listing) {
+    for (std::size_t i = 0; i < listing.names.size(); ++i) {
+      const Listing::Slot& slot = listing.slots[i];
+      if (slot.meta.load(std::memory_order_relaxed) != Listing::kRead) return true;
+      if (slot.err == 0 && S_ISDIR(slot.st.st_mode)) return true;
+    }
+    return false;
   }
 
   // Takes the listing back: no helper starts reading below it after this, and none is still doing
@@ -426,26 +437,32 @@ class Walker {
   // Answers false when it cannot be listed (reported) or the walk must end.
   bool push(UniqueFd fd) {
     struct stat st {};
-    UniqueDir dir = ::fstat(fd.get(), &st) == 0 ? open_dir(std::move(fd)) : UniqueDir();
-    if (!dir.valid()) {
-      failed(rel_up_to(buf_.size()), errno);
-      return false;
+    const bool stat_ok = ::fstat(fd.get(), &st) == 0;
+    // A listing a helper read ahead is taken when it is of this very directory; then the
+    // descriptor is all the walk needs of it.
+    std::shared_ptr<Listing> ahead = std::exchange(pending_, nullptr);
+    if (!stat_ok || !ahead || ahead->dev != st.st_dev || ahead->ino != st.st_ino) ahead.reset();
+    UniqueDir dir;
+    if (!ahead) {
+      dir = stat_ok ? open_dir(std::move(fd)) : UniqueDir();
+      if (!dir.valid()) {
+        failed(rel_up_to(buf_.size()), errno);
+        return false;
+      }
     }
     Level& level = levels_.emplace_back();
-    level.dir = std::move(dir);
+    if (ahead) {
+      level.fd = std::move(fd);
+    } else {
+      level.dir = std::move(dir);
+    }
     level.dev = st.st_dev;
     level.ino = st.st_ino;
     level.path_len = buf_.size();
     if (ahead_) {
-      // The listing a helper read ahead, when it is of this very directory; else read now.
-      std::shared_ptr<Listing> ahead = std::exchange(pending_, nullptr);
-      if (ahead && ahead->dev == st.st_dev && ahead->ino == st.st_ino) {
-        level.listing = std::move(ahead);
-      } else {
-        level.listing = read_listing(level.dir);
-      }
+      level.listing = ahead ? std::move(ahead) : read_listing(level.dir);
       level.listing_err = level.listing->list_err;
-      ahead_->add(level.listing, level.dir.fd());
+      ahead_->add(level.listing, level.descriptor());
     }
     if (levels_.size() == 1) lowest_open_ = 1;
     // Too many open: close the shallowest open level below the root, keeping the rest of its
