@@ -435,7 +435,7 @@ class MomentBuilder {
     if (!walked.ok()) walk_failed_ = std::move(walked).error();
     if (walk_failed_) return std::move(*walk_failed_);
     if (loader_.t.joinable()) loader_.t.join();
-    if (!pool_->store_failed()) decide_undecided();
+    if (!pool_->store_failed()) decide_undecided_after_walk();
     return {};
   }
 
@@ -507,12 +507,12 @@ class MomentBuilder {
   // there, takes that hash and thumbnail, unless its content is known damaged; any other goes to
   // the pool. The inode counts because tools that save through a temporary file and set its time
   // back give a new file the old size and time; the change time because nobody can set it back.
-  // Every entry, a directory too, is looked up in the previous moment here, once.
-  void decide(std::size_t index) {
+  // Every entry, a directory too, is looked up in the previous moment here, once (unless
+  // `looked_up`: same_path holds the answer already).
+  void decide(std::size_t index, bool looked_up = false) {
     SnapshotEntry& e = entries()[index];
-    const auto it = previous().find(e.path);
-    const SnapshotEntry* prior = it != previous().end() ? &it->second : nullptr;
-    out_.same_path[index] = prior;
+    if (!looked_up) out_.same_path[index] = look_up(e);
+    const SnapshotEntry* prior = out_.same_path[index];
     if (e.kind == "dir") return;
     const SnapshotEntry* same = holds_unchanged(prior, e);
     if (!same && req_.restore) same = holds_unchanged(req_.restore->written, e);
@@ -531,8 +531,39 @@ class MomentBuilder {
     pool_->submit(&job);
   }
 
+  const SnapshotEntry* look_up(const SnapshotEntry& e) const {
+    const auto it = previous().find(e.path);
+    return it != previous().end() ? &it->second : nullptr;
+  }
+
   void decide_undecided() {
     for (std::size_t index : undecided_) decide(index);
+    undecided_.clear();
+  }
+
+  // After the walk, when the previous entries came later than the files: the look-ups, the bulk of
+  // the work, are shared among a few threads (the entries no longer change meanwhile), then each
+  // entry is decided in walk order.
+  void decide_undecided_after_walk() {
+    constexpr std::size_t kPerThread = 4096;
+    const std::size_t n = undecided_.size();
+    const std::size_t parts = std::min<std::size_t>(n / kPerThread, 4);
+    if (parts < 2) return decide_undecided();
+    auto look_up_part = [this, n, parts](std::size_t part) {
+      for (std::size_t k = part * n / parts; k < (part + 1) * n / parts; ++k) {
+        const std::size_t index = undecided_[k];
+        out_.same_path[index] = look_up(entries()[index]);
+      }
+    };
+    std::vector<std::thread> helpers;
+    try {
+      for (std::size_t part = 1; part < parts; ++part) helpers.emplace_back(look_up_part, part);
+    } catch (const std::system_error&) {
+    }
+    look_up_part(0);
+    for (std::size_t part = helpers.size() + 1; part < parts; ++part) look_up_part(part);
+    for (std::thread& h : helpers) h.join();
+    for (std::size_t index : undecided_) decide(index, true);
     undecided_.clear();
   }
 
