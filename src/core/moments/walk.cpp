@@ -13,6 +13,7 @@
 #include <deque>
 #include <limits>
 #include <memory>
+#include <new>
 #include <mutex>
 #include <system_error>
 #include <thread>
@@ -292,7 +293,11 @@ class ReadAhead {
     // From here on the directory's descriptor is not needed; the walk may read the listing itself
     // rather than wait (then this one is dropped).
     slot.sub.store(Listing::kOpened, std::memory_order_release);
-    slot.listing = read_below(std::move(fd));
+    try {
+      slot.listing = read_below(std::move(fd));
+    } catch (const std::bad_alloc&) {
+      slot.listing.reset();  // the walk reads it itself, and meets the shortage there
+    }
     expected = Listing::kOpened;
     if (!slot.sub.compare_exchange_strong(expected, Listing::kRead, std::memory_order_acq_rel)) slot.listing.reset();
   }
