@@ -435,7 +435,7 @@ class MomentBuilder {
     if (!walked.ok()) walk_failed_ = std::move(walked).error();
     if (walk_failed_) return std::move(*walk_failed_);
     if (loader_.t.joinable()) loader_.t.join();
-    if (!pool_->store_failed()) decide_undecided_after_walk();
+    if (!pool_->store_failed()) decide_undecided();
     return {};
   }
 
@@ -513,16 +513,7 @@ class MomentBuilder {
     SnapshotEntry& e = entries()[index];
     if (!looked_up) out_.same_path[index] = look_up(e);
     const SnapshotEntry* prior = out_.same_path[index];
-    if (e.kind == "dir") return;
-    const SnapshotEntry* same = holds_unchanged(prior, e);
-    if (!same && req_.restore) same = holds_unchanged(req_.restore->written, e);
-    if (same && damaged_.contains(*same->hash)) same = nullptr;
-    if (same) {
-      e.hash = same->hash;
-      e.thumb = same->thumb;
-      proven_[index] = 1;
-      return;
-    }
+    if (e.kind == "dir" || take_unchanged(index)) return;
     const SnapshotEntry* old = (prior && prior->hash) ? prior : nullptr;
     ContentJob& job = jobs_.emplace_back();
     job.rel = e.path;
@@ -531,39 +522,59 @@ class MomentBuilder {
     pool_->submit(&job);
   }
 
+  // Takes the hash and thumbnail of the previous entry (same_path, looked up already) or of what a
+  // restore wrote, when it holds the file unchanged; answers whether it did. Touches this entry
+  // alone.
+  bool take_unchanged(std::size_t index) {
+    SnapshotEntry& e = entries()[index];
+    const SnapshotEntry* same = holds_unchanged(out_.same_path[index], e);
+    if (!same && req_.restore) same = holds_unchanged(req_.restore->written, e);
+    if (same && damaged_.contains(*same->hash)) same = nullptr;
+    if (!same) return false;
+    e.hash = same->hash;
+    e.thumb = same->thumb;
+    proven_[index] = 1;
+    return true;
+  }
+
   const SnapshotEntry* look_up(const SnapshotEntry& e) const {
     const auto it = previous().find(e.path);
     return it != previous().end() ? &it->second : nullptr;
   }
 
+  // The files met before the previous entries were there, decided at once: the work that needs no
+  // one else (the look-up, and taking an unchanged file's hash) is shared among a few threads while
+  // the entries do not change (the walk waits meanwhile, or is over), then the rest is decided in
+  // walk order on this thread.
   void decide_undecided() {
-    for (std::size_t index : undecided_) decide(index);
-    undecided_.clear();
-  }
-
-  // After the walk, when the previous entries came later than the files: the look-ups, the bulk of
-  // the work, are shared among a few threads (the entries no longer change meanwhile), then each
-  // entry is decided in walk order.
-  void decide_undecided_after_walk() {
     constexpr std::size_t kPerThread = 4096;
     const std::size_t n = undecided_.size();
     const std::size_t parts = std::min<std::size_t>(n / kPerThread, 4);
-    if (parts < 2) return decide_undecided();
-    auto look_up_part = [this, n, parts](std::size_t part) {
+    if (parts < 2) {
+      for (std::size_t index : undecided_) decide(index);
+      undecided_.clear();
+      return;
+    }
+    std::vector<std::uint8_t> done(n, 0);
+    auto decide_part = [this, n, parts, &done](std::size_t part) {
       for (std::size_t k = part * n / parts; k < (part + 1) * n / parts; ++k) {
         const std::size_t index = undecided_[k];
-        out_.same_path[index] = look_up(entries()[index]);
+        SnapshotEntry& e = entries()[index];
+        out_.same_path[index] = look_up(e);
+        if (e.kind == "dir" || take_unchanged(index)) done[k] = 1;
       }
     };
     std::vector<std::thread> helpers;
     try {
-      for (std::size_t part = 1; part < parts; ++part) helpers.emplace_back(look_up_part, part);
+      for (std::size_t part = 1; part < parts; ++part) helpers.emplace_back(decide_part, part);
     } catch (const std::system_error&) {
     }
-    look_up_part(0);
-    for (std::size_t part = helpers.size() + 1; part < parts; ++part) look_up_part(part);
+    decide_part(0);
+    for (std::size_t part = helpers.size() + 1; part < parts; ++part) decide_part(part);
     for (std::thread& h : helpers) h.join();
-    for (std::size_t index : undecided_) decide(index, true);
+    for (std::size_t k = 0; k < n; ++k) {
+      if (!done[k]) decide(undecided_[k], true);
+    }
     undecided_.clear();
   }
 
