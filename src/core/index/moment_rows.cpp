@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <array>
+#include <optional>
+#include <string_view>
 #include <unordered_set>
 #include <utility>
 
@@ -73,20 +75,50 @@ Status delete_moments(const Db& conn, const std::vector<std::int64_t>& ids) {
   return forget_changes_from(conn, sorted);
 }
 
+// delta(before → entries), each entry's previous state given by `same_path` (see KnownEntries):
+// the rows and counts delta_between gives, without a look-up per path.
+MomentDelta delta_from_known(const EntryMap& before, const std::vector<const SnapshotEntry*>& same_path,
+                             const std::vector<SnapshotEntry>& entries) {
+  DeltaBuilder delta(false);
+  std::size_t matched = 0;
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    if (same_path[i]) ++matched;
+    delta.add(entries[i].path, same_path[i], &entries[i]);
+  }
+  // Paths only the moment before has; none when every one of its entries was matched.
+  if (matched != before.size()) {
+    std::unordered_set<std::string_view> now;
+    now.reserve(entries.size());
+    for (const SnapshotEntry& e : entries) now.insert(e.path);
+    for (const auto& [path, b] : before) {
+      if (!now.contains(path)) delta.add(path, &b, nullptr);
+    }
+  }
+  return delta.take();
+}
+
 }  // namespace
 
 
 Result<std::int64_t> insert_moment(const Db& conn, const MomentRow& row, const std::vector<SnapshotEntry>& entries,
-                                   const KnownEntries* known) {
-  const std::vector<const SnapshotEntry*> sorted = sorted_entries(entries);
+                                   const KnownEntries* known,
+                                   const std::function<Status(std::int64_t id)>& before_commit) {
+  // The entries in path order, sorted only where needed.
+  std::optional<std::vector<const SnapshotEntry*>> sorted_once;
+  auto sorted = [&]() -> const std::vector<const SnapshotEntry*>& {
+    if (!sorted_once) sorted_once = sorted_entries(entries);
+    return *sorted_once;
+  };
   MORROWEN_TRY(tx, Transaction::begin(conn));
   MORROWEN_TRY(before, neighbour_of_new(conn, row.folder_id, row.taken_at, true));
   MORROWEN_TRY(after, neighbour_of_new(conn, row.folder_id, row.taken_at, false));
 
   EntryMap loaded;
   const EntryMap* before_entries = nullptr;
+  bool before_known = false;
   if (before) {
     if (known && known->snapshot_id == before->id) {
+      before_known = true;
       before_entries = &known->entries;
     } else {
       MORROWEN_TRY(l, load_entries(conn, before->id));
@@ -101,7 +133,9 @@ Result<std::int64_t> insert_moment(const Db& conn, const MomentRow& row, const s
     MORROWEN_TRY(n, load_entries(conn, after->id));
     next = std::move(n);
   }
-  const MomentDelta delta = delta_between(before_entries, sorted);
+  const MomentDelta delta = before_known && known->same_path && known->same_path->size() == entries.size()
+                                ? delta_from_known(known->entries, *known->same_path, entries)
+                                : delta_between(before_entries, sorted());
   const auto [summary, changed] = delta.summary();
   {
     MORROWEN_TRY(ins, conn.prepare("INSERT INTO snapshots(folder_id,taken_at,label,kind,total_bytes,file_count,"
@@ -117,8 +151,8 @@ Result<std::int64_t> insert_moment(const Db& conn, const MomentRow& row, const s
 
   if (after) {
     EntryMap mine;
-    mine.reserve(sorted.size());
-    for (const SnapshotEntry* e : sorted) mine.emplace(e->path, *e);
+    mine.reserve(sorted().size());
+    for (const SnapshotEntry* e : sorted()) mine.emplace(e->path, *e);
     const MomentDelta next_delta = delta_between(&mine, sorted_entries(next));
     const Neighbour self{id, row.taken_at, row.total_bytes};
     MORROWEN_TRY_STATUS(rewrite_changes(conn, row.folder_id, *after, self, next_delta));
@@ -129,9 +163,10 @@ Result<std::int64_t> insert_moment(const Db& conn, const MomentRow& row, const s
     if (before && held == before->id) {
       MORROWEN_TRY_STATUS(apply_to_folder_state(conn, row.folder_id, id, delta.rows));
     } else {
-      MORROWEN_TRY_STATUS(replace_folder_state(conn, row.folder_id, id, sorted));
+      MORROWEN_TRY_STATUS(replace_folder_state(conn, row.folder_id, id, sorted()));
     }
   }
+  if (before_commit) MORROWEN_TRY_STATUS(before_commit(id));
   MORROWEN_TRY_STATUS(tx.commit());
   return id;
 }

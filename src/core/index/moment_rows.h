@@ -8,6 +8,7 @@
 // from the change rows.
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -29,9 +30,13 @@ struct MomentRow {
 };
 
 // Entries of a stored moment that the caller has at hand, exactly as load_entries gives them.
+// `same_path`, when given, holds for each of the new moment's entries, in their order, the entry of
+// `entries` at its path (null: none); it may be given only when the new entries' paths are
+// distinct. It spares looking every path up again.
 struct KnownEntries {
   std::int64_t snapshot_id = 0;
   const EntryMap& entries;
+  const std::vector<const SnapshotEntry*>* same_path = nullptr;
 };
 
 // Writes a moment in one transaction: its `snapshots` row with its summary, changed count and size
@@ -41,8 +46,11 @@ struct KnownEntries {
 // `known`, when given, spares loading the entries of the moment before when it is that one; any
 // other moment needed is loaded. The caller holds `db`. Answers the new id; on failure nothing of
 // the moment is in the database.
+// `before_commit`, when given, runs inside the transaction just before its COMMIT, the new moment's
+// id at hand: what it writes commits with the moment, and an error it answers fails the moment.
 Result<std::int64_t> insert_moment(const Db& conn, const MomentRow& row, const std::vector<SnapshotEntry>& entries,
-                                   const KnownEntries* known);
+                                   const KnownEntries* known,
+                                   const std::function<Status(std::int64_t id)>& before_commit = {});
 
 // Gives entries of the folder's newest moment `snapshot_id` the stamps of `entries` (each matched by
 // path, and only while its hash, size, mtime and inode are those stored; the moment gets a change

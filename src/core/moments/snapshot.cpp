@@ -35,27 +35,65 @@
 namespace morrowen {
 namespace {
 
-// Writes the attribution rows of one moment: "create", "edit" and "overwrite" while visiting the new
-// entries, then "delete" for each old path the new moment lacks. All rows go into one transaction
-// (one sync of the log instead of one per row); a row that cannot be written ends the attribution,
-// and the rows before it are still committed.
-template <typename VisitNew, typename HasNew>
-void record_changes(const Db& conn, std::int64_t folder_id, const EntryMap& old_entries, FrontAppProbe* probe,
-                    VisitNew&& visit_new, HasNew&& has_new) {
+// One `whodunnit` row to write: a path and what happened to it.
+struct Attribution {
+  std::string_view path;
+  std::string_view kind;
+};
+
+// Writes the attribution rows of one moment, in the order given ("create", "edit" and "overwrite" in
+// the order of the new entries, then "delete"), all naming the application in front, asked once
+// and only when there is a row to write. All rows go into one transaction (one sync of the log
+// instead of one per row); a row that cannot be written ends the attribution, and the rows before
+// it are still committed.
+void insert_attributions(const Db& conn, std::int64_t folder_id, const std::vector<Attribution>& rows,
+                         FrontAppProbe* probe) {
+  if (rows.empty()) return;
   const std::optional<std::string> app = frontmost_app_name(probe);
-  auto tx = Transaction::begin(conn);  // without it, every row commits on its own
-  bool failed = false;
-  visit_new([&](const std::string& path, const SnapshotEntry& n) {
-    if (failed) return;
-    const auto it = old_entries.find(path);
-    const std::optional<std::string_view> kind = it == old_entries.end() ? "create" : change_kind(it->second, n);
-    if (kind && !record_change(conn, folder_id, path, app, *kind).ok()) failed = true;
-  });
-  for (const auto& [path, o] : old_entries) {
-    if (failed) break;
-    if (!has_new(path) && !record_change(conn, folder_id, path, app, "delete").ok()) failed = true;
+  auto st = conn.prepare("INSERT INTO whodunnit(folder_id,path,app,kind,ts) VALUES(?,?,?,?,?)");
+  if (!st.ok()) return;
+  for (const Attribution& row : rows) {
+    st->rewind();
+    st->bind(1, folder_id).bind_static(2, row.path).bind(3, app).bind_static(4, row.kind).bind(5, now_ms());
+    if (!st->run().ok()) break;
   }
+}
+
+void write_attributions(const Db& conn, std::int64_t folder_id, const std::vector<Attribution>& rows,
+                        FrontAppProbe* probe) {
+  if (rows.empty()) return;
+  auto tx = Transaction::begin(conn);  // without it, every row commits on its own
+  insert_attributions(conn, folder_id, rows, probe);
   if (tx.ok()) (void)tx->commit();
+}
+
+// The attribution rows of a moment whose entries `new_entries` each come with the previous moment's
+// entry at their path (`same_path`, null: none) out of `old_entries`: nothing is looked up again but
+// the old paths, and those only when some old path has no new entry.
+std::vector<Attribution> attributions(const std::vector<SnapshotEntry>& new_entries,
+                                      const std::vector<const SnapshotEntry*>& same_path,
+                                      const EntryMap& old_entries) {
+  std::vector<Attribution> rows;
+  std::size_t matched = 0;
+  for (std::size_t i = 0; i < new_entries.size(); ++i) {
+    const SnapshotEntry& e = new_entries[i];
+    const SnapshotEntry* old = same_path[i];
+    if (!old) {
+      rows.push_back({e.path, "create"});
+      continue;
+    }
+    ++matched;
+    if (const auto how = change_kind(*old, e)) rows.push_back({e.path, *how});
+  }
+  if (matched != old_entries.size()) {
+    std::unordered_set<std::string_view> now;
+    now.reserve(new_entries.size());
+    for (const SnapshotEntry& e : new_entries) now.insert(e.path);
+    for (const auto& [path, o] : old_entries) {
+      if (!now.contains(path)) rows.push_back({path, "delete"});
+    }
+  }
+  return rows;
 }
 
 }  // namespace
@@ -254,16 +292,23 @@ struct BuiltMoment {
   std::vector<SnapshotEntry> entries;  // the recorded entries, in walk order
   EntryMap previous;                   // the previous moment's entries
   bool previous_loaded = false;        // previous holds what the database has for prev
+  // With previous_loaded: per entry, the previous moment's entry at its path (null: none), found
+  // once while the walk decided the entry and used for everything that compares the two moments.
+  std::vector<const SnapshotEntry*> same_path;
+  bool attributed = false;  // the attribution was written with the moment
 };
 
 // Whether `known` holds the file `e` as the walk found it: the same size, inode and stamp, so its
 // hash and thumbnail can be taken without reading it. An entry without a stamp holds nothing.
+const SnapshotEntry* holds_unchanged(const SnapshotEntry* known, const SnapshotEntry& e) {
+  if (!known || !e.stamp || !known->hash || !known->stamp) return nullptr;
+  const SnapshotEntry& k = *known;
+  return k.size == e.size && k.inode == e.inode && *k.stamp == *e.stamp ? &k : nullptr;
+}
 const SnapshotEntry* holds_unchanged(const EntryMap& known, const SnapshotEntry& e) {
   if (!e.stamp) return nullptr;
   const auto it = known.find(e.path);
-  if (it == known.end() || !it->second.hash || !it->second.stamp) return nullptr;
-  const SnapshotEntry& k = it->second;
-  return k.size == e.size && k.inode == e.inode && *k.stamp == *e.stamp ? &k : nullptr;
+  return it == known.end() ? nullptr : holds_unchanged(&it->second, e);
 }
 
 // The moment asked for: of which folder, of what kind and label, under which user exclusions, and,
@@ -275,6 +320,10 @@ struct MomentRequest {
   const std::optional<std::string>& label;
   const std::vector<std::string>& exclusions;
   RestoreHandOver* restore = nullptr;
+  // The changes against the previous moment are attributed to the application in front, in the
+  // moment's own transaction (when its entries were at hand; else the caller does it).
+  bool attribute = false;
+  FrontAppProbe* front_app = nullptr;
 };
 
 // Where a moment is kept: the database (the caller holds it), the blob store and the thumbnails.
@@ -302,7 +351,10 @@ class MomentBuilder {
     MORROWEN_TRY_STATUS(visit());
     MORROWEN_TRY_STATUS(settle_jobs());
     const Totals totals = tally();
-    if (unchanged_since_previous()) return keep_previous();
+    if (unchanged_since_previous()) {
+      MORROWEN_TRY_STATUS(finish_commit());
+      return keep_previous();
+    }
     return record(totals);
   }
 
@@ -379,7 +431,7 @@ class MomentBuilder {
     listed_ = restore_marker_temporaries(data_folder_of(place_.store_root), req_.folder_id);
     auto walked = walk_tree_strict(
         req_.folder_path, [this](const WalkItem& item) { return visit_item(item); },
-        [this](std::string_view rel, const Error&) { not_seen(rel, errno); });
+        [this](std::string_view rel, const Error&) { not_seen(rel, errno); }, WalkMetadata::kReadAhead);
     if (!walked.ok()) walk_failed_ = std::move(walked).error();
     if (walk_failed_) return std::move(*walk_failed_);
     if (loader_.t.joinable()) loader_.t.join();
@@ -429,16 +481,17 @@ class MomentBuilder {
   void add_entry(std::string_view rel, const FileMeta& meta) {
     SnapshotEntry& e = entries().emplace_back();
     proven_.push_back(0);
+    out_.same_path.push_back(nullptr);
     e.path = std::string(rel);
     e.mtime = meta.mtime_ms;
     e.inode = static_cast<std::int64_t>(meta.inode);
     if (meta.kind == WalkKind::kDir) {
       e.kind = "dir";
-      return;
+    } else {
+      e.kind = "file";
+      e.size = meta.size;
+      e.stamp = meta.stamp;
     }
-    e.kind = "file";
-    e.size = meta.size;
-    e.stamp = meta.stamp;
     if (!ready_ && loaded_.load(std::memory_order_acquire)) {
       ready_ = true;
       decide_undecided();
@@ -454,19 +507,14 @@ class MomentBuilder {
   // there, takes that hash and thumbnail, unless its content is known damaged; any other goes to
   // the pool. The inode counts because tools that save through a temporary file and set its time
   // back give a new file the old size and time; the change time because nobody can set it back.
-  void decide(std::size_t index) {
+  // Every entry, a directory too, is looked up in the previous moment here, once (unless
+  // `looked_up`: same_path holds the answer already).
+  void decide(std::size_t index, bool looked_up = false) {
     SnapshotEntry& e = entries()[index];
-    const SnapshotEntry* same = holds_unchanged(previous(), e);
-    if (!same && req_.restore) same = holds_unchanged(req_.restore->written, e);
-    if (same && damaged_.contains(*same->hash)) same = nullptr;
-    if (same) {
-      e.hash = same->hash;
-      e.thumb = same->thumb;
-      proven_[index] = 1;
-      return;
-    }
-    const auto it = previous().find(e.path);
-    const SnapshotEntry* old = (it != previous().end() && it->second.hash) ? &it->second : nullptr;
+    if (!looked_up) out_.same_path[index] = look_up(e);
+    const SnapshotEntry* prior = out_.same_path[index];
+    if (e.kind == "dir" || take_unchanged(index)) return;
+    const SnapshotEntry* old = (prior && prior->hash) ? prior : nullptr;
     ContentJob& job = jobs_.emplace_back();
     job.rel = e.path;
     job.path = prefix_ + e.path;
@@ -474,8 +522,59 @@ class MomentBuilder {
     pool_->submit(&job);
   }
 
+  // Takes the hash and thumbnail of the previous entry (same_path, looked up already) or of what a
+  // restore wrote, when it holds the file unchanged; answers whether it did. Touches this entry
+  // alone.
+  bool take_unchanged(std::size_t index) {
+    SnapshotEntry& e = entries()[index];
+    const SnapshotEntry* same = holds_unchanged(out_.same_path[index], e);
+    if (!same && req_.restore) same = holds_unchanged(req_.restore->written, e);
+    if (same && damaged_.contains(*same->hash)) same = nullptr;
+    if (!same) return false;
+    e.hash = same->hash;
+    e.thumb = same->thumb;
+    proven_[index] = 1;
+    return true;
+  }
+
+  const SnapshotEntry* look_up(const SnapshotEntry& e) const {
+    const auto it = previous().find(e.path);
+    return it != previous().end() ? &it->second : nullptr;
+  }
+
+  // The files met before the previous entries were there, decided at once: the work that needs no
+  // one else (the look-up, and taking an unchanged file's hash) is shared among a few threads while
+  // the entries do not change (the walk waits meanwhile, or is over), then the rest is decided in
+  // walk order on this thread.
   void decide_undecided() {
-    for (std::size_t index : undecided_) decide(index);
+    constexpr std::size_t kPerThread = 4096;
+    const std::size_t n = undecided_.size();
+    const std::size_t parts = std::min<std::size_t>(n / kPerThread, 4);
+    if (parts < 2) {
+      for (std::size_t index : undecided_) decide(index);
+      undecided_.clear();
+      return;
+    }
+    std::vector<std::uint8_t> done(n, 0);
+    auto decide_part = [this, n, parts, &done](std::size_t part) {
+      for (std::size_t k = part * n / parts; k < (part + 1) * n / parts; ++k) {
+        const std::size_t index = undecided_[k];
+        SnapshotEntry& e = entries()[index];
+        out_.same_path[index] = look_up(e);
+        if (e.kind == "dir" || take_unchanged(index)) done[k] = 1;
+      }
+    };
+    std::vector<std::thread> helpers;
+    try {
+      for (std::size_t part = 1; part < parts; ++part) helpers.emplace_back(decide_part, part);
+    } catch (const std::system_error&) {
+    }
+    decide_part(0);
+    for (std::size_t part = helpers.size() + 1; part < parts; ++part) decide_part(part);
+    for (std::thread& h : helpers) h.join();
+    for (std::size_t k = 0; k < n; ++k) {
+      if (!done[k]) decide(undecided_[k], true);
+    }
     undecided_.clear();
   }
 
@@ -490,8 +589,32 @@ class MomentBuilder {
     for (const Waiting& w : waiting_) {
       if (w.job->error && w.job->error->code() == ErrorCode::kStoreFailed) return std::move(*w.job->error);
     }
-    MORROWEN_TRY_STATUS(pool_->batch().commit(sync_, pool_threads()));
+    if (damaged_.empty()) {
+      // Making the new contents durable and naming them waits on the disk: it goes on while the
+      // moment's rows are prepared, and the moment's COMMIT waits for it (finish_commit).
+      try {
+        committer_.t = std::thread([this] {
+          commit_status_ = pool_->batch().commit(sync_, pool_threads());
+          if (commit_status_.ok()) commit_status_ = sync_.flush();
+        });
+      } catch (const std::system_error&) {
+      }
+    }
+    if (!committer_.t.joinable()) MORROWEN_TRY_STATUS(pool_->batch().commit(sync_, pool_threads()));
     take_job_results();
+    return {};
+  }
+
+  // Waits for the batch's commit and the sync of the folders that name its contents, when they run
+  // beside the record; answers the first error.
+  Status finish_commit() {
+    if (!committer_.t.joinable()) return {};
+    committer_.t.join();
+    MORROWEN_TRY_STATUS(std::move(commit_status_));
+    // A successful commit named every temporary.
+    for (const Waiting& w : waiting_) {
+      if (w.job->ok && w.job->temp && !pool_->batch().committed(*w.job->temp)) std::abort();
+    }
     return {};
   }
 
@@ -506,7 +629,7 @@ class MomentBuilder {
       const ContentJob& job = *w.job;
       if (job.ok) {
         // A successful commit named every temporary.
-        if (job.temp && !pool_->batch().committed(*job.temp)) std::abort();
+        if (!committer_.t.joinable() && job.temp && !pool_->batch().committed(*job.temp)) std::abort();
         e.hash = job.hash;
         e.thumb = job.thumb;
         // A length other than the one the walk saw: the file changed while it was read, and what
@@ -537,12 +660,14 @@ class MomentBuilder {
         if (kept != i) {
           entries()[kept] = std::move(entries()[i]);
           proven_[kept] = proven_[i];
+          out_.same_path[kept] = out_.same_path[i];
         }
         ++kept;
       }
     }
     entries().resize(kept);
     proven_.resize(kept);
+    out_.same_path.resize(kept);
   }
 
   // The files' count and total size; the files held, for the restore; and no stamp on an entry
@@ -570,6 +695,14 @@ class MomentBuilder {
   // same paths with the same hashes.
   bool unchanged_since_previous() {
     if (req_.kind != "auto" || !prev_ || entries().size() != previous().size()) return false;
+    if (out_.previous_loaded) {
+      // As many entries as before, each with an entry at its path before: the same paths.
+      for (std::size_t i = 0; i < entries().size(); ++i) {
+        const SnapshotEntry* p = out_.same_path[i];
+        if (!p || p->hash != entries()[i].hash) return false;
+      }
+      return true;
+    }
     return std::all_of(entries().begin(), entries().end(), [&](const SnapshotEntry& e) {
       const auto it = previous().find(e.path);
       return it != previous().end() && it->second.hash == e.hash;
@@ -582,9 +715,10 @@ class MomentBuilder {
   // changed. A failure only means reading them once more.
   BuiltMoment keep_previous() {
     std::vector<const SnapshotEntry*> proven_again;
-    for (const SnapshotEntry& e : entries()) {
+    for (std::size_t i = 0; i < entries().size(); ++i) {
+      const SnapshotEntry& e = entries()[i];
       if (!e.stamp) continue;
-      const SnapshotEntry& p = previous().at(e.path);
+      const SnapshotEntry& p = out_.previous_loaded ? *out_.same_path[i] : previous().at(e.path);
       if (p.stamp != e.stamp && p.size == e.size && p.mtime == e.mtime && p.inode == e.inode)
         proven_again.push_back(&e);
     }
@@ -597,20 +731,30 @@ class MomentBuilder {
   }
 
   // The record: the summary and the change rows, in one transaction.
+  // The new blobs' names must be durable before a committed moment names them: the folders that
+  // hold them are synced first, or, when the batch commits beside the record, before its COMMIT.
   Result<BuiltMoment> record(const Totals& totals) {
-    // The new blobs' names must be durable before a committed moment names them.
-    MORROWEN_TRY_STATUS(sync_.flush());
+    if (!committer_.t.joinable()) MORROWEN_TRY_STATUS(sync_.flush());
     // Damaged contents this moment stored anew are whole again.
     if (!damaged_.empty()) damaged_.forget_stored_again(place_.conn);
     if (req_.restore) req_.restore->damaged = std::move(damaged_);
 
-    const KnownEntries known{prev_.value_or(0), previous()};
-    MORROWEN_TRY(id, insert_moment(place_.conn,
-                                   MomentRow{req_.folder_id, now_ms(), std::string(req_.kind), req_.label, totals.size,
-                                             totals.files},
-                                   entries(), prev_ && out_.previous_loaded ? &known : nullptr));
+    const bool attribute = req_.attribute && prev_ && out_.previous_loaded;
+    const KnownEntries known{prev_.value_or(0), previous(), &out_.same_path};
+    MORROWEN_TRY(id, insert_moment(
+                         place_.conn,
+                         MomentRow{req_.folder_id, now_ms(), std::string(req_.kind), req_.label, totals.size,
+                                   totals.files},
+                         entries(), prev_ && out_.previous_loaded ? &known : nullptr, [&](std::int64_t) -> Status {
+                           if (attribute) {
+                             insert_attributions(place_.conn, req_.folder_id,
+                                                 attributions(entries(), out_.same_path, previous()), req_.front_app);
+                           }
+                           return finish_commit();
+                         }));
     out_.id = id;
     out_.recorded = true;
+    out_.attributed = attribute;
     return std::move(out_);
   }
 
@@ -638,6 +782,10 @@ class MomentBuilder {
   // Stable addresses while the walk appends; outlives the pool, whose threads work on them.
   std::deque<ContentJob> jobs_;
   std::optional<ContentPool> pool_;
+  // The batch's commit and the folders' sync while the record is prepared; joined before the pool
+  // and the shard sync go.
+  Joined committer_;
+  Status commit_status_;
   std::vector<Waiting> waiting_;
   // Per entry: 1 when the moment holds the file as it found it (taken unchanged, or read whole).
   std::vector<std::uint8_t> proven_;
@@ -677,23 +825,10 @@ Result<std::int64_t> take_snapshot(const App& app, std::int64_t folder_id, std::
   const Settings settings = load_settings(conn);
   MORROWEN_TRY(prev, latest_snapshot_id(conn, folder_id));
   MORROWEN_TRY(built, build_moment(MomentPlace{conn, st.blob_store->root, st.thumbs_dir},
-                                   MomentRequest{folder->path, folder_id, kind, label, settings.exclusions}));
+                                   MomentRequest{folder->path, folder_id, kind, label, settings.exclusions, nullptr,
+                                                 true, app.front_app}));
   if (prev && built.id != *prev) {
-    if (built.previous_loaded && built.recorded) {
-      // The two moments' entries are at hand: the ones just written and the previous ones the walk
-      // compared against, exactly what the database holds for the two ids.
-      std::unordered_set<std::string_view> now;
-      now.reserve(built.entries.size());
-      for (const SnapshotEntry& e : built.entries) now.insert(e.path);
-      record_changes(
-          conn, folder_id, built.previous, app.front_app,
-          [&](auto&& visit) {
-            for (const SnapshotEntry& e : built.entries) visit(e.path, e);
-          },
-          [&](const std::string& path) { return now.count(path) != 0; });
-    } else {
-      attribute_changes(conn, folder_id, *prev, built.id, app.front_app);
-    }
+    if (!built.attributed) attribute_changes(conn, folder_id, *prev, built.id, app.front_app);
   }
   return built.id;
 }
@@ -710,12 +845,23 @@ void attribute_changes(const Db& conn, std::int64_t folder_id, std::int64_t prev
   if (!old_entries.ok()) return;
   auto new_entries = load_entries(conn, id);
   if (!new_entries.ok()) return;
-  record_changes(
-      conn, folder_id, *old_entries, probe,
-      [&](auto&& visit) {
-        for (const auto& [path, n] : *new_entries) visit(path, n);
-      },
-      [&](const std::string& path) { return new_entries->count(path) != 0; });
+  std::vector<Attribution> rows;
+  std::size_t matched = 0;
+  for (const auto& [path, n] : *new_entries) {
+    const auto it = old_entries->find(path);
+    if (it == old_entries->end()) {
+      rows.push_back({path, "create"});
+    } else {
+      ++matched;
+      if (const auto kind = change_kind(it->second, n)) rows.push_back({path, *kind});
+    }
+  }
+  if (matched != old_entries->size()) {
+    for (const auto& [path, o] : *old_entries) {
+      if (!new_entries->contains(path)) rows.push_back({path, "delete"});
+    }
+  }
+  write_attributions(conn, folder_id, rows, probe);
 }
 
 Status record_change(const Db& conn, std::int64_t folder_id, std::string_view path,

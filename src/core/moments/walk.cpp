@@ -3,11 +3,20 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <sched.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <ctime>
+#include <deque>
 #include <limits>
+#include <memory>
+#include <new>
+#include <mutex>
+#include <system_error>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -119,12 +128,218 @@ WalkKind kind_of_dtype(unsigned char t, bool& known) {
 
 constexpr int kDirFlags = O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NONBLOCK;
 
+// A directory's whole listing with its items' metadata, for a walk with read-ahead
+// (WalkMetadata::kReadAhead). The walk reads the listing of a directory it opens, unless a helper
+// has read it already; the helpers read the items' metadata and, for each item that is a directory,
+// its listing with its items' metadata in turn, ahead of the visit.
+struct Listing {
+  // Who does a piece of reading: nobody yet, a helper now (kReading: with the directory's
+  // descriptor; kOpened: a directory's listing, through a descriptor of its own), a helper that has
+  // done it, or the walk (which does it itself when it needs it, or has let the directory go).
+  enum : std::uint8_t { kFree, kReading, kOpened, kRead, kWalk };
+  struct Slot {
+    std::atomic<std::uint8_t> meta{kFree};  // the item's metadata
+    std::atomic<std::uint8_t> sub{kFree};   // for a directory: its listing read ahead
+    int err = 0;  // the metadata's errno; 0: `st` holds it
+    struct stat st {};
+    std::shared_ptr<Listing> listing;  // the directory's listing, when a helper read it
+  };
+
+  explicit Listing(std::vector<std::pair<std::string, unsigned char>> items)
+      : names(std::move(items)), slots(new Slot[names.size()]) {}
+
+  const std::vector<std::pair<std::string, unsigned char>> names;
+  const std::unique_ptr<Slot[]> slots;
+  int list_err = 0;  // the error that ended the listing (0: none)
+  dev_t dev = 0;     // the directory the listing is of
+  ino_t ino = 0;
+  // The directory's descriptor while the walk holds it open for the helpers (set before they see it).
+  int dir_fd = -1;
+  std::atomic<std::size_t> cursor{0};  // the next item a helper looks at
+};
+
+// Reads a directory's listing whole from `dir` (which it may not be, on failure).
+std::shared_ptr<Listing> read_listing(UniqueDir& dir) {
+  std::vector<std::pair<std::string, unsigned char>> names;
+  while (const dirent* ent = dir.next()) names.emplace_back(ent->d_name, ent->d_type);
+  auto listing = std::make_shared<Listing>(std::move(names));
+  listing->list_err = dir.error();
+  return listing;
+}
+
+// The helpers' count: a few, as the process's cores allow (the walk itself is one more).
+unsigned read_ahead_threads() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  long n = 0;
+  if (::sched_getaffinity(0, sizeof set, &set) == 0) n = CPU_COUNT(&set);
+  if (n <= 0) n = static_cast<long>(std::thread::hardware_concurrency());
+  return static_cast<unsigned>(std::clamp<long>(n - 1, 1, 3));
+}
+
+// The threads that read ahead of the walk, newest listing first (the walk goes depth first: the
+// directory just opened is the one it visits next). A helper opens at most one directory at a time,
+// below a directory the walk holds open, and closes it before it takes up anything else.
+class ReadAhead {
+ public:
+  ReadAhead() {
+    const unsigned n = read_ahead_threads();
+    try {
+      for (unsigned i = 0; i < n; ++i) threads_.emplace_back([this] { work(); });
+    } catch (const std::system_error&) {
+      // Fewer helpers, or none: the walk reads what they do not.
+    }
+  }
+  ~ReadAhead() {
+    {
+      std::lock_guard lock(mu_);
+      done_ = true;
+      stopping_.store(true, std::memory_order_relaxed);
+    }
+    wake_.notify_all();
+    for (std::thread& t : threads_) t.join();
+  }
+  ReadAhead(const ReadAhead&) = delete;
+  ReadAhead& operator=(const ReadAhead&) = delete;
+
+  // The most descriptors the helpers hold at once.
+  std::size_t descriptors() const { return threads_.size(); }
+
+  // Hands the listing of a directory the walk holds open at `fd` to the helpers.
+  void add(const std::shared_ptr<Listing>& listing, int fd) {
+    if (threads_.empty() || !has_work(*listing)) return;
+    listing->dir_fd = fd;
+    {
+      std::lock_guard lock(mu_);
+      queue_.push_back(listing);
+    }
+    wake_.notify_all();
+  }
+
+  // Whether the helpers have anything to read in a listing: the metadata of its items, unless a
+  // helper read the listing with it, and the listings of the directories among them.
+  static bool has_work(const Listing& listing) {
+    for (std::size_t i = 0; i < listing.names.size(); ++i) {
+      const Listing::Slot& slot = listing.slots[i];
+      if (slot.meta.load(std::memory_order_relaxed) != Listing::kRead) return true;
+      if (slot.err == 0 && S_ISDIR(slot.st.st_mode)) return true;
+    }
+    return false;
+  }
+
+  // Takes the listing back: no helper starts reading below it after this, and none is still doing
+  // so when it returns, so its descriptor may close. What no helper has read is left to the walk.
+  void withdraw(const std::shared_ptr<Listing>& listing) {
+    if (threads_.empty() || listing->dir_fd < 0) return;
+    {
+      std::lock_guard lock(mu_);
+      const auto it = std::find(queue_.begin(), queue_.end(), listing);
+      if (it != queue_.end()) queue_.erase(it);
+    }
+    const std::size_t n = listing->names.size();
+    for (std::size_t i = 0; i < n; ++i) {
+      Listing::Slot& slot = listing->slots[i];
+      std::uint8_t expected = Listing::kFree;
+      slot.meta.compare_exchange_strong(expected, Listing::kWalk, std::memory_order_acq_rel);
+      expected = Listing::kFree;
+      slot.sub.compare_exchange_strong(expected, Listing::kWalk, std::memory_order_acq_rel);
+    }
+    for (std::size_t i = 0; i < n; ++i) {
+      const Listing::Slot& slot = listing->slots[i];
+      while (slot.meta.load(std::memory_order_acquire) == Listing::kReading ||
+             slot.sub.load(std::memory_order_acquire) == Listing::kReading)
+        std::this_thread::yield();
+    }
+    listing->dir_fd = -1;
+  }
+
+ private:
+  void work() {
+    for (;;) {
+      std::shared_ptr<Listing> listing;
+      {
+        std::unique_lock lock(mu_);
+        wake_.wait(lock, [&] { return done_ || !queue_.empty(); });
+        if (done_) return;
+        listing = queue_.back();
+      }
+      const std::size_t n = listing->names.size();
+      while (!stopping_.load(std::memory_order_relaxed)) {
+        const std::size_t i = listing->cursor.fetch_add(1, std::memory_order_relaxed);
+        if (i >= n) break;
+        read_item(*listing, i);
+      }
+      std::lock_guard lock(mu_);
+      const auto it = std::find(queue_.begin(), queue_.end(), listing);
+      if (it != queue_.end()) queue_.erase(it);
+    }
+  }
+
+  // An item's metadata, unless read already; for a directory, its listing with its items' metadata.
+  static void read_item(Listing& listing, std::size_t i) {
+    Listing::Slot& slot = listing.slots[i];
+    const char* name = listing.names[i].first.c_str();
+    std::uint8_t expected = Listing::kFree;
+    if (slot.meta.compare_exchange_strong(expected, Listing::kReading, std::memory_order_acq_rel)) {
+      if (::fstatat(listing.dir_fd, name, &slot.st, AT_SYMLINK_NOFOLLOW) != 0) slot.err = errno;
+      slot.meta.store(Listing::kRead, std::memory_order_release);
+    } else if (expected != Listing::kRead) {
+      return;  // the walk's
+    }
+    if (slot.err != 0 || !S_ISDIR(slot.st.st_mode)) return;
+    expected = Listing::kFree;
+    if (!slot.sub.compare_exchange_strong(expected, Listing::kReading, std::memory_order_acq_rel)) return;
+    UniqueFd fd(::openat(listing.dir_fd, name, kDirFlags | O_NOFOLLOW));
+    // From here on the directory's descriptor is not needed; the walk may read the listing itself
+    // rather than wait (then this one is dropped).
+    slot.sub.store(Listing::kOpened, std::memory_order_release);
+    try {
+      slot.listing = read_below(std::move(fd));
+    } catch (const std::bad_alloc&) {
+      slot.listing.reset();  // the walk reads it itself, and meets the shortage there
+    }
+    expected = Listing::kOpened;
+    if (!slot.sub.compare_exchange_strong(expected, Listing::kRead, std::memory_order_acq_rel)) slot.listing.reset();
+  }
+
+  // The listing of the directory open at `fd`, with its items' metadata; none when it cannot be
+  // read whole (the walk then reads it itself and meets what went wrong).
+  static std::shared_ptr<Listing> read_below(UniqueFd fd) {
+    if (!fd.valid()) return nullptr;
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0) return nullptr;
+    UniqueDir dir = open_dir(std::move(fd));
+    if (!dir.valid()) return nullptr;
+    std::shared_ptr<Listing> listing = read_listing(dir);
+    if (listing->list_err != 0) return nullptr;
+    listing->dev = st.st_dev;
+    listing->ino = st.st_ino;
+    for (std::size_t i = 0; i < listing->names.size(); ++i) {
+      Listing::Slot& slot = listing->slots[i];
+      if (::fstatat(dir.fd(), listing->names[i].first.c_str(), &slot.st, AT_SYMLINK_NOFOLLOW) != 0) slot.err = errno;
+      slot.meta.store(Listing::kRead, std::memory_order_relaxed);
+    }
+    return listing;  // published by the slot's release store
+  }
+
+  std::mutex mu_;
+  std::condition_variable wake_;
+  std::deque<std::shared_ptr<Listing>> queue_;
+  std::vector<std::thread> threads_;
+  bool done_ = false;
+  std::atomic<bool> stopping_{false};  // done_, seen without the lock between items
+};
+
 // One directory on the walk's path from the root to the item being visited.
 struct Level {
   UniqueDir dir;  // its listing, read as we go; closed early to spare a descriptor
   UniqueFd fd;    // its descriptor while `dir` is closed (invalid: closed)
   // The rest of the listing, read ahead when the directory was closed early.
   std::vector<std::pair<std::string, unsigned char>> rest;
+  // With read-ahead: the whole listing instead (its entries taken from `next` on), and the error
+  // that ended it, reported when the walk reaches its end.
+  std::shared_ptr<Listing> listing;
+  int listing_err = 0;
   std::size_t next = 0;
   dev_t dev = 0;
   ino_t ino = 0;
@@ -142,8 +357,18 @@ struct Level {
 
 class Walker {
  public:
-  Walker(const WalkVisitor& visit, const WalkErrorVisitor& on_error, bool strict)
-      : visit_(visit), on_error_(on_error), strict_(strict) {}
+  Walker(const WalkVisitor& visit, const WalkErrorVisitor& on_error, bool strict, WalkMetadata metadata)
+      : visit_(visit), on_error_(on_error), strict_(strict) {
+    if (metadata == WalkMetadata::kReadAhead) {
+      ahead_.emplace();
+      // The helpers' descriptors count against the bound too.
+      max_open_ = kMaxOpenDirs - std::min(ahead_->descriptors(), kMaxOpenDirs - 4);
+    }
+  }
+  // The helpers end before any directory closes.
+  ~Walker() { ahead_.reset(); }
+  Walker(const Walker&) = delete;
+  Walker& operator=(const Walker&) = delete;
 
   // A resource error met by a strict walk, which ended it.
   std::optional<Error>& fatal() { return fatal_; }
@@ -217,20 +442,37 @@ class Walker {
   // Answers false when it cannot be listed (reported) or the walk must end.
   bool push(UniqueFd fd) {
     struct stat st {};
-    UniqueDir dir = ::fstat(fd.get(), &st) == 0 ? open_dir(std::move(fd)) : UniqueDir();
-    if (!dir.valid()) {
-      failed(rel_up_to(buf_.size()), errno);
-      return false;
+    const bool stat_ok = ::fstat(fd.get(), &st) == 0;
+    // A listing a helper read ahead is taken when it is of this very directory; then the
+    // descriptor is all the walk needs of it.
+    std::shared_ptr<Listing> ahead = std::exchange(pending_, nullptr);
+    if (!stat_ok || !ahead || ahead->dev != st.st_dev || ahead->ino != st.st_ino) ahead.reset();
+    UniqueDir dir;
+    if (!ahead) {
+      dir = stat_ok ? open_dir(std::move(fd)) : UniqueDir();
+      if (!dir.valid()) {
+        failed(rel_up_to(buf_.size()), errno);
+        return false;
+      }
     }
     Level& level = levels_.emplace_back();
-    level.dir = std::move(dir);
+    if (ahead) {
+      level.fd = std::move(fd);
+    } else {
+      level.dir = std::move(dir);
+    }
     level.dev = st.st_dev;
     level.ino = st.st_ino;
     level.path_len = buf_.size();
+    if (ahead_) {
+      level.listing = ahead ? std::move(ahead) : read_listing(level.dir);
+      level.listing_err = level.listing->list_err;
+      ahead_->add(level.listing, level.descriptor());
+    }
     if (levels_.size() == 1) lowest_open_ = 1;
     // Too many open: close the shallowest open level below the root, keeping the rest of its
     // listing. The deepest levels, the ones in use now, stay open.
-    while (levels_.size() - lowest_open_ + 1 > kMaxOpenDirs && lowest_open_ + 2 < levels_.size()) {
+    while (levels_.size() - lowest_open_ + 1 > max_open_ && lowest_open_ + 2 < levels_.size()) {
       if (!set_aside(levels_[lowest_open_])) return false;
       ++lowest_open_;
     }
@@ -240,7 +482,9 @@ class Walker {
   // Closes a level, reading the rest of its listing into memory first. Answers false when the walk
   // must end.
   bool set_aside(Level& level) {
-    if (level.dir.valid()) {
+    if (level.listing) {
+      let_go(level);
+    } else if (level.dir.valid()) {
       while (const dirent* ent = level.dir.next()) level.rest.emplace_back(ent->d_name, ent->d_type);
       if (level.dir.error() != 0 && failed(rel_of(level), level.dir.error())) return false;
     }
@@ -273,7 +517,8 @@ class Walker {
     }
     if (!fd.valid()) {
       level.rest.clear();
-      level.next = 0;
+      level.next = level.listing ? level.listing->names.size() : 0;
+      level.listing_err = 0;
       return !failed(rel_of(level), err);
     }
     level.fd = std::move(fd);
@@ -282,6 +527,19 @@ class Walker {
 
   // The next entry of the deepest level, or false when its listing is done.
   bool next_entry(Level& level, std::string_view& name, unsigned char& type) {
+    if (level.listing) {
+      if (level.next >= level.listing->names.size()) {
+        if (const int err = std::exchange(level.listing_err, 0); err != 0) {
+          buf_.resize(level.path_len);
+          if (failed(rel_of(level), err)) stop_ = true;
+        }
+        return false;
+      }
+      const auto& [n, t] = level.listing->names[level.next++];
+      name = n;
+      type = t;
+      return true;
+    }
     if (level.dir.valid()) {
       const dirent* ent = level.dir.next();
       if (!ent) {
@@ -320,6 +578,7 @@ class Walker {
       item.name_ = std::string_view(buf_).substr(level.path_len);
       item.depth_ = static_cast<int>(levels_.size());
       item.parent_fd_ = level.descriptor();
+      if (level.listing) take_read_ahead(item, *level.listing, level.next - 1);
       bool known = false;
       item.kind_ = kind_of_dtype(type, known);
       if (!known) {
@@ -335,6 +594,7 @@ class Walker {
       if (step == WalkStep::kStop) return false;
       if (step == WalkStep::kSkip || item.kind_ != WalkKind::kDir) continue;
 
+      std::shared_ptr<Listing> sub = level.listing ? take_sub_listing(*level.listing, level.next - 1) : nullptr;
       UniqueFd child(::openat(level.descriptor(), item.name_.data(), kDirFlags | O_NOFOLLOW));
       if (!child.valid()) {
         const int err = errno;
@@ -342,16 +602,66 @@ class Walker {
         continue;
       }
       buf_.push_back('/');
+      pending_ = std::move(sub);
       if (!push(std::move(child)) && fatal_) break;
     }
+    for (Level& l : levels_) let_go(l);
     levels_.clear();
     return true;
+  }
+
+  // The item's metadata as a helper read it, if one did; else the item is the walk's to read.
+  void take_read_ahead(const WalkItem& item, Listing& listing, std::size_t index) {
+    Listing::Slot& slot = listing.slots[index];
+    // A helper reading it now is not waited for: the walk reads it itself.
+    std::uint8_t now = slot.meta.load(std::memory_order_acquire);
+    while (now == Listing::kFree) {
+      if (slot.meta.compare_exchange_weak(now, Listing::kWalk, std::memory_order_acq_rel)) return;
+    }
+    if (now != Listing::kRead) return;
+    if (slot.err != 0) {
+      item.meta_errno_ = slot.err;
+      item.meta_.emplace(Error::from_errno(slot.err));
+    } else {
+      item.meta_.emplace(file_meta_of(slot.st));
+    }
+  }
+
+  // The listing a helper read ahead of the directory item `index` of `listing`, if one did.
+  static std::shared_ptr<Listing> take_sub_listing(Listing& listing, std::size_t index) {
+    Listing::Slot& slot = listing.slots[index];
+    if (!settled(slot.sub)) return nullptr;
+    return std::move(slot.listing);
+  }
+
+  // Answers whether a helper has done a piece of reading; else it is the walk's from now on. A
+  // helper that is at it with the directory's descriptor is waited for (one system call); one that
+  // has gone on to read through a descriptor of its own is not (a helper kept off its core must not
+  // hold the walk up): its work is dropped.
+  static bool settled(std::atomic<std::uint8_t>& state) {
+    std::uint8_t now = state.load(std::memory_order_acquire);
+    for (;;) {
+      if (now == Listing::kRead) return true;
+      if (now == Listing::kWalk) return false;
+      if (now == Listing::kFree || now == Listing::kOpened) {
+        if (state.compare_exchange_weak(now, Listing::kWalk, std::memory_order_acq_rel)) return false;
+        continue;
+      }
+      std::this_thread::yield();
+      now = state.load(std::memory_order_acquire);
+    }
+  }
+
+  // The helpers let go of a level's listing before its descriptor closes.
+  void let_go(Level& level) {
+    if (level.listing && ahead_) ahead_->withdraw(level.listing);
   }
 
   // Leaves the deepest level, opening its parent again when it was closed meanwhile.
   void finish_level() {
     Level done = std::move(levels_.back());
     levels_.pop_back();
+    let_go(done);
     if (levels_.empty()) return;
     Level& parent = levels_.back();
     if (!parent.open()) {
@@ -369,17 +679,21 @@ class Walker {
   std::string prefix_;
   std::string buf_;
   std::vector<Level> levels_;
+  std::optional<ReadAhead> ahead_;  // after levels_: the helpers end before the levels go
+  std::size_t max_open_ = kMaxOpenDirs;  // the most levels the walk itself holds open
+  std::shared_ptr<Listing> pending_;     // read ahead for the directory push() opens next
   std::size_t lowest_open_ = 1;  // levels_[1 .. lowest_open_ - 1] are closed; the root never is
 };
 
-bool walk_tree(const std::filesystem::path& root, const WalkVisitor& visit, const WalkErrorVisitor& on_error) {
-  Walker w(visit, on_error, false);
+bool walk_tree(const std::filesystem::path& root, const WalkVisitor& visit, const WalkErrorVisitor& on_error,
+               WalkMetadata metadata) {
+  Walker w(visit, on_error, false, metadata);
   return w.run(root.string());
 }
 
 Result<bool> walk_tree_strict(const std::filesystem::path& root, const WalkVisitor& visit,
-                              const WalkErrorVisitor& on_error) {
-  Walker w(visit, on_error, true);
+                              const WalkErrorVisitor& on_error, WalkMetadata metadata) {
+  Walker w(visit, on_error, true, metadata);
   const bool finished = w.run(root.string());
   if (w.fatal()) return std::move(*w.fatal());
   return finished;

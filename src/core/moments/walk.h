@@ -17,6 +17,17 @@
 //
 // The walk itself runs on the caller's thread and iterates (no recursion), so a deep tree costs
 // memory for its path, not stack.
+//
+// Read-ahead (WalkMetadata::kReadAhead): each directory's listing is read whole when the walk
+// enters it, and a few helper threads read its items' metadata (fstatat relative to its descriptor,
+// links not followed) and the listings of its sub-directories with their items' metadata (each
+// opened relative to it with O_NOFOLLOW, then closed) while the visit goes on. The visit still runs
+// on the caller's thread, in the same order, and metadata() answers what was read, once per item,
+// after the walk began; what no helper got to yet is read by the walk itself. The walk opens every
+// directory it enters itself, as above, and takes a listing read ahead only when the directory it
+// opened has the device and inode the helper saw. No helper touches a directory's descriptor once
+// the walk has let it go (closed early, finished or ended). Each helper holds at most one
+// descriptor at a time, and the walk holds that many fewer, so kMaxOpenDirs still bounds the whole.
 
 #include <sys/stat.h>
 
@@ -120,6 +131,12 @@ class WalkItem {
   mutable int meta_errno_ = 0;
 };
 
+// How a walk reads its items' metadata.
+enum class WalkMetadata : std::uint8_t {
+  kOnDemand,   // only when the visitor asks (WalkItem::metadata), on the caller's thread
+  kReadAhead,  // every item's, ahead of the visit, on helper threads: for visitors that read it all
+};
+
 // What the visitor wants next.
 enum class WalkStep : std::uint8_t {
   kContinue,  // go on; a directory is entered
@@ -138,14 +155,15 @@ inline constexpr std::size_t kMaxOpenDirs = 32;
 
 // Walks `root`. Answers false when the visitor stopped the walk, true otherwise.
 bool walk_tree(const std::filesystem::path& root, const WalkVisitor& visit,
-               const WalkErrorVisitor& on_error = {});
+               const WalkErrorVisitor& on_error = {}, WalkMetadata metadata = WalkMetadata::kOnDemand);
 
 // As walk_tree, for callers that must not miss an item silently: an error that says the process ran
 // out of something (is_resource_errno: no descriptor, no memory, a name too long) ends the walk at
 // once and is answered, since what it hid is unknown. Other unreadable items go to on_error and are
 // skipped as by walk_tree. Answers false when the visitor stopped the walk, true otherwise.
 Result<bool> walk_tree_strict(const std::filesystem::path& root, const WalkVisitor& visit,
-                              const WalkErrorVisitor& on_error = {});
+                              const WalkErrorVisitor& on_error = {},
+                              WalkMetadata metadata = WalkMetadata::kOnDemand);
 
 // Test seam: makes every volume look as coarse as `ns` (file_stamp_of rounds both times down to a
 // multiple of it, and stamp_is_recent uses it in place of kTimestampGranularityNs); 0 goes back to

@@ -140,6 +140,10 @@ Result<StoredBlob> store_file(const std::filesystem::path& source, const std::fi
 // then every temporary of the batch is dropped. Either way commit answers the error, and the
 // moment fails: the store could not take its content.
 //
+// The moment's part (snapshot.cpp): commit and the sync of the shard folders may run on a thread of
+// their own while the moment's rows are written; the moment's COMMIT waits for both and is not
+// issued when either failed, so the order above (bytes, then names, then the COMMIT) is kept.
+//
 // Temporary names come from temp_name_counter, so they are unique across threads. Content that two
 // threads stage at once is copied once: the second finds the first's temporary and shares it.
 class BlobBatch {

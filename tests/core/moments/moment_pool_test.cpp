@@ -275,6 +275,7 @@ TEST_F(PoolMoment, FailedBatchSyncFailsTheMomentNamesNothingAndTheNextMomentStor
   ASSERT_FALSE(failed.ok());
   EXPECT_EQ(failed.error().message(), "Input/output error (os error 5)");
   EXPECT_EQ(scalar("SELECT COUNT(*) FROM snapshots"), 1);
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM whodunnit"), 0);  // written with the moment, or not at all
   EXPECT_FALSE(blob_exists(t.dirs.store, sha256_hex("a2 (changed)")));
   EXPECT_FALSE(blob_exists(t.dirs.store, sha256_hex("b (new)")));
   EXPECT_TRUE(fs::is_empty(t.dirs.store / "tmp"));

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "core/app.h"
+#include "core/index/file_changes.h"
 #include "core/settings.h"
 #include "core/store/store.h"
 #include "core/moments/walk.h"
@@ -220,6 +221,55 @@ TEST_F(MomentTest, InPlaceSaveIsEditAndReplaceIsOverwrite) {
   std::sort(got.begin(), got.end());
   const std::vector<Change> want{{"inplace.txt", "Editor", "edit"}, {"replaced.txt", "Editor", "overwrite"}};
   EXPECT_EQ(got, want);
+}
+
+// A moment compares each entry with the previous one at its path once, during the walk, and its
+// change rows, summary and attributions come from that: files and folders swapped for each other,
+// folders removed with their contents and new paths are recorded as a full comparison of the two
+// moments gives them.
+TEST_F(MomentTest, SwapsAndRemovalsAreRecordedAsAFullComparisonGivesThem) {
+  write_file(folder / "a", "a file");
+  write_file(folder / "d/in.txt", "in");
+  write_file(folder / "gone.txt", "gone");
+  write_file(folder / "gone_dir/z", "z");
+  write_file(folder / "keep.txt", "keep");
+  const std::int64_t first = take();
+  fs::remove(folder / "a");
+  write_file(folder / "a/inner.txt", "inner");
+  fs::remove_all(folder / "d");
+  write_file(folder / "d", "now a file");
+  fs::remove(folder / "gone.txt");
+  fs::remove_all(folder / "gone_dir");
+  write_file(folder / "new.txt", "new");
+  const std::int64_t id = take("auto");
+  ASSERT_NE(id, first);
+
+  const EntryMap now = entries(id);
+  EXPECT_EQ(paths(id), (std::set<std::string>{"a", "a/inner.txt", "d", "keep.txt", "new.txt"}));
+  EXPECT_EQ(now.at("a").kind, "dir");
+  EXPECT_EQ(now.at("d").kind, "file");
+  EXPECT_EQ(now.at("d").hash, sha256_hex("now a file"));
+
+  std::map<std::string, std::string> got;
+  for (const Change& c : changes()) got[c.path] = c.kind;
+  for (const char* swapped : {"a", "d"}) {
+    EXPECT_TRUE(got[swapped] == "edit" || got[swapped] == "overwrite") << swapped << ": " << got[swapped];
+    got.erase(swapped);
+  }
+  const std::map<std::string, std::string> want{{"a/inner.txt", "create"}, {"d/in.txt", "delete"},
+                                                {"gone.txt", "delete"},     {"gone_dir", "delete"},
+                                                {"gone_dir/z", "delete"},   {"new.txt", "create"}};
+  EXPECT_EQ(got, want);
+
+  // The stored summary is the one a comparison of the two stored moments gives.
+  auto db = t.db();
+  const EntryMap before = *load_entries(*db, first);
+  const auto [summary, changed] = delta_between(&before, sorted_entries(now)).summary();
+  auto st = db->prepare("SELECT summary, changed FROM snapshots WHERE id = ?");
+  st->bind(1, id);
+  ASSERT_TRUE(*st->step());
+  EXPECT_EQ(*st->col_text(0), summary);
+  EXPECT_EQ(*st->col_int(1), changed);
 }
 
 TEST(ChangeKind, InodeRules) {

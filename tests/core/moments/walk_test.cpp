@@ -8,9 +8,12 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/base/beneath.h"
@@ -32,7 +35,8 @@ struct Seen {
   std::vector<int> error_codes;  // errno during each error callback
 };
 
-Seen walk_all(const fs::path& root, const std::function<WalkStep(const WalkItem&)>& decide = {}) {
+Seen walk_all(const fs::path& root, const std::function<WalkStep(const WalkItem&)>& decide = {},
+              WalkMetadata how = WalkMetadata::kOnDemand) {
   Seen s;
   walk_tree(
       root,
@@ -44,15 +48,31 @@ Seen walk_all(const fs::path& root, const std::function<WalkStep(const WalkItem&
       [&](std::string_view rel, const Error&) {
         s.error_codes.push_back(errno);
         s.errors.emplace_back(rel);
-      });
+      },
+      how);
   return s;
 }
+
+// The walk's guarantees hold whether it reads metadata on demand or ahead of the visit.
+class WalkBoth : public ::testing::TestWithParam<WalkMetadata> {
+ protected:
+  Seen walk_all(const fs::path& root, const std::function<WalkStep(const WalkItem&)>& decide = {}) {
+    return morrowen::walk_all(root, decide, GetParam());
+  }
+  bool walk(const fs::path& root, const WalkVisitor& visit) { return walk_tree(root, visit, {}, GetParam()); }
+};
+
+INSTANTIATE_TEST_SUITE_P(Modes, WalkBoth, ::testing::Values(WalkMetadata::kOnDemand, WalkMetadata::kReadAhead),
+                         [](const ::testing::TestParamInfo<WalkMetadata>& p) {
+                           return p.param == WalkMetadata::kOnDemand ? std::string("OnDemand")
+                                                                     : std::string("ReadAhead");
+                         });
 
 std::size_t index_of(const Seen& s, const std::string& rel) {
   return static_cast<std::size_t>(std::find(s.order.begin(), s.order.end(), rel) - s.order.begin());
 }
 
-TEST(Walk, ReportsRootThenEachDirectoryBeforeItsContents) {
+TEST_P(WalkBoth, ReportsRootThenEachDirectoryBeforeItsContents) {
   TempDir t;
   write_file(t / "a/b/c.txt", "c");
   write_file(t / "a/d.txt", "d");
@@ -84,7 +104,7 @@ TEST(Walk, NamesAndFullPaths) {
   EXPECT_EQ(got.at("f.txt").second, (t.path() / "dir/f.txt").string());
 }
 
-TEST(Walk, SkipDoesNotEnterAndStopEnds) {
+TEST_P(WalkBoth, SkipDoesNotEnterAndStopEnds) {
   TempDir t;
   write_file(t / "skip/inner.txt", "x");
   write_file(t / "keep/inner.txt", "x");
@@ -94,12 +114,12 @@ TEST(Walk, SkipDoesNotEnterAndStopEnds) {
   EXPECT_NE(index_of(s, "keep/inner.txt"), s.order.size());
 
   int visits = 0;
-  const bool finished = walk_tree(t.path(), [&](const WalkItem&) { return ++visits == 2 ? WalkStep::kStop : WalkStep::kContinue; });
+  const bool finished = walk(t.path(), [&](const WalkItem&) { return ++visits == 2 ? WalkStep::kStop : WalkStep::kContinue; });
   EXPECT_FALSE(finished);
   EXPECT_EQ(visits, 2);
 }
 
-TEST(Walk, LinksAreReportedNotFollowedButTheRootIsFollowed) {
+TEST_P(WalkBoth, LinksAreReportedNotFollowedButTheRootIsFollowed) {
   TempDir t;
   write_file(t / "outside/secret.txt", "s");
   write_file(t / "tree/f.txt", "f");
@@ -116,7 +136,7 @@ TEST(Walk, LinksAreReportedNotFollowedButTheRootIsFollowed) {
   EXPECT_EQ(s.order.size(), 4u);
 
   // Metadata of a link is the link's own.
-  walk_tree(t / "rootlink", [&](const WalkItem& i) {
+  walk(t / "rootlink", [&](const WalkItem& i) {
     if (i.rel() == "link") {
       auto m = i.metadata();
       EXPECT_TRUE(m.ok() && m->kind == WalkKind::kSymlink);
@@ -125,7 +145,7 @@ TEST(Walk, LinksAreReportedNotFollowedButTheRootIsFollowed) {
   });
 }
 
-TEST(Walk, PipesSocketsAndOddNamesAreReportedAsTheyAre) {
+TEST_P(WalkBoth, PipesSocketsAndOddNamesAreReportedAsTheyAre) {
   TempDir t;
   ASSERT_EQ(::mkfifo((t / "fifo").c_str(), 0600), 0);
   const UniqueFd sock(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
@@ -146,7 +166,7 @@ TEST(Walk, PipesSocketsAndOddNamesAreReportedAsTheyAre) {
   EXPECT_EQ(s.kinds.at(bad + "/inner"), WalkKind::kFile);
 }
 
-TEST(Walk, VanishedDirectoryIsReportedAsAnErrorAndSkipped) {
+TEST_P(WalkBoth, VanishedDirectoryIsReportedAsAnErrorAndSkipped) {
   TempDir t;
   write_file(t / "gone/a.txt", "a");
   write_file(t / "stay/b.txt", "b");
@@ -160,8 +180,8 @@ TEST(Walk, VanishedDirectoryIsReportedAsAnErrorAndSkipped) {
 }
 
 // Run as an ordinary user: root lists every folder.
-TEST(Walk, UnreadableDirectoryIsReportedAsAnError) {
-  testing::as_ordinary_user([] {
+TEST_P(WalkBoth, UnreadableDirectoryIsReportedAsAnError) {
+  testing::as_ordinary_user([this] {
     TempDir t;
     write_file(t / "locked/a.txt", "a");
     write_file(t / "open/b.txt", "b");
@@ -173,7 +193,7 @@ TEST(Walk, UnreadableDirectoryIsReportedAsAnError) {
   });
 }
 
-TEST(Walk, MissingRootIsOneError) {
+TEST_P(WalkBoth, MissingRootIsOneError) {
   TempDir t;
   const Seen s = walk_all(t / "nothing");
   EXPECT_TRUE(s.order.empty());
@@ -184,7 +204,7 @@ TEST(Walk, MissingRootIsOneError) {
 // Deeper than the walk may hold directories open: the shallow ones are closed (the rest of their
 // listing kept) and opened again on the way back up. Every item is seen once, each directory before
 // its contents, with its metadata readable, and the walk never holds more than its bound.
-TEST(Walk, DeepTreeHoldsABoundedNumberOfDescriptorsAndSeesEverythingOnce) {
+TEST_P(WalkBoth, DeepTreeHoldsABoundedNumberOfDescriptorsAndSeesEverythingOnce) {
   TempDir t;
   constexpr int kDepth = 150;
   // Several files on each level, so that a level closed on the way down still has some of its
@@ -199,7 +219,7 @@ TEST(Walk, DeepTreeHoldsABoundedNumberOfDescriptorsAndSeesEverythingOnce) {
   int most = before;
   std::map<std::string, int> seen;
   bool metadata_ok = true;
-  walk_tree(t.path(), [&](const WalkItem& item) {
+  walk(t.path(), [&](const WalkItem& item) {
     ++seen[std::string(item.rel())];
     if (!item.metadata().ok()) metadata_ok = false;
     if (item.rel().size() % 7 == 0) most = std::max(most, testing::open_descriptors());
@@ -236,6 +256,112 @@ TEST(Walk, StrictWalkEndsAtAResourceError) {
   ASSERT_FALSE(strict.ok());
   EXPECT_EQ(strict.error().message(), "Too many open files (os error 24)");
   EXPECT_FALSE(plain.errors.empty());
+}
+
+// What a visitor sees of each item, metadata included.
+struct Visit {
+  std::string rel;
+  WalkKind kind = WalkKind::kOther;
+  int err = 0;  // metadata_errno
+  WalkKind meta_kind = WalkKind::kOther;
+  std::int64_t size = 0;
+  std::uint64_t inode = 0;
+  std::int64_t mtime_ms = 0;
+  std::optional<FileStamp> stamp;
+  bool operator==(const Visit&) const = default;
+};
+
+// Metadata read ahead on other threads is what the walk reads itself, item by item, in the same
+// order: kinds, sizes, inodes, times and stamps, with links, pipes, empty and nested folders.
+TEST(Walk, ReadAheadAnswersWhatTheWalkReadsItself) {
+  TempDir t;
+  for (int d = 0; d < 6; ++d) {
+    for (int f = 0; f < 15; ++f) {
+      write_file(t / ("d" + std::to_string(d)) / ("s" + std::to_string(f % 3)) / ("f" + std::to_string(f)),
+                 std::string(static_cast<std::size_t>(d * 15 + f), 'x'));
+    }
+  }
+  fs::create_directories(t / "empty");
+  fs::create_directory_symlink(t / "d0", t / "d1/link");
+  ASSERT_EQ(::mkfifo((t / "d2/fifo").c_str(), 0600), 0);
+  std::vector<Visit> plain;
+  walk_tree(t.path(), [&](const WalkItem& item) {
+    Visit v;
+    v.rel = item.rel();
+    v.kind = item.kind();
+    plain.push_back(v);
+    return WalkStep::kContinue;
+  });
+  std::vector<Visit> on_demand;
+  std::vector<Visit> ahead;
+  auto record = [](std::vector<Visit>& out) {
+    return [&out](const WalkItem& item) {
+      auto meta = item.metadata();
+      Visit v;
+      v.rel = item.rel();
+      v.kind = item.kind();
+      v.err = item.metadata_errno();
+      if (meta.ok()) {
+        v.meta_kind = meta->kind;
+        v.size = meta->size;
+        v.inode = meta->inode;
+        v.mtime_ms = meta->mtime_ms;
+        v.stamp = meta->stamp;
+      }
+      out.push_back(v);
+      return WalkStep::kContinue;
+    };
+  };
+  walk_tree(t.path(), record(on_demand));
+  walk_tree(t.path(), record(ahead), {}, WalkMetadata::kReadAhead);
+  ASSERT_EQ(on_demand.size(), plain.size());
+  EXPECT_EQ(ahead, on_demand);
+  EXPECT_TRUE(std::all_of(ahead.begin(), ahead.end(), [](const Visit& v) { return v.err == 0; }));
+}
+
+// A folder swapped after the walk listed its parent, while helpers may be reading it ahead: the walk
+// lists what is there when it enters (never a listing read ahead of the folder that was there
+// before), and never follows a link put in its place.
+TEST(Walk, ReadAheadEntersTheFolderThatIsThereNow) {
+  struct Case {
+    const char* name;
+    bool with_link;
+  } cases[] = {{"another folder", false}, {"a link", true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir t;
+    for (int i = 0; i < 40; ++i) write_file(t / "tree/p" / ("a" + std::to_string(i)) / "x.txt", "x");
+    write_file(t / "tree/p/b/old.txt", "old");
+    write_file(t / "new/new.txt", "new");
+    bool swapped = false;
+    const Seen s = walk_all(
+        t / "tree",
+        [&](const WalkItem& item) {
+          // At the first item inside p, whose folders the helpers now read ahead.
+          if (!swapped && item.depth() == 2) {
+            swapped = true;
+            // Time for the helpers to read p's folders ahead; the outcome must not depend on
+            // whether they did.
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            fs::rename(t / "tree/p/b", t / "old_b");
+            if (c.with_link) {
+              fs::create_directory_symlink(t / "new", t / "tree/p/b");
+            } else {
+              fs::rename(t / "new", t / "tree/p/b");
+            }
+          }
+          return WalkStep::kContinue;
+        },
+        WalkMetadata::kReadAhead);
+    ASSERT_TRUE(swapped);
+    EXPECT_EQ(index_of(s, "p/b/old.txt"), s.order.size());
+    if (c.with_link) {
+      EXPECT_EQ(index_of(s, "p/b/new.txt"), s.order.size());
+    } else {
+      EXPECT_NE(index_of(s, "p/b/new.txt"), s.order.size());
+    }
+    EXPECT_NE(index_of(s, "p/a39/x.txt"), s.order.size());
+  }
 }
 
 TEST(Walk, MtimeMilliseconds) {
