@@ -295,7 +295,6 @@ struct BuiltMoment {
   // With previous_loaded: per entry, the previous moment's entry at its path (null: none), found
   // once while the walk decided the entry and used for everything that compares the two moments.
   std::vector<const SnapshotEntry*> same_path;
-  bool attributed = false;  // the attribution was written with the moment
 };
 
 // Whether `known` holds the file `e` as the walk found it: the same size, inode and stamp, so its
@@ -320,10 +319,6 @@ struct MomentRequest {
   const std::optional<std::string>& label;
   const std::vector<std::string>& exclusions;
   RestoreHandOver* restore = nullptr;
-  // The changes against the previous moment are attributed to the application in front, in the
-  // moment's own transaction (when its entries were at hand; else the caller does it).
-  bool attribute = false;
-  FrontAppProbe* front_app = nullptr;
 };
 
 // Where a moment is kept: the database (the caller holds it), the blob store and the thumbnails.
@@ -739,22 +734,14 @@ class MomentBuilder {
     if (!damaged_.empty()) damaged_.forget_stored_again(place_.conn);
     if (req_.restore) req_.restore->damaged = std::move(damaged_);
 
-    const bool attribute = req_.attribute && prev_ && out_.previous_loaded;
     const KnownEntries known{prev_.value_or(0), previous(), &out_.same_path};
-    MORROWEN_TRY(id, insert_moment(
-                         place_.conn,
-                         MomentRow{req_.folder_id, now_ms(), std::string(req_.kind), req_.label, totals.size,
-                                   totals.files},
-                         entries(), prev_ && out_.previous_loaded ? &known : nullptr, [&](std::int64_t) -> Status {
-                           if (attribute) {
-                             insert_attributions(place_.conn, req_.folder_id,
-                                                 attributions(entries(), out_.same_path, previous()), req_.front_app);
-                           }
-                           return finish_commit();
-                         }));
+    MORROWEN_TRY(id, insert_moment(place_.conn,
+                                   MomentRow{req_.folder_id, now_ms(), std::string(req_.kind), req_.label, totals.size,
+                                             totals.files},
+                                   entries(), prev_ && out_.previous_loaded ? &known : nullptr,
+                                   [&](std::int64_t) { return finish_commit(); }));
     out_.id = id;
     out_.recorded = true;
-    out_.attributed = attribute;
     return std::move(out_);
   }
 
@@ -825,10 +812,15 @@ Result<std::int64_t> take_snapshot(const App& app, std::int64_t folder_id, std::
   const Settings settings = load_settings(conn);
   MORROWEN_TRY(prev, latest_snapshot_id(conn, folder_id));
   MORROWEN_TRY(built, build_moment(MomentPlace{conn, st.blob_store->root, st.thumbs_dir},
-                                   MomentRequest{folder->path, folder_id, kind, label, settings.exclusions, nullptr,
-                                                 true, app.front_app}));
+                                   MomentRequest{folder->path, folder_id, kind, label, settings.exclusions}));
   if (prev && built.id != *prev) {
-    if (!built.attributed) attribute_changes(conn, folder_id, *prev, built.id, app.front_app);
+    // After the moment's COMMIT, in a transaction of its own: a row that cannot be written (a full
+    // disk can take the whole transaction with it) ends the attribution, never the moment.
+    if (built.previous_loaded && built.recorded) {
+      write_attributions(conn, folder_id, attributions(built.entries, built.same_path, built.previous), app.front_app);
+    } else {
+      attribute_changes(conn, folder_id, *prev, built.id, app.front_app);
+    }
   }
   return built.id;
 }

@@ -113,8 +113,8 @@ Result<std::int64_t> build_snapshot(const Db& conn, const std::filesystem::path&
                                     const std::vector<std::string>& exclusions,
                                     RestoreHandOver* restore = nullptr);
 
-// A moment of the folder with this id, with the attribution of its changes (written in the
-// moment's own transaction when the previous moment's entries were at hand). Takes `db`
+// A moment of the folder with this id, followed by the attribution of its changes (in a
+// transaction of its own: its failure never costs the moment). Takes `db`
 // itself and holds it throughout; the caller must not hold it. Fails with "folder not found",
 // "the folder isn’t there any more — was it moved or renamed?" or the database error, leaving the
 // database as it was. Paused and manual folders are recorded too.
