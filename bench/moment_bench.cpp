@@ -357,7 +357,9 @@ void index_size(const std::string& name, Opened& o) {
                                        "sqlite_master WHERE tbl_name = 'file_changes')");
   std::snprintf(v, sizeof v, "%.0f bytes (the table and its index)", static_cast<double>(own) / static_cast<double>(rows));
   g_rows.push_back({name + ": the change rows' own pages ÷ change rows", v, "(reported)", true});
-  auto st = db->prepare("SELECT name, SUM(pgsize) FROM dbstat GROUP BY name ORDER BY 2 DESC");
+  // Each table and index of more than one page.
+  auto st = db->prepare("SELECT name, SUM(pgsize) FROM dbstat GROUP BY name HAVING SUM(pgsize) > "
+                        "(SELECT page_size FROM pragma_page_size) ORDER BY 2 DESC");
   for (;;) {
     if (!st.ok()) break;
     auto row = st->step();
