@@ -687,6 +687,7 @@ BuiltHistory build_history(const fs::path& home, const fs::path& tree, int momen
 // A copy of the built data folder: the store's blobs as hard links (a sweep only unlinks them, a
 // moment only adds new ones), the index file copied.
 void copy_home(const fs::path& from, const fs::path& to) {
+  if (fs::exists(from / ".morrowen" / "index.db-wal")) fail("the built index was left open");
   fs::remove_all(to);
   fs::copy(from, to, fs::copy_options::recursive | fs::copy_options::create_hard_links);
   const fs::path index = to / ".morrowen" / "index.db";
@@ -722,6 +723,16 @@ std::vector<Operation> operations(const BuiltHistory& h) {
   const std::vector<std::int64_t>& ids = h.ids;
   const std::int64_t folder = h.folder;
   std::vector<Operation> ops;
+  ops.push_back({"the start's look at the index (inspect_index, repair_changes: nothing amiss)", Operation::kRead,
+                 [](Copy& c) {
+                   auto db = c.o.state->db.lock();
+                   // A copy holding an index the schema no longer makes is refused here; the check
+                   // of the rows below runs all the same.
+                   (void)inspect_index(*db, "index.db");
+                   if (auto s = repair_changes(*db, IndexLayout{kIndexVersion, false, false}); !s.ok()) {
+                     fail("repair: " + s.error().message());
+                   }
+                 }});
   ops.push_back({"list_snapshots", Operation::kRead, [&h](Copy& c) {
                    auto db = c.o.state->db.lock();
                    if (!snapshots_with_summaries(*db, h.folder).ok()) fail("list");
