@@ -723,7 +723,8 @@ std::vector<Operation> operations(const BuiltHistory& h) {
   const std::vector<std::int64_t>& ids = h.ids;
   const std::int64_t folder = h.folder;
   std::vector<Operation> ops;
-  ops.push_back({"the start's look at the index (inspect_index, repair_changes: nothing amiss)", Operation::kRead,
+  // One call: without the index on moments a call can take minutes (bench/README.md).
+  ops.push_back({"the start's look at the index (inspect_index, repair_changes: nothing amiss)", Operation::kOnce,
                  [](Copy& c) {
                    auto db = c.o.state->db.lock();
                    // A copy holding an index the schema no longer makes is refused here; the check
