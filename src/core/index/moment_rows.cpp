@@ -333,11 +333,17 @@ Status remove_folder_rows(const Db& conn, std::int64_t folder_id) {
   }
   ForeignKeysOff off(conn);
   MORROWEN_TRY(tx, Transaction::begin(conn));
+  // The folder's change rows go first, in key order (their key begins with the folder): rows of
+  // moments that are gone without theirs (an earlier build removed them) included. Deleted by
+  // moment, through the index on moments, they took up to twice as long (bench/README.md).
+  {
+    MORROWEN_TRY(st, conn.prepare("DELETE FROM file_changes WHERE folder_id = ?"));
+    st.bind(1, folder_id);
+    MORROWEN_TRY_STATUS(st.run());
+  }
   MORROWEN_TRY_STATUS(delete_moments(conn, ids));
   MORROWEN_TRY_STATUS(drop_folder_state(conn, folder_id));
-  // Rows of moments that are gone without theirs (an earlier build removed them) go with the folder.
-  for (const char* sql : {"DELETE FROM file_changes WHERE folder_id = ?", "DELETE FROM whodunnit WHERE folder_id = ?",
-                          "DELETE FROM folders WHERE id = ?"}) {
+  for (const char* sql : {"DELETE FROM whodunnit WHERE folder_id = ?", "DELETE FROM folders WHERE id = ?"}) {
     MORROWEN_TRY(st, conn.prepare(sql));
     st.bind(1, folder_id);
     MORROWEN_TRY_STATUS(st.run());

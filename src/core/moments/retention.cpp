@@ -220,10 +220,12 @@ Status adopt_named_blobs(const Db& conn, const fs::path& store_root) {
   const std::int64_t stamp = std::max(coarse_now_ns(), created);
   const timespec times[2] = {{0, UTIME_OMIT}, {stamp / 1'000'000'000, stamp % 1'000'000'000}};
   {
-    // Repeats are dropped here: a DISTINCT would sort every hash first.
+    // Repeats are dropped here: a DISTINCT would sort every hash first. The first run reads every
+    // row, in table order: through the index on moments it took 1.4–1.6 times as long (bench/README.md).
     std::unordered_set<std::string> seen;
-    MORROWEN_TRY(st, conn.prepare("SELECT hash FROM file_changes WHERE snapshot_id > ? AND hash IS NOT NULL"));
-    st.bind(1, through);
+    MORROWEN_TRY(st, conn.prepare(through > 0 ? "SELECT hash FROM file_changes WHERE snapshot_id > ? AND hash IS NOT NULL"
+                                              : "SELECT hash FROM file_changes WHERE hash IS NOT NULL"));
+    if (through > 0) st.bind(1, through);
     for (;;) {
       MORROWEN_TRY(row, st.step());
       if (!row) break;

@@ -434,6 +434,34 @@ TEST(Sweep, AnOldBlobThisIndexNamedGoesOnceReleased) {
   }
 }
 
+// The same for a blob first named after a clean-up already looked at the moments before it: the
+// next clean-up looks only at the moments recorded since, and still finds it.
+TEST(Sweep, AnOldBlobNamedAfterAnEarlierCleanUpGoesOnceReleased) {
+  TestApp t;
+  const auto before_the_index = fs::file_time_type::clock::now() - 1h;
+  const fs::path named_later = put_blob(t.dirs.store, hash_of('6'));
+  const fs::path lost = put_blob(t.dirs.store, hash_of('8'));
+  fs::last_write_time(named_later, before_the_index);
+  fs::last_write_time(lost, before_the_index);
+  auto db = t.db();
+  const std::int64_t f = insert_test_folder(*db, "/f", 0);
+  add_moment(*db, f, kNow - 5 * kDay, false, {testing::file_entry("a.txt", hash_of('a'), 4)});
+  put_blob(t.dirs.store, hash_of('a'));
+  auto looked = prune_snapshots(*db, t.dirs.store, 7, 7, kNow);
+  ASSERT_TRUE(looked.ok()) << looked.error().message();
+  EXPECT_EQ(*looked, (PruneOutcome{0, 0}));
+
+  add_moment(*db, f, kNow - 3 * kDay, false, {testing::file_entry("old.txt", hash_of('6'), 4)});
+  add_moment(*db, f, kNow, false, {testing::file_entry("new.txt", hash_of('9'), 4)});
+  put_blob(t.dirs.store, hash_of('9'));
+  auto out = prune_snapshots(*db, t.dirs.store, 1, 1, kNow);
+  ASSERT_TRUE(out.ok()) << out.error().message();
+  EXPECT_EQ(*out, (PruneOutcome{2, 2}));
+  EXPECT_FALSE(fs::exists(named_later));
+  EXPECT_TRUE(fs::exists(lost));
+  EXPECT_EQ(fs::last_write_time(lost), before_the_index);
+}
+
 // A large clean-up leaves neither its log nor the pages it freed: the log it wrote (every page of
 // the removed moments) is folded in and emptied, and the index file gives the free pages back.
 TEST(CleanUp, GivesTheSpaceItFreedBack) {
