@@ -607,9 +607,15 @@ Result<std::optional<std::int64_t>> folder_state_moment(const Db& conn, std::int
 }
 
 Result<EntryMap> read_folder_state(const Db& conn, std::int64_t folder_id) {
+  // Sized once: a moment waits for this map, and growing it rehashes every entry several times.
+  MORROWEN_TRY(count, conn.prepare("SELECT COUNT(*) FROM folder_state WHERE folder_id = ?"));
+  count.bind(1, folder_id);
+  MORROWEN_TRY(counted, count.step());
+  const std::int64_t rows = counted ? sqlite3_column_int64(count.handle(), 0) : 0;
   MORROWEN_TRY(st, conn.prepare(std::string("SELECT path, ") + kStateColumns + " FROM folder_state WHERE folder_id = ?"));
   st.bind(1, folder_id);
   EntryMap out;
+  out.reserve(static_cast<std::size_t>(std::max<std::int64_t>(rows, 0)));
   for (;;) {
     MORROWEN_TRY(row, st.step());
     if (!row) break;

@@ -64,7 +64,14 @@ void write_attributions(const Db& conn, std::int64_t folder_id, const std::vecto
   if (rows.empty()) return;
   auto tx = Transaction::begin(conn);  // without it, every row commits on its own
   insert_attributions(conn, folder_id, rows, probe);
-  if (tx.ok()) (void)tx->commit();
+  if (!tx.ok()) return;
+  // The rows commit without a sync of the log of their own: the next commit that syncs it takes
+  // them along. A power cut before that loses only them (the log's frames are checked on
+  // recovery), never the moment, whose COMMIT synced the log before they were written.
+  const auto synchronous = conn.query_int("PRAGMA synchronous");
+  (void)conn.exec("PRAGMA synchronous=NORMAL");
+  (void)tx->commit();
+  (void)conn.exec("PRAGMA synchronous=" + std::to_string(synchronous.ok() ? *synchronous : 2));
 }
 
 // The attribution rows of a moment whose entries `new_entries` each come with the previous moment's

@@ -542,6 +542,30 @@ TEST_F(MomentTest, RecordChangeStampsEachRow) {
   EXPECT_FALSE(record_change(*db, 777, "z", std::nullopt, "create").ok());  // no such folder
 }
 
+// An attribution row that cannot be written ends the attribution, never the moment: here each one
+// takes its whole transaction with it, as a full disk or an I/O error can.
+TEST_F(MomentTest, AnAttributionThatTakesItsTransactionWithItLeavesTheMoment) {
+  write_file(folder / "a.txt", "one");
+  const std::int64_t first = take();
+  {
+    auto db = t.db();
+    ASSERT_TRUE(db->exec("CREATE TEMP TRIGGER no_rows BEFORE INSERT ON whodunnit BEGIN "
+                         "SELECT RAISE(ROLLBACK, 'disk full'); END").ok());
+  }
+  write_file(folder / "a.txt", "two, longer");
+  write_file(folder / "b.txt", "new");
+  auto second = take_snapshot(t.app, folder_id, "manual", std::nullopt);
+  ASSERT_TRUE(second.ok()) << second.error().message();
+  EXPECT_NE(*second, first);
+  auto db = t.db();
+  EXPECT_EQ(count(*db, "SELECT COUNT(*) FROM whodunnit"), 0);
+  EXPECT_EQ(count(*db, "SELECT COUNT(*) FROM snapshots WHERE folder_id = " + std::to_string(folder_id)), 2);
+  auto loaded = load_entries(*db, *second);
+  ASSERT_TRUE(loaded.ok());
+  EXPECT_EQ(loaded->size(), 2u);
+  EXPECT_EQ(loaded->at("a.txt").size, 11);
+}
+
 // Files that change while a moment reads them: the size recorded is the length of the bytes whose
 // digest is recorded, not the size the walk saw a moment earlier.
 struct Rewrite {
