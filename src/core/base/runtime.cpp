@@ -108,6 +108,11 @@ void Runtime::pool_thread_main() {
   exited_.push_back(std::this_thread::get_id());
 }
 
+std::size_t Runtime::queued_blocking() {
+  std::lock_guard<std::mutex> l(pool_mutex_);
+  return queue_.size();
+}
+
 std::size_t Runtime::blocking_threads() {
   std::vector<std::thread> reaped;
   std::size_t n = 0;

@@ -111,6 +111,8 @@ class Runtime {
 
   // Pool threads alive now (running or idle).
   std::size_t blocking_threads();
+  // Jobs waiting in the queue now (submitted, not started, not cancelled).
+  std::size_t queued_blocking();
 
   // Bookkeeping for `run_blocking`: results on their way back to an awaiter.
   void begin_delivery();

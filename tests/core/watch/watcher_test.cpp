@@ -604,16 +604,27 @@ TEST(WatchLoop, ACancelledAttemptWritesTheOneLine) {
   auto released = release.get_future().share();
   rt.submit_blocking([released] { released.wait(); });
 
+  // Waits (at most 10 s) until `n` jobs wait in the pool's queue.
+  auto wait_queued = [&rt](std::size_t n) {
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (rt.queued_blocking() != n) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::sleep_for(1ms);
+    }
+    return true;
+  };
   ::testing::internal::CaptureStderr();
   fake.fire(dir, FsEventKind::create);
   ASSERT_TRUE(clock.wait_reads(3));  // noticed, not yet due
   clock.advance(1000);
-  ASSERT_TRUE(clock.wait_reads(1));  // this tick is due: the attempt goes to the pool
-  std::this_thread::sleep_for(50ms);
+  ASSERT_TRUE(wait_queued(1));  // a tick found it due: the attempt waits behind the busy thread
   std::thread stopper([&rt] { rt.shutdown(); });
-  std::this_thread::sleep_for(50ms);
+  // The only pool thread is still busy, so only the shutdown takes the attempt out of the queue:
+  // cancelled, never run.
+  const bool dropped = wait_queued(0);
   release.set_value();
   stopper.join();
+  ASSERT_TRUE(dropped);
   std::string err = ::testing::internal::GetCapturedStderr();
   EXPECT_TRUE(err.starts_with("morrowen: snapshot task panicked: task ")) << err;
   EXPECT_TRUE(err.ends_with(" was cancelled\n")) << err;
