@@ -40,6 +40,7 @@
 #include "core/restore.h"
 #include "core/snapshot.h"
 #endif
+#include "bench_support.h"
 #include "core/app.h"
 #include "core/state.h"
 
@@ -48,19 +49,11 @@ using namespace morrowen;
 
 namespace {
 
-double seconds_since(std::chrono::steady_clock::time_point t0) {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-}
+using bench::median;
+using bench::seconds_since;
 
-[[noreturn]] void fail(const std::string& what) {
-  std::fprintf(stderr, "history_bench: %s\n", what.c_str());
-  std::exit(1);
-}
+[[noreturn]] void fail(const std::string& what) { bench::fail("history_bench", what); }
 
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
 
 // 64 bytes in the middle of 1 % of the files, chosen by `round`.
 void touch_one_percent(const fs::path& tree, int round) {

@@ -28,6 +28,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_support.h"
 #include "core/app.h"
 #include "core/moments/diff.h"
 #include "core/folders.h"
@@ -46,14 +47,10 @@ using namespace morrowen;
 
 namespace {
 
-double seconds_since(std::chrono::steady_clock::time_point t0) {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-}
+using bench::median;
+using bench::seconds_since;
 
-[[noreturn]] void fail(const std::string& what) {
-  std::fprintf(stderr, "moment_bench: %s\n", what.c_str());
-  std::exit(1);
-}
+[[noreturn]] void fail(const std::string& what) { bench::fail("moment_bench", what); }
 
 struct Opened {
   std::unique_ptr<AppState> state;
@@ -244,10 +241,6 @@ double take_in_own_process(const fs::path& home, const fs::path& folder) {
   return seconds_since(t0);
 }
 
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
 
 struct Row {
   std::string what;
