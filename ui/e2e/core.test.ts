@@ -248,10 +248,12 @@ describe.skipIf(harness.path === null && !CI && !process.env.MORROWEN_HARNESS)('
     const oldest = versions.last();
     await oldest.locator('button[title="Compare with the selected version"]').click();
     await page.locator('.compare-head').waitFor();
-    const lines = await page
-      .locator('.code .ln')
-      .evaluateAll((ls) => ls.map((l) => `${l.classList[1]} ${l.querySelector('.tx')?.textContent}`));
-    expect(lines).toEqual([
+    // The comparison's lines come once both texts have arrived, after its head.
+    const lines = () =>
+      page
+        .locator('.code .ln')
+        .evaluateAll((ls) => ls.map((l) => `${l.classList[1]} ${l.querySelector('.tx')?.textContent}`));
+    await expect.poll(lines).toEqual([
       'same # Client notes',
       'same ',
       'del - call on Monday',
