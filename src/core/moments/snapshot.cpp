@@ -1,7 +1,6 @@
 #include "core/moments/snapshot.h"
 
 #include <fcntl.h>
-#include <sched.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -21,6 +20,7 @@
 
 #include "core/app.h"
 #include "core/base/base_text.h"
+#include "core/base/cores.h"
 #include "core/base/beneath.h"
 #include "core/store/blob_restore.h"
 #include "core/moments/diff.h"
@@ -163,14 +163,7 @@ struct ContentJob {
   std::optional<Error> error;  // set when the file could not be stored
 };
 
-unsigned pool_threads() {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  long n = 0;
-  if (::sched_getaffinity(0, sizeof set, &set) == 0) n = CPU_COUNT(&set);
-  if (n <= 0) n = static_cast<long>(std::thread::hardware_concurrency());
-  return static_cast<unsigned>(std::clamp<long>(n, 2, 16));
-}
+unsigned pool_threads() { return static_cast<unsigned>(std::clamp<long>(usable_cores(), 2, 16)); }
 
 // PDF thumbnails go through an outside tool whose output name follows the source's file name, so
 // two at once could take each other's picture: one at a time. Picture thumbnails decode within

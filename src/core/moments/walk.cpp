@@ -3,8 +3,6 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <sched.h>
-
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
@@ -21,6 +19,7 @@
 #include <vector>
 
 #include "core/base/base_dir.h"
+#include "core/base/cores.h"
 #include "core/base/beneath.h"
 
 namespace morrowen {
@@ -168,14 +167,7 @@ std::shared_ptr<Listing> read_listing(UniqueDir& dir) {
 }
 
 // The helpers' count: a few, as the process's cores allow (the walk itself is one more).
-unsigned read_ahead_threads() {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  long n = 0;
-  if (::sched_getaffinity(0, sizeof set, &set) == 0) n = CPU_COUNT(&set);
-  if (n <= 0) n = static_cast<long>(std::thread::hardware_concurrency());
-  return static_cast<unsigned>(std::clamp<long>(n - 1, 1, 3));
-}
+unsigned read_ahead_threads() { return static_cast<unsigned>(std::clamp<long>(usable_cores() - 1, 1, 3)); }
 
 // The threads that read ahead of the walk, newest listing first (the walk goes depth first: the
 // directory just opened is the one it visits next). A helper opens at most one directory at a time,
