@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 
+#include "core/index/state_blob.h"
 #include "core/moments/diff.h"
 
 namespace morrowen {
@@ -314,91 +315,131 @@ Result<EntryMap> replay_forwards(const Db& conn, const MomentPlace& at) {
 
 }  // namespace
 
-Result<EntryMap> replay_entries(const Db& conn, const MomentPlace& at) {
-  // Backwards from the folder's newest state when few paths changed after the moment: that state,
-  // with each of those paths looked up at the moment. A look-up costs about what eight rows of the
-  // forward replay cost, so past a quarter of the newest state's paths the forward replay wins.
-  MORROWEN_TRY(held, folder_state_moment(conn, at.folder_id));
-  if (held) {
-    MORROWEN_TRY(count, conn.query_int("SELECT COUNT(*) FROM folder_state WHERE folder_id = " +
-                                       std::to_string(at.folder_id)));
-    MORROWEN_TRY(later, conn.prepare("SELECT id FROM snapshots WHERE folder_id = ?1 "
-                                     "AND (taken_at > ?2 OR (taken_at = ?2 AND id > ?3))"));
-    later.bind(1, at.folder_id).bind(2, at.taken_at).bind(3, at.id);
-    MORROWEN_TRY(paths_of, conn.prepare("SELECT path FROM file_changes WHERE snapshot_id = ?"));
-    std::vector<std::string> paths;
-    const std::size_t most = static_cast<std::size_t>(count / 4);
-    bool holds_newest = false;
-    bool few = true;
+namespace {
+
+Result<std::optional<MomentPlace>> nearest_full_state(const Db& conn, const MomentPlace& at, bool before);
+bool earlier(const MomentPlace& x, const MomentPlace& y);
+Result<std::optional<std::vector<std::string>>> paths_changed(const Db& conn, const MomentPlace& lo,
+                                                               const MomentPlace& hi, std::size_t most);
+
+// A state the moment is rebuilt from: a full state, or the folder's newest state.
+struct Anchor {
+  MomentPlace place;
+  bool newest = false;
+  std::vector<std::string> paths;  // changed between it and the moment, sorted
+};
+
+// The anchor's entries in path order, each changed path taking its state in the moment instead
+// (one look-up each), merged into the map in path order, as every other reading fills it.
+Result<EntryMap> rebuild_from(const Db& conn, const MomentPlace& at, Anchor& anchor) {
+  const std::vector<std::string>& paths = anchor.paths;
+  MORROWEN_TRY(one, conn.prepare(std::string("SELECT ") + kStateColumns +
+                                 " FROM file_changes WHERE folder_id = ?1 AND path = ?4 "
+                                 "AND (taken_at < ?2 OR (taken_at = ?2 AND snapshot_id <= ?3)) "
+                                 "ORDER BY taken_at DESC, snapshot_id DESC LIMIT 1"));
+  one.bind(1, at.folder_id).bind(2, at.taken_at).bind(3, at.id);
+  std::vector<PathState> then(paths.size());
+  for (std::size_t k = 0; k < paths.size(); ++k) {
+    one.rewind();
+    one.bind_static(4, paths[k]);
+    MORROWEN_TRY(row, one.step());
+    if (row) MORROWEN_TRY_STATUS(read_state_into(one, 0, then[k]));
+  }
+  EntryMap out;
+  std::size_t k = 0;
+  auto take_changed = [&](std::string_view before) {
+    for (; k < paths.size() && (before.data() == nullptr || paths[k] < before); ++k) {
+      if (then[k].kind) out.insert_or_assign(paths[k], entry_of(paths[k], std::move(then[k])));
+    }
+  };
+  // Whether `path`, met in the anchor, is one of the changed paths (then taken as looked up).
+  auto changed_here = [&](std::string_view path) {
+    take_changed(path);
+    if (k < paths.size() && paths[k] == path) {
+      if (then[k].kind) out.insert_or_assign(paths[k], entry_of(paths[k], std::move(then[k])));
+      ++k;
+      return true;
+    }
+    return false;
+  };
+  if (anchor.newest) {
+    MORROWEN_TRY(newest, conn.prepare(std::string("SELECT path, ") + kStateColumns +
+                                      " FROM folder_state WHERE folder_id = ?"));
+    newest.bind(1, at.folder_id);
     for (;;) {
-      MORROWEN_TRY(row, later.step());
+      MORROWEN_TRY(row, newest.step());
       if (!row) break;
-      const std::int64_t id = sqlite3_column_int64(later.handle(), 0);
-      holds_newest = holds_newest || id == *held;
-      paths_of.rewind();
-      paths_of.bind(1, id);
-      for (;;) {
-        MORROWEN_TRY(prow, paths_of.step());
-        if (!prow) break;
-        MORROWEN_TRY(path, paths_of.col_text(0));
-        paths.push_back(std::move(path));
-      }
-      if (paths.size() > 2 * most + 64) {
-        few = false;
-        break;
-      }
+      const std::optional<std::string_view> p = newest.col_view(0);
+      if (!p) return newest.col_text(0).error();
+      if (changed_here(*p)) continue;
+      PathState state;
+      MORROWEN_TRY_STATUS(read_state_into(newest, 1, state));
+      if (!state.kind) continue;
+      std::string path(*p);
+      out.insert_or_assign(path, entry_of(path, std::move(state)));
     }
-    if (few && holds_newest) {
-      std::sort(paths.begin(), paths.end());
-      paths.erase(std::unique(paths.begin(), paths.end()), paths.end());
-      few = paths.size() <= most;
-    }
-    if (few && holds_newest) {
-      // The newest state's rows and the looked-up paths, both in path order, merged into the map in
-      // path order, as every other reading fills it.
-      MORROWEN_TRY(newest, conn.prepare(std::string("SELECT path, ") + kStateColumns +
-                                        " FROM folder_state WHERE folder_id = ?"));
-      newest.bind(1, at.folder_id);
-      MORROWEN_TRY(one, conn.prepare(std::string("SELECT ") + kStateColumns +
-                                     " FROM file_changes WHERE folder_id = ?1 AND path = ?4 "
-                                     "AND (taken_at < ?2 OR (taken_at = ?2 AND snapshot_id <= ?3)) "
-                                     "ORDER BY taken_at DESC, snapshot_id DESC LIMIT 1"));
-      one.bind(1, at.folder_id).bind(2, at.taken_at).bind(3, at.id);
-      std::vector<PathState> then(paths.size());
-      for (std::size_t k = 0; k < paths.size(); ++k) {
-        one.rewind();
-        one.bind_static(4, paths[k]);
-        MORROWEN_TRY(row, one.step());
-        if (row) MORROWEN_TRY_STATUS(read_state_into(one, 0, then[k]));
-      }
-      EntryMap out;
-      std::size_t k = 0;
-      auto take_changed = [&](std::string_view before) {
-        for (; k < paths.size() && (before.data() == nullptr || paths[k] < before); ++k) {
-          if (then[k].kind) out.insert_or_assign(paths[k], entry_of(paths[k], std::move(then[k])));
-        }
-      };
-      for (;;) {
-        MORROWEN_TRY(row, newest.step());
-        if (!row) break;
-        const std::optional<std::string_view> p = newest.col_view(0);
-        if (!p) return newest.col_text(0).error();
-        take_changed(*p);
-        if (k < paths.size() && paths[k] == *p) {  // as its look-up found it
-          if (then[k].kind) out.insert_or_assign(paths[k], entry_of(paths[k], std::move(then[k])));
-          ++k;
-          continue;
-        }
-        PathState state;
-        MORROWEN_TRY_STATUS(read_state_into(newest, 1, state));
-        if (!state.kind) continue;
-        std::string path(*p);
-        out.insert_or_assign(path, entry_of(path, std::move(state)));
-      }
-      take_changed(std::string_view());
-      return out;
+  } else {
+    MORROWEN_TRY(full, read_full_state(conn, anchor.place.id));
+    if (!full) return Error("a stored state of the index is missing");
+    out.reserve(full->size());
+    for (SnapshotEntry& e : *full) {
+      if (changed_here(e.path)) continue;
+      std::string path = e.path;
+      out.insert_or_assign(std::move(path), std::move(e));
     }
   }
+  take_changed(std::string_view());
+  return out;
+}
+
+}  // namespace
+
+Result<EntryMap> replay_entries(const Db& conn, const MomentPlace& at) {
+  // From the nearest stored state: a full state at or before the moment, or the first one after it
+  // (else the folder's newest state), with each path changed in between looked up at the moment. A
+  // look-up costs about what eight rows of the forward replay cost; every so many change rows the
+  // folder gets a full state (count_rows_toward_full_state), so the nearer one is at most that many
+  // rows away, and past the files' count of changed paths the forward replay wins.
+  MORROWEN_TRY(own, read_full_state(conn, at.id));
+  if (own) {
+    EntryMap out;
+    out.reserve(own->size());
+    for (SnapshotEntry& e : *own) {
+      std::string path = e.path;
+      out.insert_or_assign(std::move(path), std::move(e));
+    }
+    return out;
+  }
+  MORROWEN_TRY(files, conn.query_int("SELECT file_count FROM snapshots WHERE id = " + std::to_string(at.id)));
+  std::size_t most = static_cast<std::size_t>(std::max<std::int64_t>(files, 0)) + 64;
+  std::optional<Anchor> best;
+  MORROWEN_TRY(lo, nearest_full_state(conn, at, true));
+  if (lo) {
+    MORROWEN_TRY(paths, paths_changed(conn, *lo, at, most));
+    if (paths) {
+      most = paths->size();
+      best = Anchor{*lo, false, std::move(*paths)};
+    }
+  }
+  MORROWEN_TRY(hi, nearest_full_state(conn, at, false));
+  std::optional<Anchor> after;
+  if (hi) {
+    after = Anchor{*hi, false, {}};
+  } else {
+    MORROWEN_TRY(held, folder_state_moment(conn, at.folder_id));
+    if (held) {
+      MORROWEN_TRY(place, moment_place(conn, *held));
+      if (place && place->folder_id == at.folder_id && earlier(at, *place)) after = Anchor{*place, true, {}};
+    }
+  }
+  if (after && (!best || !best->paths.empty())) {
+    MORROWEN_TRY(paths, paths_changed(conn, at, after->place, best ? most : most / (after->newest ? 4 : 1)));
+    if (paths && (!best || paths->size() < best->paths.size())) {
+      after->paths = std::move(*paths);
+      best = std::move(after);
+    }
+  }
+  if (best) return rebuild_from(conn, at, *best);
   return replay_forwards(conn, at);
 }
 
@@ -687,5 +728,104 @@ Status write_summary(const Db& conn, std::int64_t snapshot_id, const MomentDelta
   upd.bind(1, text).bind(2, changed).bind(3, bytes_delta).bind(4, snapshot_id);
   return upd.run();
 }
+
+namespace {
+
+std::atomic<std::int64_t> g_full_state_every{-1};
+
+std::string full_state_rows_key(std::int64_t folder_id) {
+  return std::string(kFullStateRowsKey) + std::to_string(folder_id);
+}
+
+// The folder's full state nearest to `at`: the latest at or before it (`before`), or the earliest
+// after it. Only a state whose moment is still stored counts.
+Result<std::optional<MomentPlace>> nearest_full_state(const Db& conn, const MomentPlace& at, bool before) {
+  MORROWEN_TRY(st, conn.prepare(
+                       before ? "SELECT f.snapshot_id, f.taken_at FROM full_states f JOIN snapshots s ON s.id = f.snapshot_id "
+                                "WHERE f.folder_id = ?1 AND (f.taken_at < ?2 OR (f.taken_at = ?2 AND f.snapshot_id <= ?3)) "
+                                "ORDER BY f.taken_at DESC, f.snapshot_id DESC LIMIT 1"
+                              : "SELECT f.snapshot_id, f.taken_at FROM full_states f JOIN snapshots s ON s.id = f.snapshot_id "
+                                "WHERE f.folder_id = ?1 AND (f.taken_at > ?2 OR (f.taken_at = ?2 AND f.snapshot_id > ?3)) "
+                                "ORDER BY f.taken_at, f.snapshot_id LIMIT 1"));
+  st.bind(1, at.folder_id).bind(2, at.taken_at).bind(3, at.id);
+  MORROWEN_TRY(row, st.step());
+  if (!row) return std::optional<MomentPlace>();
+  return std::optional<MomentPlace>(
+      MomentPlace{sqlite3_column_int64(st.handle(), 0), at.folder_id, sqlite3_column_int64(st.handle(), 1)});
+}
+
+}  // namespace
+
+Result<std::optional<std::vector<SnapshotEntry>>> read_full_state(const Db& conn, std::int64_t snapshot_id) {
+  using Answer = std::optional<std::vector<SnapshotEntry>>;
+  MORROWEN_TRY(st, conn.prepare("SELECT entries FROM full_states WHERE snapshot_id = ?"));
+  st.bind(1, snapshot_id);
+  MORROWEN_TRY(row, st.step());
+  if (!row) return Answer();
+  const void* data = sqlite3_column_blob(st.handle(), 0);
+  const auto size = static_cast<std::size_t>(sqlite3_column_bytes(st.handle(), 0));
+  std::vector<SnapshotEntry> entries;
+  MORROWEN_TRY_STATUS(
+      decode_state(std::string_view(data ? static_cast<const char*>(data) : "", data ? size : 0), entries));
+  return Answer(std::move(entries));
+}
+
+Status write_full_state(const Db& conn, const MomentPlace& at, const std::vector<const SnapshotEntry*>& sorted) {
+  const std::string blob = encode_state(sorted);
+  MORROWEN_TRY(st, conn.prepare("INSERT OR REPLACE INTO full_states(folder_id, taken_at, snapshot_id, entries) "
+                                "VALUES(?, ?, ?, ?)"));
+  st.bind(1, at.folder_id).bind(2, at.taken_at).bind(3, at.id);
+  sqlite3_bind_blob(st.handle(), 4, blob.data(), static_cast<int>(blob.size()), SQLITE_STATIC);
+  return st.run();
+}
+
+Status drop_full_state(const Db& conn, std::int64_t snapshot_id) {
+  MORROWEN_TRY(st, conn.prepare("DELETE FROM full_states WHERE snapshot_id = ?"));
+  st.bind(1, snapshot_id);
+  return st.run();
+}
+
+Status drop_full_states_of_folder(const Db& conn, std::int64_t folder_id) {
+  MORROWEN_TRY(st, conn.prepare("DELETE FROM full_states WHERE folder_id = ?"));
+  st.bind(1, folder_id);
+  MORROWEN_TRY_STATUS(st.run());
+  MORROWEN_TRY(record, conn.prepare("DELETE FROM meta WHERE key = ?"));
+  record.bind(1, full_state_rows_key(folder_id));
+  return record.run();
+}
+
+std::size_t full_state_every(std::size_t entries) {
+  if (const std::int64_t every = g_full_state_every.load(std::memory_order_relaxed); every >= 0) {
+    return static_cast<std::size_t>(every);
+  }
+  return std::max(entries, kFullStateMinRows);
+}
+
+Status count_rows_toward_full_state(const Db& conn, const MomentPlace& at, std::size_t rows, std::size_t entries,
+                                    const std::function<const std::vector<const SnapshotEntry*>&()>& sorted) {
+  if (rows == 0) return {};
+  const std::string key = full_state_rows_key(at.folder_id);
+  std::int64_t since = 0;
+  {
+    MORROWEN_TRY(st, conn.prepare("SELECT value FROM meta WHERE key = ?"));
+    st.bind(1, key);
+    MORROWEN_TRY(row, st.step());
+    if (row) since = std::max<std::int64_t>(0, sqlite3_column_int64(st.handle(), 0));
+  }
+  since += static_cast<std::int64_t>(rows);
+  if (static_cast<std::size_t>(since) >= full_state_every(entries)) {
+    MORROWEN_TRY_STATUS(write_full_state(conn, at, sorted()));
+    since = 0;
+  }
+  MORROWEN_TRY(st, conn.prepare("INSERT OR REPLACE INTO meta(key, value) VALUES(?, ?)"));
+  st.bind(1, key).bind(2, since);
+  return st.run();
+}
+
+namespace changes_testing {
+void set_full_state_every(std::optional<std::size_t> rows) {
+  g_full_state_every.store(rows ? static_cast<std::int64_t>(*rows) : -1, std::memory_order_relaxed);
+}
+}  // namespace changes_testing
 
 }  // namespace morrowen

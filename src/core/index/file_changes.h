@@ -37,6 +37,7 @@
 // a moment that is gone are folded into the moment after it at the next start (index_schema.h).
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -158,6 +159,40 @@ Status apply_to_folder_state(const Db& conn, std::int64_t folder_id, std::int64_
 Status replace_folder_state(const Db& conn, std::int64_t folder_id, std::int64_t snapshot_id,
                             const std::vector<const SnapshotEntry*>& entries);
 Status drop_folder_state(const Db& conn, std::int64_t folder_id);
+
+// Table `full_states` (WITHOUT ROWID, key (folder_id, taken_at, snapshot_id)): now and then a
+// moment's whole state, its entries encoded in one value (state_blob.h). An older moment is rebuilt
+// from the nearest one, before or after it, and the paths changed in between (replay_entries), so
+// rebuilding costs about what a folder's entries cost, however many rows its history holds. A
+// folder's newest moment gets one once the rows written since the folder's last one reach its
+// entries' count (at least kFullStateMinRows; meta "full_state_rows:<folder id>" counts them): a
+// folder's first moment always has one. A full state is exactly its moment's state; whatever
+// changes that state (stamps given to the newest moment, a repair) rewrites or drops it, and a
+// removed moment's goes to the moment kept after it.
+inline constexpr std::size_t kFullStateMinRows = 4096;
+inline constexpr const char* kFullStateRowsKey = "full_state_rows:";
+
+// The moment's full state in path order; none when it has none.
+Result<std::optional<std::vector<SnapshotEntry>>> read_full_state(const Db& conn, std::int64_t snapshot_id);
+// Stores `sorted` (in path order, one entry per path) as the full state of `at`, replacing any.
+Status write_full_state(const Db& conn, const MomentPlace& at, const std::vector<const SnapshotEntry*>& sorted);
+Status drop_full_state(const Db& conn, std::int64_t snapshot_id);
+// Drops the folder's full states and its count of rows since the last one.
+Status drop_full_states_of_folder(const Db& conn, std::int64_t folder_id);
+// How many change rows may be written after a full state before the next, for a moment of
+// `entries` entries.
+std::size_t full_state_every(std::size_t entries);
+// Counts `rows` new rows of the folder's newest moment `at` (of `entries` entries) and stores its
+// full state from `sorted()` once the count reaches full_state_every. The caller holds `db` and has
+// a transaction open.
+Status count_rows_toward_full_state(const Db& conn, const MomentPlace& at, std::size_t rows, std::size_t entries,
+                                    const std::function<const std::vector<const SnapshotEntry*>&()>& sorted);
+
+namespace changes_testing {
+// Test seam: a full state every `rows` change rows (0: at every moment that has a row); none goes
+// back to full_state_every's own measure.
+void set_full_state_every(std::optional<std::size_t> rows);
+}  // namespace changes_testing
 
 // Stores a moment's cached summary, changed count and size change.
 Status write_summary(const Db& conn, std::int64_t snapshot_id, const MomentDelta& delta, std::int64_t bytes_delta);

@@ -88,6 +88,13 @@ CREATE TABLE IF NOT EXISTS meta (
 CREATE TABLE IF NOT EXISTS damaged_blobs (
   hash TEXT PRIMARY KEY
 ) WITHOUT ROWID;
+CREATE TABLE IF NOT EXISTS full_states (
+  folder_id INTEGER NOT NULL,
+  taken_at INTEGER NOT NULL,
+  snapshot_id INTEGER NOT NULL,
+  entries BLOB NOT NULL,
+  PRIMARY KEY(folder_id, taken_at, snapshot_id)
+) WITHOUT ROWID;
 CREATE INDEX IF NOT EXISTS idx_snapshots_folder ON snapshots(folder_id, taken_at);
 CREATE INDEX IF NOT EXISTS idx_whodunnit_folder ON whodunnit(folder_id, ts);
 CREATE INDEX IF NOT EXISTS idx_file_changes_snapshot ON file_changes(snapshot_id);
@@ -128,6 +135,7 @@ const std::vector<TableSpec>& table_specs() {
       {"damaged_blobs", 2, kIndexVersion, {"hash"}, {}, {}, {}},
       {"folder_state", 3, kIndexVersion, {"folder_id", "path", "kind", "hash", "size", "mtime", "inode", "thumb", "stamp"},
        {}, {}, {}},
+      {"full_states", 4, kIndexVersion, {"folder_id", "taken_at", "snapshot_id", "entries"}, {}, {}, {}},
   };
   return specs;
 }
@@ -291,12 +299,17 @@ template <typename StateOf, typename RewriteSummary>
 Status write_folder(const Db& conn, std::int64_t folder, const std::vector<MomentRef>& order, StateOf&& state_of,
                     RewriteSummary&& rewrite_summary) {
   EntryMap previous;
+  MORROWEN_TRY_STATUS(drop_full_states_of_folder(conn, folder));
   for (std::size_t i = 0; i < order.size(); ++i) {
     const MomentRef& moment = order[i];
     const MomentRef* before = i > 0 ? &order[i - 1] : nullptr;
     MORROWEN_TRY(current, state_of(i));
-    const MomentDelta delta = delta_between(before ? &previous : nullptr, sorted_entries(current));
+    const std::vector<const SnapshotEntry*> sorted = sorted_entries(current);
+    const MomentDelta delta = delta_between(before ? &previous : nullptr, sorted);
     MORROWEN_TRY_STATUS(write_changes(conn, folder, moment.id, moment.taken_at, delta.rows));
+    MORROWEN_TRY_STATUS(count_rows_toward_full_state(conn, MomentPlace{moment.id, folder, moment.taken_at},
+                                                     delta.rows.size(), sorted.size(),
+                                                     [&]() -> const std::vector<const SnapshotEntry*>& { return sorted; }));
     if (rewrite_summary(i)) {
       MORROWEN_TRY_STATUS(write_summary(conn, moment.id, delta, before ? moment.total - before->total : 0));
     }
@@ -317,8 +330,13 @@ Status forget_gone_records(const Db& conn) {
   MORROWEN_TRY(states, conn.prepare("DELETE FROM meta WHERE substr(key, 1, 13) = 'folder_state:' "
                                     "AND CAST(substr(key, 14) AS INTEGER) NOT IN (SELECT id FROM folders)"));
   MORROWEN_TRY_STATUS(states.run());
+  MORROWEN_TRY(counts, conn.prepare("DELETE FROM meta WHERE substr(key, 1, length(?1)) = ?1 "
+                                    "AND CAST(substr(key, length(?1) + 1) AS INTEGER) NOT IN (SELECT id FROM folders)"));
+  counts.bind(1, kFullStateRowsKey);
+  MORROWEN_TRY_STATUS(counts.run());
   return conn.exec_batch("DELETE FROM folder_state WHERE folder_id NOT IN (SELECT id FROM folders);"
-                         "DELETE FROM file_changes WHERE folder_id NOT IN (SELECT id FROM folders);");
+                         "DELETE FROM file_changes WHERE folder_id NOT IN (SELECT id FROM folders);"
+                         "DELETE FROM full_states WHERE snapshot_id NOT IN (SELECT id FROM snapshots);");
 }
 
 Result<bool> keeps_changes_from(const Db& conn) {
@@ -521,8 +539,57 @@ Result<IndexLayout> inspect_index(const Db& conn, const fs::path& file) {
   return layout;
 }
 
+namespace {
+
+// Gives a folder written before full states were kept its full states, as its moments would have
+// placed them: in order, one each time the rows since the last one reach full_state_every (each
+// moment rebuilt from the one placed before it).
+Status place_full_states(const Db& conn, std::int64_t folder) {
+  MORROWEN_TRY(st, conn.prepare("SELECT id, taken_at, file_count FROM snapshots WHERE folder_id = ? "
+                                "ORDER BY taken_at, id"));
+  st.bind(1, folder);
+  std::vector<std::array<std::int64_t, 3>> order;
+  for (;;) {
+    MORROWEN_TRY(row, st.step());
+    if (!row) break;
+    sqlite3_stmt* h = st.handle();
+    order.push_back({sqlite3_column_int64(h, 0), sqlite3_column_int64(h, 1), sqlite3_column_int64(h, 2)});
+  }
+  MORROWEN_TRY(rows_of, conn.prepare("SELECT COUNT(*) FROM file_changes WHERE snapshot_id = ?"));
+  std::int64_t since = 0;
+  for (const auto& [id, taken_at, files] : order) {
+    rows_of.rewind();
+    rows_of.bind(1, id);
+    MORROWEN_TRY(counted, rows_of.step());
+    since += counted ? sqlite3_column_int64(rows_of.handle(), 0) : 0;
+    if (since == 0 || static_cast<std::size_t>(since) < full_state_every(static_cast<std::size_t>(std::max<std::int64_t>(files, 0)))) {
+      continue;
+    }
+    const MomentPlace place{id, folder, taken_at};
+    MORROWEN_TRY(state, replay_entries(conn, place));
+    MORROWEN_TRY_STATUS(write_full_state(conn, place, sorted_entries(state)));
+    since = 0;
+  }
+  MORROWEN_TRY(put, conn.prepare("INSERT OR REPLACE INTO meta(key, value) VALUES(?, ?)"));
+  put.bind(1, std::string(kFullStateRowsKey) + std::to_string(folder)).bind(2, since);
+  return put.run();
+}
+
+}  // namespace
+
 Status upgrade_index(const Db& conn, const IndexLayout& layout, const fs::path& store_root) {
   if (layout.version == kIndexVersion) return repair_changes(conn, layout);
+  if (layout.version == 3) {
+    // Version 4 only adds the full states: each folder's are placed as its moments would have
+    // placed them. Then what an earlier build may have done is repaired, as at every start.
+    MORROWEN_TRY(tx, Transaction::begin_immediate(conn));
+    MORROWEN_TRY_STATUS(conn.exec_batch(kTables));
+    MORROWEN_TRY(folders, folders_with_moments(conn));
+    for (std::int64_t folder : folders) MORROWEN_TRY_STATUS(place_full_states(conn, folder));
+    MORROWEN_TRY_STATUS(conn.exec("PRAGMA user_version = " + std::to_string(kIndexVersion)));
+    MORROWEN_TRY_STATUS(tx.commit());
+    return repair_changes(conn, layout);
+  }
   // Written first, since the store may be read for it, and only used when the index is new.
   const std::int64_t created = layout.empty ? std::max(coarse_now_ns(), newest_blob_ns(store_root) + 1) : 0;
 

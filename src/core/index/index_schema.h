@@ -14,6 +14,9 @@
 //   3  no `entries`: a moment stores what changed (file_changes.h). `file_changes` rows carry the
 //      whole entry (mtime, inode, thumb, stamp added) and no foreign key; `folder_state` holds each
 //      folder's newest entries, meta "folder_state:<folder id>" the moment they are.
+//   4  `full_states`: now and then a moment's whole state (file_changes.h), meta
+//      "full_state_rows:<folder id>" the rows written since the folder's last one. An index of
+//      version 3 gets them placed as its moments would have placed them.
 // The other tables, their columns and the rest of the indexes are the same in all of them.
 //
 // An earlier Morrowen, the one before version 1, still opens an index of ours: it knows nothing of
@@ -50,7 +53,7 @@
 
 namespace morrowen {
 
-inline constexpr int kIndexVersion = 3;
+inline constexpr int kIndexVersion = 4;
 
 // What an opened index file holds, read without writing to it.
 struct IndexLayout {

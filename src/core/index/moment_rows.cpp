@@ -72,6 +72,7 @@ Status delete_moments(const Db& conn, const std::vector<std::int64_t>& ids) {
     rows.bind(1, id);
     MORROWEN_TRY_STATUS(rows.run());
   }
+  MORROWEN_TRY_STATUS(conn.exec("DELETE FROM full_states WHERE snapshot_id NOT IN (SELECT id FROM snapshots)"));
   return forget_changes_from(conn, sorted);
 }
 
@@ -165,6 +166,8 @@ Result<std::int64_t> insert_moment(const Db& conn, const MomentRow& row, const s
     } else {
       MORROWEN_TRY_STATUS(replace_folder_state(conn, row.folder_id, id, sorted()));
     }
+    MORROWEN_TRY_STATUS(count_rows_toward_full_state(conn, MomentPlace{id, row.folder_id, row.taken_at},
+                                                     delta.rows.size(), entries.size(), sorted));
   }
   if (before_commit) MORROWEN_TRY_STATUS(before_commit(id));
   MORROWEN_TRY_STATUS(tx.commit());
@@ -186,6 +189,7 @@ Status set_stamps(const Db& conn, std::int64_t snapshot_id, const std::vector<co
   MORROWEN_TRY(state, conn.prepare("UPDATE folder_state SET stamp = ? WHERE folder_id = ? AND path = ? "
                                    "AND hash = ? AND size = ? AND mtime = ? AND inode = ?"));
   StampBytes stamp;
+  bool given = false;
   for (const SnapshotEntry* e : entries) {
     if (!e->stamp || !e->hash) continue;
     stamp = stamp_bytes(*e->stamp, e->mtime);
@@ -195,6 +199,7 @@ Status set_stamps(const Db& conn, std::int64_t snapshot_id, const std::vector<co
     state.bind(6, e->mtime).bind(7, e->inode);
     MORROWEN_TRY_STATUS(state.run());
     if (sqlite3_changes(conn.handle()) == 0) continue;  // not the entry the moment holds
+    given = true;
     own.rewind();
     sqlite3_bind_blob(own.handle(), 1, stamp.bytes.data(), static_cast<int>(stamp.size), SQLITE_STATIC);
     own.bind(2, place->folder_id).bind_static(3, e->path).bind(4, place->taken_at).bind(5, snapshot_id);
@@ -204,6 +209,14 @@ Status set_stamps(const Db& conn, std::int64_t snapshot_id, const std::vector<co
     MORROWEN_TRY(now, state_at(conn, *place, e->path));
     now.stamp = e->stamp;
     MORROWEN_TRY_STATUS(write_changes(conn, place->folder_id, snapshot_id, place->taken_at, {ChangeRow{e->path, now}}));
+  }
+  if (given) {
+    // A full state of the moment takes the stamps too: the newest state is the moment's now.
+    MORROWEN_TRY(full, read_full_state(conn, snapshot_id));
+    if (full) {
+      MORROWEN_TRY(newest, read_folder_state(conn, place->folder_id));
+      MORROWEN_TRY_STATUS(write_full_state(conn, *place, sorted_entries(newest)));
+    }
   }
   return tx.commit();
 }
@@ -241,6 +254,19 @@ Status remove_moments(const Db& conn, std::int64_t folder_id, const std::vector<
     return paths;
   };
   auto place_of = [folder_id](const Neighbour& n) { return MomentPlace{n.id, folder_id, n.taken_at}; };
+  // A removed moment's full state goes to the moment kept after its run (its heir), which is
+  // rebuilt once every removal is done.
+  std::unordered_set<std::int64_t> full;
+  {
+    MORROWEN_TRY(st, conn.prepare("SELECT snapshot_id FROM full_states WHERE folder_id = ?"));
+    st.bind(1, folder_id);
+    for (;;) {
+      MORROWEN_TRY(row, st.step());
+      if (!row) break;
+      full.insert(sqlite3_column_int64(st.handle(), 0));
+    }
+  }
+  std::vector<Neighbour> heirs;
 
   bool newest_removed = false;
   for (std::size_t i = 0; i < order.size();) {
@@ -252,6 +278,11 @@ Status remove_moments(const Db& conn, std::int64_t folder_id, const std::vector<
     while (end < order.size() && doomed.contains(order[end].id)) ++end;
     std::optional<Neighbour> before;
     if (i > 0) before = order[i - 1];
+    if (end < order.size() && !full.contains(order[end].id) &&
+        std::any_of(order.begin() + static_cast<std::ptrdiff_t>(i), order.begin() + static_cast<std::ptrdiff_t>(end),
+                    [&](const Neighbour& n) { return full.contains(n.id); })) {
+      heirs.push_back(order[end]);
+    }
     if (end < order.size()) {
       // The moment after the run now follows the one before it. Only a path with a change in the
       // run or in that moment itself can differ between the two; each state is read while the
@@ -316,6 +347,10 @@ Status remove_moments(const Db& conn, std::int64_t folder_id, const std::vector<
       MORROWEN_TRY_STATUS(replace_folder_state(conn, folder_id, newest->id, sorted_entries(all)));
     }
   }
+  for (const Neighbour& heir : heirs) {
+    MORROWEN_TRY(all, load_entries(conn, heir.id));
+    MORROWEN_TRY_STATUS(write_full_state(conn, place_of(heir), sorted_entries(all)));
+  }
   return {};
 }
 
@@ -343,6 +378,7 @@ Status remove_folder_rows(const Db& conn, std::int64_t folder_id) {
   }
   MORROWEN_TRY_STATUS(delete_moments(conn, ids));
   MORROWEN_TRY_STATUS(drop_folder_state(conn, folder_id));
+  MORROWEN_TRY_STATUS(drop_full_states_of_folder(conn, folder_id));
   for (const char* sql : {"DELETE FROM whodunnit WHERE folder_id = ?", "DELETE FROM folders WHERE id = ?"}) {
     MORROWEN_TRY(st, conn.prepare(sql));
     st.bind(1, folder_id);

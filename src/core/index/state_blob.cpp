@@ -197,7 +197,8 @@ std::string hex_of(std::string_view raw) {
 }
 
 // One entry after `prev` (the previous path, null for the first), into `out`.
-bool read_entry(Reader& r, const std::string* prev, EntryMap& out, const std::string*& path_out) {
+// The next entry into `e`, its path completed from `prev` (the previous entry's path, or null).
+bool read_entry(Reader& r, const std::string* prev, SnapshotEntry& e) {
   std::uint64_t shared = 0;
   if (!r.varint(shared)) return false;
   const std::size_t prev_size = prev ? prev->size() : 0;
@@ -211,7 +212,7 @@ bool read_entry(Reader& r, const std::string* prev, EntryMap& out, const std::st
   if (prev) path.append(*prev, 0, static_cast<std::size_t>(shared));
   path.append(suffix);
 
-  SnapshotEntry e;
+  e = SnapshotEntry{};
   std::uint8_t kind = 0;
   if (!r.byte(kind)) return false;
   if (kind == kKindFile) {
@@ -258,10 +259,7 @@ bool read_entry(Reader& r, const std::string* prev, EntryMap& out, const std::st
     if (!e.stamp) return r.fail("a stamp that does not decode");
   }
 
-  e.path = path;
-  // Paths strictly increase, so the key is new.
-  const auto it = out.emplace(std::move(path), std::move(e)).first;
-  path_out = &it->first;
+  e.path = std::move(path);
   return true;
 }
 
@@ -284,8 +282,11 @@ std::string encode_state(const std::vector<const SnapshotEntry*>& sorted) {
   return out;
 }
 
-Status decode_state(std::string_view blob, EntryMap& out) {
-  out.clear();
+namespace {
+
+// Decodes every entry, handing each to `put`, which answers where the entry's path now lives.
+template <typename Reserve, typename Put>
+Status decode_with(std::string_view blob, Reserve&& reserve, Put&& put) {
   Reader r(blob);
   std::uint8_t format = 0;
   if (!r.byte(format) || format != kFormat)
@@ -295,13 +296,39 @@ Status decode_state(std::string_view blob, EntryMap& out) {
   // A damaged count must not reserve more than the blob could hold.
   if (count > r.left() / kLeastEntryBytes)
     return Error("more entries than the blob could hold").context("a stored state is damaged");
-  out.reserve(static_cast<std::size_t>(count));
+  reserve(static_cast<std::size_t>(count));
   const std::string* prev = nullptr;
+  SnapshotEntry e;
   for (std::uint64_t i = 0; i < count; ++i) {
-    if (!read_entry(r, prev, out, prev)) return damaged(r, i);
+    if (!read_entry(r, prev, e)) return damaged(r, i);
+    prev = put(std::move(e));
   }
   if (!r.done()) return Error("bytes after the last entry").context("a stored state is damaged");
   return {};
+}
+
+}  // namespace
+
+Status decode_state(std::string_view blob, EntryMap& out) {
+  out.clear();
+  return decode_with(
+      blob, [&](std::size_t n) { out.reserve(n); },
+      [&](SnapshotEntry&& e) {
+        // Paths strictly increase, so the key is new.
+        std::string key = e.path;
+        return &out.emplace(std::move(key), std::move(e)).first->second.path;
+      });
+}
+
+Status decode_state(std::string_view blob, std::vector<SnapshotEntry>& out) {
+  out.clear();
+  return decode_with(
+      blob, [&](std::size_t n) { out.reserve(n); },
+      [&](SnapshotEntry&& e) {
+        // Reserved for every entry: the earlier paths never move.
+        out.push_back(std::move(e));
+        return &out.back().path;
+      });
 }
 
 }  // namespace morrowen

@@ -45,5 +45,7 @@ std::string encode_state(const std::vector<const SnapshotEntry*>& sorted);
 // shared prefix longer than the previous path, paths that do not increase, an unknown kind byte or
 // flag, a stamp that does not decode. `out` holds part of the entries after a failure.
 Status decode_state(std::string_view blob, EntryMap& out);
+// The same into a list, in path order.
+Status decode_state(std::string_view blob, std::vector<SnapshotEntry>& out);
 
 }  // namespace morrowen

@@ -58,10 +58,12 @@ class RandomHistory {
       Folder& f = any_folder();
       for (int n = pick(4); n > 0; --n) mutate(f);
       moment(f);
-    } else if (roll < 78) {
+    } else if (roll < 76) {
       pin();
-    } else if (roll < 86) {
+    } else if (roll < 82) {
       attribute();
+    } else if (roll < 87) {
+      give_stamps();
     } else if (roll < 95) {
       clean_up();
     } else if (folders_.size() > 1) {
@@ -288,6 +290,28 @@ class RandomHistory {
     }
   }
 
+  // As an "auto" attempt that found the files as recorded: the newest moment's files get fresher
+  // stamps, its full state included.
+  void give_stamps() {
+    Folder& f = any_folder();
+    auto db = t_.db();
+    auto newest = latest_snapshot_id(*db, f.id);
+    ASSERT_TRUE(newest.ok());
+    if (!*newest || !recorded_.contains(**newest)) return;
+    EntryMap& kept = recorded_[**newest];
+    std::vector<SnapshotEntry> fresher;
+    for (const auto& [path, e] : kept) {
+      if (e.kind != "file" || pick(2)) continue;
+      SnapshotEntry g = e;
+      g.stamp = FileStamp{e.mtime * 1'000'000 + pick(1'000'000), e.mtime * 1'000'000 + pick(5'000'000), 1 + pick(3)};
+      fresher.push_back(std::move(g));
+    }
+    std::vector<const SnapshotEntry*> given;
+    for (const SnapshotEntry& g : fresher) given.push_back(&g);
+    ASSERT_TRUE(set_stamps(*db, **newest, given).ok());
+    for (const SnapshotEntry& g : fresher) kept[g.path].stamp = g.stamp;
+  }
+
   void pin() {
     if (ids_.empty()) return;
     ASSERT_TRUE(set_pinned_blocking(t_.app, ids_[static_cast<std::size_t>(pick(static_cast<int>(ids_.size())))], pick(2)).ok());
@@ -403,9 +427,17 @@ class RandomHistory {
 
 TEST(IndexDifferential, RandomHistoriesAnswerAsEveryEntryWould) {
   const std::uint64_t base = static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
+  // Full states as the index places them, and far more often, so that moments are rebuilt from
+  // full states before and after them, ones that took stamps, and ones that moved to an heir.
+  const std::optional<std::size_t> every[] = {std::nullopt, 0, 3, 25};
+  struct Reset {
+    ~Reset() { changes_testing::set_full_state_every(std::nullopt); }
+  } reset;
   for (std::uint64_t round = 0; round < 4; ++round) {
     const std::uint64_t seed = base + round;
-    SCOPED_TRACE("seed " + std::to_string(seed));
+    SCOPED_TRACE("seed " + std::to_string(seed) + ", full state every " +
+                 (every[round] ? std::to_string(*every[round]) : std::string("(own measure)")) + " rows");
+    changes_testing::set_full_state_every(every[round]);
     RandomHistory h(seed);
     for (int step = 0; step < 200; ++step) {
       SCOPED_TRACE("step " + std::to_string(step));

@@ -400,7 +400,7 @@ TEST(IndexDatabase, TheLastLayoutGainsStampsAndKeepsItsCreationTime) {
     const auto f = insert_test_folder(db, "/a");
     const auto m = insert_snapshot(db, f, 10);
     // Version 1's tables where this version's differ.
-    ASSERT_TRUE(db.exec_batch("DROP TABLE folder_state; DROP TABLE file_changes; DROP TABLE damaged_blobs;"
+    ASSERT_TRUE(db.exec_batch("DROP TABLE full_states; DROP TABLE folder_state; DROP TABLE file_changes; DROP TABLE damaged_blobs;"
                               "CREATE TABLE file_changes (folder_id INTEGER NOT NULL, path TEXT NOT NULL,"
                               " taken_at INTEGER NOT NULL, snapshot_id INTEGER NOT NULL, kind TEXT, hash TEXT,"
                               " size INTEGER NOT NULL, PRIMARY KEY(folder_id, path, taken_at, snapshot_id),"

@@ -23,6 +23,7 @@
 #include "core/moments/diff.h"
 #include "core/moments/history.h"
 #include "core/index/index.h"
+#include "core/index/file_changes.h"
 #include "core/index/index_schema.h"
 #include "core/index/moment_rows.h"
 #include "core/moments/retention.h"
@@ -250,20 +251,80 @@ void make_version2_index(const fs::path& file, const testing::FirstLayoutHistory
   )sql").ok());
 }
 
+// An index of version 3 (change rows, no full states), made from a first-layout index by this
+// build's upgrade, then its full states taken away.
+void make_version3_index(const fs::path& file, const testing::FirstLayoutHistory& h) {
+  const fs::path data = file.parent_path() / "v3" / ".morrowen";
+  fs::create_directories(data);
+  testing::write_first_layout_index(data / "index.db", h);
+  {
+    auto db = open_index_database(data);
+    ASSERT_TRUE(db.ok()) << db.error().message();
+    ASSERT_GT(scalar(*db, "SELECT COUNT(*) FROM full_states"), 1);
+    ASSERT_TRUE(db->exec_batch("DROP TABLE full_states; DELETE FROM meta WHERE key LIKE 'full_state_rows:%';"
+                               "PRAGMA user_version = 3; PRAGMA wal_checkpoint(TRUNCATE);")
+                    .ok());
+  }
+  fs::copy_file(data / "index.db", file);
+}
+
+// Every row of every table, as stored.
+std::string raw_rows(const Db& db) {
+  std::vector<std::string> lines;
+  std::vector<std::string> tables;
+  {
+    auto st = db.prepare("SELECT name FROM sqlite_master WHERE type = 'table' ORDER BY name");
+    while (*st->step()) tables.push_back(*st->col_text(0));
+  }
+  for (const std::string& t : tables) {
+    auto st = db.prepare("SELECT * FROM \"" + t + "\"");
+    EXPECT_TRUE(st.ok()) << t;
+    while (*st->step()) {
+      std::string line = t + ":";
+      for (int i = 0; i < sqlite3_column_count(st->handle()); ++i) {
+        const void* b = sqlite3_column_blob(st->handle(), i);
+        line += b ? std::string(static_cast<const char*>(b), static_cast<std::size_t>(sqlite3_column_bytes(st->handle(), i)))
+                  : std::string("∅");
+        line += '|';
+      }
+      lines.push_back(std::move(line));
+    }
+  }
+  std::sort(lines.begin(), lines.end());
+  std::string out;
+  for (const std::string& l : lines) out += l + "\n";
+  return out;
+}
+
 // A kill at any point of the start leaves the index as it was or wholly brought up to date, and the
-// next start finishes it; for an index of the first layout and one of the layout before this one.
+// next start finishes it; for an index of the first layout and of the two layouts before this one.
+// Full states are placed every 40 rows, so that the upgrade places many.
 TEST(IndexUpgrade, KilledAnywhereTheNextStartFinishesIt) {
-  for (const int from : {0, 2}) {
+  changes_testing::set_full_state_every(40);
+  struct Reset {
+    ~Reset() { changes_testing::set_full_state_every(std::nullopt); }
+  } reset;
+  for (const int from : {0, 2, 3}) {
   SCOPED_TRACE("from version " + std::to_string(from));
   TempDir work;
   const fs::path original_file = work / "original.db";
   const testing::FirstLayoutHistory history{.folders = 3, .moments = 30, .files = 500, .seed = 11};
+  std::string v3_rows;
   if (from == 0) {
     testing::write_first_layout_index(original_file, history);
-  } else {
+  } else if (from == 2) {
     make_version2_index(original_file, history);
+  } else {
+    make_version3_index(original_file, history);
+    v3_rows = raw_rows(raw_open(original_file));
   }
-  const Original original = read_original(original_file);
+  const Original original = [&] {
+    if (from != 3) return read_original(original_file);
+    // The same history in the first layout: what the version 3 index was made from.
+    const fs::path first = work / "first.db";
+    testing::write_first_layout_index(first, history);
+    return read_original(first);
+  }();
 
   auto fresh_copy = [&](const std::string& name) {
     const fs::path data = work / name / ".morrowen";
@@ -301,12 +362,16 @@ TEST(IndexUpgrade, KilledAnywhereTheNextStartFinishesIt) {
       // Either as it was, or wholly brought up to date.
       Db db = raw_open(data / "index.db");
       const std::int64_t version = scalar(db, "PRAGMA user_version");
-      if (version == from) {
+      if (version == from && from == 3) {
+        EXPECT_EQ(raw_rows(db), v3_rows);
+        ++interrupted;
+      } else if (version == from) {
         EXPECT_EQ(scalar(db, "SELECT COUNT(*) FROM sqlite_master WHERE name = 'folder_state'"), 0);
         EXPECT_EQ(testing::dump_first_layout_rows(db), original.rows);
         ++interrupted;
       } else {
         EXPECT_EQ(version, kIndexVersion);
+        EXPECT_GT(scalar(db, "SELECT COUNT(*) FROM full_states"), 1);
         EXPECT_EQ(testing::dump_first_layout_rows(db, false), original.rows_summed);
       }
     }

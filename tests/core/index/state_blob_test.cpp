@@ -52,6 +52,12 @@ void expect_decodes_to(const std::string& blob, const std::vector<const Snapshot
     EXPECT_EQ(it->second.path, it->first);
     EXPECT_EQ(describe(it->second), describe(*w));
   }
+  // The same into a list, which keeps the path order.
+  std::vector<SnapshotEntry> list{SnapshotEntry{}};
+  const Status in_list = decode_state(blob, list);
+  ASSERT_TRUE(in_list.ok()) << in_list.error().full();
+  ASSERT_EQ(list.size(), want.size());
+  for (std::size_t i = 0; i < want.size(); ++i) EXPECT_EQ(describe(list[i]), describe(*want[i]));
 }
 
 SnapshotEntry entry(std::string path, std::string kind, std::optional<std::string> hash = std::nullopt,
@@ -194,6 +200,8 @@ void expect_damaged(const std::string& blob, const std::string& what) {
   const Status s = decode_state(blob, out);
   ASSERT_FALSE(s.ok()) << what;
   EXPECT_EQ(s.error().message(), "a stored state is damaged") << what;
+  std::vector<SnapshotEntry> list;
+  EXPECT_FALSE(decode_state(blob, list).ok()) << what << " (into a list)";
 }
 
 TEST(StateBlob, MalformedBlobsAreRefused) {
