@@ -394,12 +394,16 @@ Result<EntryMap> rebuild_from(const Db& conn, const MomentPlace& at, Anchor& anc
 
 }  // namespace
 
+// What one look-up of a path costs, in rows of the forward replay (measured: about 5.5 µs against
+// 0.45 µs a row, src corpus, bench/README.md).
+constexpr std::int64_t kLookUpRows = 12;
+
 Result<EntryMap> replay_entries(const Db& conn, const MomentPlace& at) {
   // From the nearest stored state: a full state at or before the moment, or the first one after it
-  // (else the folder's newest state), with each path changed in between looked up at the moment. A
-  // look-up costs about what eight rows of the forward replay cost; every so many change rows the
-  // folder gets a full state (count_rows_toward_full_state), so the nearer one is at most that many
-  // rows away, and past the files' count of changed paths the forward replay wins.
+  // (else the folder's newest state), with each path changed in between looked up at the moment.
+  // Every so many change rows the folder gets a full state (count_rows_toward_full_state), so the
+  // nearer one is at most that many rows away; the forward replay over all the folder's rows is
+  // taken instead while it costs less than the look-ups.
   MORROWEN_TRY(own, read_full_state(conn, at.id));
   if (own) {
     EntryMap out;
@@ -439,6 +443,13 @@ Result<EntryMap> replay_entries(const Db& conn, const MomentPlace& at) {
       best = std::move(after);
     }
   }
+  if (best && !best->paths.empty()) {
+    // The forward replay steps over every row of the folder, about as many as its moments changed
+    // files: while that is fewer than the look-ups cost, it wins.
+    MORROWEN_TRY(rows, conn.query_int("SELECT COALESCE(SUM(changed), 0) FROM snapshots WHERE folder_id = " +
+                                      std::to_string(at.folder_id)));
+    if (static_cast<std::int64_t>(best->paths.size()) * kLookUpRows > rows) best.reset();
+  }
   if (best) return rebuild_from(conn, at, *best);
   return replay_forwards(conn, at);
 }
@@ -458,6 +469,8 @@ namespace {
 
 // The test seam's limit; -1: unset.
 std::atomic<std::int64_t> g_look_up_limit{-1};
+// The test seam's choice of the pass over rebuilding both moments.
+std::atomic<bool> g_scan_only{false};
 
 // Whether `x` comes before `y` in their folder's (taken_at, id) order.
 bool earlier(const MomentPlace& x, const MomentPlace& y) {
@@ -585,6 +598,28 @@ Result<std::vector<StatePair>> scan_pairs(const Db& conn, const MomentPlace& lo,
   return out;
 }
 
+// The paths whose kind, hash or size differ between two moments' entries, in byte order.
+std::vector<StatePair> pairs_of(const EntryMap& a, const EntryMap& b) {
+  auto content = [](const SnapshotEntry& e) {
+    PathState s;
+    s.kind = e.kind;
+    s.hash = e.hash;
+    s.size = e.size;
+    return s;
+  };
+  std::vector<StatePair> out;
+  for (const auto& [path, e] : a) {
+    const auto it = b.find(path);
+    if (it != b.end() && it->second.kind == e.kind && it->second.hash == e.hash && it->second.size == e.size) continue;
+    out.push_back(StatePair{path, content(e), it != b.end() ? content(it->second) : PathState{}});
+  }
+  for (const auto& [path, e] : b) {
+    if (!a.contains(path)) out.push_back(StatePair{path, PathState{}, content(e)});
+  }
+  std::sort(out.begin(), out.end(), [](const StatePair& x, const StatePair& y) { return x.path < y.path; });
+  return out;
+}
+
 }  // namespace
 
 Result<std::optional<std::vector<StatePair>>> states_between(const Db& conn, std::int64_t a, std::int64_t b) {
@@ -607,6 +642,15 @@ Result<std::optional<std::vector<StatePair>>> states_between(const Db& conn, std
     MORROWEN_TRY(pairs, look_up_pairs(conn, *pa, *pb, *paths));
     return Answer(std::move(pairs));
   }
+  // The pass steps over every row of the folder, about as many as its moments changed files; past
+  // three times the files' count, rebuilding both moments from their nearest full states costs less.
+  MORROWEN_TRY(rows, conn.query_int("SELECT COALESCE(SUM(changed), 0) FROM snapshots WHERE folder_id = " +
+                                    std::to_string(hi.folder_id)));
+  if (rows > 3 * std::max<std::int64_t>(files, 1) && !g_scan_only.load(std::memory_order_relaxed)) {
+    MORROWEN_TRY(first, load_entries(conn, pa->id));
+    MORROWEN_TRY(second, load_entries(conn, pb->id));
+    return Answer(pairs_of(first, second));
+  }
   MORROWEN_TRY(pairs, scan_pairs(conn, lo, hi, a_is_lo));
   return Answer(std::move(pairs));
 }
@@ -615,6 +659,7 @@ namespace changes_testing {
 void set_look_up_limit(std::optional<std::size_t> rows) {
   g_look_up_limit.store(rows ? static_cast<std::int64_t>(*rows) : -1, std::memory_order_relaxed);
 }
+void set_scan_only(bool on) { g_scan_only.store(on, std::memory_order_relaxed); }
 }  // namespace changes_testing
 
 Status write_changes(const Db& conn, std::int64_t folder_id, std::int64_t snapshot_id, std::int64_t taken_at,

@@ -128,8 +128,9 @@ struct StatePair {
 };
 
 // Every path whose kind, hash or size in moment `a` differs from those in moment `b` (either may be
-// the later one), in byte order of the paths: what a comparison of the two needs, without
-// rebuilding either moment whole. None when either moment is gone or the two belong to different
+// the later one), in byte order of the paths: what a comparison of the two needs, read from the
+// rows of the paths that changed between them (a long history of large changes rebuilds the two
+// from their nearest full states instead). None when either moment is gone or the two belong to different
 // folders.
 Result<std::optional<std::vector<StatePair>>> states_between(const Db& conn, std::int64_t a, std::int64_t b);
 
@@ -137,6 +138,9 @@ Result<std::optional<std::vector<StatePair>>> states_between(const Db& conn, std
 // folder's rows in one pass instead; none goes back to its own measure. For tests of both ways.
 namespace changes_testing {
 void set_look_up_limit(std::optional<std::size_t> rows);
+// Past the look-ups, a long history compares the two moments rebuilt whole; on: always the pass
+// over the rows instead.
+void set_scan_only(bool on);
 }  // namespace changes_testing
 
 // One path's state in the moment: one look-up.

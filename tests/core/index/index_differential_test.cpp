@@ -394,10 +394,15 @@ class RandomHistory {
         want = json(reference::snapshot_diff(*db, a, b));
       }
       ASSERT_EQ(json(compute_snapshot_diff(t_.app, a, b)), want) << "diff_snapshots " << a << " " << b;
-      // The same through one pass over the rows, as a comparison across many changes reads them.
+      // The same as a comparison across many changes reads them: the two moments rebuilt whole
+      // (in a long history), and one pass over the rows.
       changes_testing::set_look_up_limit(0);
+      const std::string by_rebuilding = json(compute_snapshot_diff(t_.app, a, b));
+      changes_testing::set_scan_only(true);
       const std::string by_pass = json(compute_snapshot_diff(t_.app, a, b));
+      changes_testing::set_scan_only(false);
       changes_testing::set_look_up_limit(std::nullopt);
+      ASSERT_EQ(by_rebuilding, want) << "diff_snapshots " << a << " " << b << " rebuilt whole";
       ASSERT_EQ(by_pass, want) << "diff_snapshots " << a << " " << b << " in one pass";
     }
   }
