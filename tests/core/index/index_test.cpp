@@ -60,13 +60,14 @@ TEST(DataFolder, FreshStartCreatesEverything) {
   ASSERT_TRUE(db.ok()) << db.error().message();
   EXPECT_TRUE(fs::exists(home / ".morrowen/index.db"));
   EXPECT_EQ(names_of(*db, "table"), (std::set<std::string>{"folders", "snapshots", "whodunnit", "settings", "file_changes",
-                                                            "folder_state", "meta", "damaged_blobs", "sqlite_sequence"}));
+                                                            "folder_state", "full_states", "meta", "damaged_blobs",
+                                                            "sqlite_sequence"}));
   std::set<std::string> ours;
   for (const auto& n : names_of(*db, "index"))
     if (n.rfind("sqlite_autoindex", 0) != 0) ours.insert(n);
   // file_changes has one index besides its key, on its moments.
   EXPECT_EQ(ours, (std::set<std::string>{"idx_snapshots_folder", "idx_whodunnit_folder", "idx_file_changes_snapshot"}));
-  EXPECT_EQ(count(*db, "PRAGMA user_version"), 3);
+  EXPECT_EQ(count(*db, "PRAGMA user_version"), 4);
   EXPECT_EQ(count(*db, "PRAGMA page_size"), 16384);
   EXPECT_EQ(count(*db, "SELECT COUNT(*) FROM sqlite_master WHERE name = 'file_changes' AND sql LIKE '%WITHOUT ROWID%'"), 1);
   EXPECT_TRUE(columns_of(*db, "folders").count("paused"));
