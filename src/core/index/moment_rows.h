@@ -5,7 +5,9 @@
 // How the rows are laid out, and why (file_changes.h): a moment writes its `snapshots` row and a
 // change row for each path whose entry changed, and the folder's newest state moves on by those
 // rows; a moment in which nothing changed costs its own row. Every moment's entries are rebuilt
-// from the change rows.
+// from the change rows and the nearest full state; now and then a moment stores its whole state as
+// one (count_rows_toward_full_state), and a removed moment's full state goes to the moment kept
+// after it.
 
 #include <cstdint>
 #include <functional>
