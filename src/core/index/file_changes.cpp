@@ -824,12 +824,6 @@ Status write_full_state(const Db& conn, const MomentPlace& at, const std::vector
   return st.run();
 }
 
-Status drop_full_state(const Db& conn, std::int64_t snapshot_id) {
-  MORROWEN_TRY(st, conn.prepare("DELETE FROM full_states WHERE snapshot_id = ?"));
-  st.bind(1, snapshot_id);
-  return st.run();
-}
-
 Status drop_full_states_of_folder(const Db& conn, std::int64_t folder_id) {
   MORROWEN_TRY(st, conn.prepare("DELETE FROM full_states WHERE folder_id = ?"));
   st.bind(1, folder_id);

@@ -180,7 +180,6 @@ inline constexpr const char* kFullStateRowsKey = "full_state_rows:";
 Result<std::optional<std::vector<SnapshotEntry>>> read_full_state(const Db& conn, std::int64_t snapshot_id);
 // Stores `sorted` (in path order, one entry per path) as the full state of `at`, replacing any.
 Status write_full_state(const Db& conn, const MomentPlace& at, const std::vector<const SnapshotEntry*>& sorted);
-Status drop_full_state(const Db& conn, std::int64_t snapshot_id);
 // Drops the folder's full states and its count of rows since the last one.
 Status drop_full_states_of_folder(const Db& conn, std::int64_t folder_id);
 // How many change rows may be written after a full state before the next, for a moment of
