@@ -12,7 +12,8 @@
 //   copy of the first             copy_snapshot_to_new_folder of moment 1 (the copy removed after)
 //   go-back to the first          rewind_to_snapshot to moment 1, then back to the newest moment
 //                                 before it (untimed), so that every round rewrites the same files
-// A WORK left by an earlier run of the same build is measured again without new moments.
+// A WORK left by an earlier run of the same build is measured again without new moments. A fifth
+// argument "reads" stops after the comparisons, so the history stays as it was.
 // The source builds against the index layout of each build it is compiled in, so the same file
 // measures two builds side by side: run each in turn on the same machine and compare medians.
 #include <sys/stat.h>
@@ -80,11 +81,13 @@ void touch_one_percent(const fs::path& tree, int round) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 3) fail("usage: history_bench WORK CORPUS [MOMENTS [ROUNDS]]");
+  if (argc < 3) fail("usage: history_bench WORK CORPUS [MOMENTS [ROUNDS [reads]]]");
   const fs::path work = fs::absolute(argv[1]);
   const fs::path corpus = fs::absolute(argv[2]);
   const int moments = argc > 3 ? std::atoi(argv[3]) : 300;
   const int rounds = argc > 4 ? std::atoi(argv[4]) : 3;
+  // "reads": only the loads and the comparisons, leaving the history as it is (for a profile).
+  const bool reads_only = argc > 5 && std::string(argv[5]) == "reads";
   const fs::path tree = work / "tree";
   // A WORK that holds a history already (from a run before) is measured again as it is.
   const bool again = fs::exists(work / "home");
@@ -159,6 +162,7 @@ int main(int argc, char** argv) {
               load(ids[ids.size() / 2]) * 1000, load(ids.back()) * 1000);
   std::printf("| diff, neighbours | %.1f ms |\n", diff(ids[ids.size() - 2], ids.back()) * 1000);
   std::printf("| diff, first and last | %.1f ms |\n", diff(ids.front(), ids.back()) * 1000);
+  if (reads_only) return 0;
   const double copy = timed([&] {
     std::string made;
     {

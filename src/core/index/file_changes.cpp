@@ -281,9 +281,9 @@ Status read_state_into(const Stmt& st, int first, PathState& s) {
 
 // From the rows alone: the folder's rows in key order backwards, so that the first row met of each
 // path (at or before the moment) is its state there; the rows before it are passed over unread but
-// for their path. Costs a step over every row of the folder's history. The entries go into the map
-// in path order, as every other reading puts them.
-Result<EntryMap> replay_forwards(const Db& conn, const MomentPlace& at) {
+// for their path. Costs a step over every row of the folder's history. The entries come in path
+// order.
+Result<std::vector<SnapshotEntry>> replay_forwards(const Db& conn, const MomentPlace& at) {
   MORROWEN_TRY(st, conn.prepare(std::string("SELECT path, ") + kStateColumns +
                                 " FROM file_changes WHERE folder_id = ?1 "
                                 "AND (taken_at < ?2 OR (taken_at = ?2 AND snapshot_id <= ?3)) "
@@ -304,11 +304,17 @@ Result<EntryMap> replay_forwards(const Db& conn, const MomentPlace& at) {
     MORROWEN_TRY_STATUS(read_state_into(st, 1, state));
     if (state.kind) found.push_back(entry_of(path, std::move(state)));
   }
+  std::reverse(found.begin(), found.end());
+  return found;
+}
+
+// A map of entries given in path order, filled in that order as every reading fills it.
+EntryMap map_of(std::vector<SnapshotEntry>&& entries) {
   EntryMap out;
-  out.reserve(found.size());
-  for (auto it = found.rbegin(); it != found.rend(); ++it) {
-    std::string key = it->path;
-    out.insert_or_assign(std::move(key), std::move(*it));
+  out.reserve(entries.size());
+  for (SnapshotEntry& e : entries) {
+    std::string key = e.path;
+    out.insert_or_assign(std::move(key), std::move(e));
   }
   return out;
 }
@@ -331,7 +337,7 @@ struct Anchor {
 
 // The anchor's entries in path order, each changed path taking its state in the moment instead
 // (one look-up each), merged into the map in path order, as every other reading fills it.
-Result<EntryMap> rebuild_from(const Db& conn, const MomentPlace& at, Anchor& anchor) {
+Result<std::vector<SnapshotEntry>> rebuild_from(const Db& conn, const MomentPlace& at, Anchor& anchor) {
   const std::vector<std::string>& paths = anchor.paths;
   MORROWEN_TRY(one, conn.prepare(std::string("SELECT ") + kStateColumns +
                                  " FROM file_changes WHERE folder_id = ?1 AND path = ?4 "
@@ -345,24 +351,28 @@ Result<EntryMap> rebuild_from(const Db& conn, const MomentPlace& at, Anchor& anc
     MORROWEN_TRY(row, one.step());
     if (row) MORROWEN_TRY_STATUS(read_state_into(one, 0, then[k]));
   }
-  EntryMap out;
+  std::vector<SnapshotEntry> out;
   std::size_t k = 0;
   auto take_changed = [&](std::string_view before) {
     for (; k < paths.size() && (before.data() == nullptr || paths[k] < before); ++k) {
-      if (then[k].kind) out.insert_or_assign(paths[k], entry_of(paths[k], std::move(then[k])));
+      if (then[k].kind) out.push_back(entry_of(paths[k], std::move(then[k])));
     }
   };
   // Whether `path`, met in the anchor, is one of the changed paths (then taken as looked up).
   auto changed_here = [&](std::string_view path) {
     take_changed(path);
     if (k < paths.size() && paths[k] == path) {
-      if (then[k].kind) out.insert_or_assign(paths[k], entry_of(paths[k], std::move(then[k])));
+      if (then[k].kind) out.push_back(entry_of(paths[k], std::move(then[k])));
       ++k;
       return true;
     }
     return false;
   };
   if (anchor.newest) {
+    MORROWEN_TRY(count, conn.prepare("SELECT COUNT(*) FROM folder_state WHERE folder_id = ?"));
+    count.bind(1, at.folder_id);
+    MORROWEN_TRY(counted, count.step());
+    if (counted) out.reserve(static_cast<std::size_t>(std::max<std::int64_t>(sqlite3_column_int64(count.handle(), 0), 0)) + paths.size());
     MORROWEN_TRY(newest, conn.prepare(std::string("SELECT path, ") + kStateColumns +
                                       " FROM folder_state WHERE folder_id = ?"));
     newest.bind(1, at.folder_id);
@@ -375,17 +385,15 @@ Result<EntryMap> rebuild_from(const Db& conn, const MomentPlace& at, Anchor& anc
       PathState state;
       MORROWEN_TRY_STATUS(read_state_into(newest, 1, state));
       if (!state.kind) continue;
-      std::string path(*p);
-      out.insert_or_assign(path, entry_of(path, std::move(state)));
+      out.push_back(entry_of(std::string(*p), std::move(state)));
     }
   } else {
     MORROWEN_TRY(full, read_full_state(conn, anchor.place.id));
     if (!full) return Error("a stored state of the index is missing");
-    out.reserve(full->size());
+    out.reserve(full->size() + paths.size());
     for (SnapshotEntry& e : *full) {
       if (changed_here(e.path)) continue;
-      std::string path = e.path;
-      out.insert_or_assign(std::move(path), std::move(e));
+      out.push_back(std::move(e));
     }
   }
   take_changed(std::string_view());
@@ -398,21 +406,18 @@ Result<EntryMap> rebuild_from(const Db& conn, const MomentPlace& at, Anchor& anc
 // 0.45 µs a row, src corpus, bench/README.md).
 constexpr std::int64_t kLookUpRows = 12;
 
-Result<EntryMap> replay_entries(const Db& conn, const MomentPlace& at) {
+Result<std::vector<SnapshotEntry>> entries_in_order(const Db& conn, const MomentPlace& at) {
   // From the nearest stored state: a full state at or before the moment, or the first one after it
   // (else the folder's newest state), with each path changed in between looked up at the moment.
   // Every so many change rows the folder gets a full state (count_rows_toward_full_state), so the
   // nearer one is at most that many rows away; the forward replay over all the folder's rows is
   // taken instead while it costs less than the look-ups.
   MORROWEN_TRY(own, read_full_state(conn, at.id));
-  if (own) {
-    EntryMap out;
-    out.reserve(own->size());
-    for (SnapshotEntry& e : *own) {
-      std::string path = e.path;
-      out.insert_or_assign(std::move(path), std::move(e));
-    }
-    return out;
+  if (own) return std::move(*own);
+  MORROWEN_TRY(held, folder_state_moment(conn, at.folder_id));
+  if (held == at.id) {
+    Anchor newest{at, true, {}};
+    return rebuild_from(conn, at, newest);
   }
   MORROWEN_TRY(files, conn.query_int("SELECT file_count FROM snapshots WHERE id = " + std::to_string(at.id)));
   std::size_t most = static_cast<std::size_t>(std::max<std::int64_t>(files, 0)) + 64;
@@ -429,12 +434,9 @@ Result<EntryMap> replay_entries(const Db& conn, const MomentPlace& at) {
   std::optional<Anchor> after;
   if (hi) {
     after = Anchor{*hi, false, {}};
-  } else {
-    MORROWEN_TRY(held, folder_state_moment(conn, at.folder_id));
-    if (held) {
-      MORROWEN_TRY(place, moment_place(conn, *held));
-      if (place && place->folder_id == at.folder_id && earlier(at, *place)) after = Anchor{*place, true, {}};
-    }
+  } else if (held) {
+    MORROWEN_TRY(place, moment_place(conn, *held));
+    if (place && place->folder_id == at.folder_id && earlier(at, *place)) after = Anchor{*place, true, {}};
   }
   if (after && (!best || !best->paths.empty())) {
     MORROWEN_TRY(paths, paths_changed(conn, at, after->place, best ? most : most / (after->newest ? 4 : 1)));
@@ -452,6 +454,11 @@ Result<EntryMap> replay_entries(const Db& conn, const MomentPlace& at) {
   }
   if (best) return rebuild_from(conn, at, *best);
   return replay_forwards(conn, at);
+}
+
+Result<EntryMap> replay_entries(const Db& conn, const MomentPlace& at) {
+  MORROWEN_TRY(entries, entries_in_order(conn, at));
+  return map_of(std::move(entries));
 }
 
 Result<PathState> state_at(const Db& conn, const MomentPlace& at, std::string_view path) {
@@ -598,25 +605,34 @@ Result<std::vector<StatePair>> scan_pairs(const Db& conn, const MomentPlace& lo,
   return out;
 }
 
-// The paths whose kind, hash or size differ between two moments' entries, in byte order.
-std::vector<StatePair> pairs_of(const EntryMap& a, const EntryMap& b) {
-  auto content = [](const SnapshotEntry& e) {
+// The paths whose kind, hash or size differ between two moments' entries, both in path order: one
+// merge, in byte order.
+std::vector<StatePair> pairs_of(std::vector<SnapshotEntry>& a, std::vector<SnapshotEntry>& b) {
+  auto content = [](SnapshotEntry& e) {
     PathState s;
-    s.kind = e.kind;
-    s.hash = e.hash;
+    s.kind = std::move(e.kind);
+    s.hash = std::move(e.hash);
     s.size = e.size;
     return s;
   };
   std::vector<StatePair> out;
-  for (const auto& [path, e] : a) {
-    const auto it = b.find(path);
-    if (it != b.end() && it->second.kind == e.kind && it->second.hash == e.hash && it->second.size == e.size) continue;
-    out.push_back(StatePair{path, content(e), it != b.end() ? content(it->second) : PathState{}});
+  out.reserve(std::max(a.size(), b.size()));
+  std::size_t i = 0;
+  std::size_t j = 0;
+  while (i < a.size() || j < b.size()) {
+    if (j == b.size() || (i < a.size() && a[i].path < b[j].path)) {
+      out.push_back(StatePair{std::move(a[i].path), content(a[i]), PathState{}});
+      ++i;
+    } else if (i == a.size() || b[j].path < a[i].path) {
+      out.push_back(StatePair{std::move(b[j].path), PathState{}, content(b[j])});
+      ++j;
+    } else {
+      SnapshotEntry& x = a[i++];
+      SnapshotEntry& y = b[j++];
+      if (x.kind == y.kind && x.hash == y.hash && x.size == y.size) continue;
+      out.push_back(StatePair{std::move(x.path), content(x), content(y)});
+    }
   }
-  for (const auto& [path, e] : b) {
-    if (!a.contains(path)) out.push_back(StatePair{path, PathState{}, content(e)});
-  }
-  std::sort(out.begin(), out.end(), [](const StatePair& x, const StatePair& y) { return x.path < y.path; });
   return out;
 }
 
@@ -647,8 +663,8 @@ Result<std::optional<std::vector<StatePair>>> states_between(const Db& conn, std
   MORROWEN_TRY(rows, conn.query_int("SELECT COALESCE(SUM(changed), 0) FROM snapshots WHERE folder_id = " +
                                     std::to_string(hi.folder_id)));
   if (rows > 3 * std::max<std::int64_t>(files, 1) && !g_scan_only.load(std::memory_order_relaxed)) {
-    MORROWEN_TRY(first, load_entries(conn, pa->id));
-    MORROWEN_TRY(second, load_entries(conn, pb->id));
+    MORROWEN_TRY(first, entries_in_order(conn, *pa));
+    MORROWEN_TRY(second, entries_in_order(conn, *pb));
     return Answer(pairs_of(first, second));
   }
   MORROWEN_TRY(pairs, scan_pairs(conn, lo, hi, a_is_lo));

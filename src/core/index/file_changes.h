@@ -119,6 +119,8 @@ Result<std::optional<MomentPlace>> moment_place(const Db& conn, std::int64_t sna
 
 // The moment's entries rebuilt from the change rows: each path's last row at or before it.
 Result<EntryMap> replay_entries(const Db& conn, const MomentPlace& at);
+// The same in path order, one per path (the newest moment's straight from its folder's state).
+Result<std::vector<SnapshotEntry>> entries_in_order(const Db& conn, const MomentPlace& at);
 // A path whose content differs between two moments of one folder: what a comparison reads of its
 // state in each, kind, hash and size (the other fields left empty).
 struct StatePair {
