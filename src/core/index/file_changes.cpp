@@ -336,12 +336,15 @@ struct Anchor {
 };
 
 // The anchor's entries in path order, each changed path taking its state in the moment instead
-// (one look-up each), merged into the map in path order, as every other reading fills it.
+// (one look-up each), merged in path order. A look-up compares (taken_at, snapshot_id) as one row
+// value, so that SQLite seeks straight to the path's last row at or before the moment; written as
+// "taken_at < ? OR (…)" it stepped back over the path's later rows (36 go-backs later, a look-up at
+// the first moment took about 10 µs more).
 Result<std::vector<SnapshotEntry>> rebuild_from(const Db& conn, const MomentPlace& at, Anchor& anchor) {
   const std::vector<std::string>& paths = anchor.paths;
   MORROWEN_TRY(one, conn.prepare(std::string("SELECT ") + kStateColumns +
                                  " FROM file_changes WHERE folder_id = ?1 AND path = ?4 "
-                                 "AND (taken_at < ?2 OR (taken_at = ?2 AND snapshot_id <= ?3)) "
+                                 "AND (taken_at, snapshot_id) <= (?2, ?3) "
                                  "ORDER BY taken_at DESC, snapshot_id DESC LIMIT 1"));
   one.bind(1, at.folder_id).bind(2, at.taken_at).bind(3, at.id);
   std::vector<PathState> then(paths.size());
@@ -464,7 +467,7 @@ Result<EntryMap> replay_entries(const Db& conn, const MomentPlace& at) {
 Result<PathState> state_at(const Db& conn, const MomentPlace& at, std::string_view path) {
   MORROWEN_TRY(st, conn.prepare(std::string("SELECT ") + kStateColumns +
                                 " FROM file_changes WHERE folder_id = ?1 AND path = ?4 "
-                                "AND (taken_at < ?2 OR (taken_at = ?2 AND snapshot_id <= ?3)) "
+                                "AND (taken_at, snapshot_id) <= (?2, ?3) "
                                 "ORDER BY taken_at DESC, snapshot_id DESC LIMIT 1"));
   st.bind(1, at.folder_id).bind(2, at.taken_at).bind(3, at.id).bind_static(4, path);
   MORROWEN_TRY(row, st.step());
@@ -532,7 +535,7 @@ Result<std::vector<StatePair>> look_up_pairs(const Db& conn, const MomentPlace& 
                                              std::vector<std::string>& paths) {
   MORROWEN_TRY(one, conn.prepare(std::string("SELECT ") + kContentColumns +
                                  " FROM file_changes WHERE folder_id = ?1 AND path = ?4 "
-                                 "AND (taken_at < ?2 OR (taken_at = ?2 AND snapshot_id <= ?3)) "
+                                 "AND (taken_at, snapshot_id) <= (?2, ?3) "
                                  "ORDER BY taken_at DESC, snapshot_id DESC LIMIT 1"));
   auto look_up = [&](const MomentPlace& at, const std::string& path, PathState& into) -> Status {
     one.rewind();
