@@ -171,8 +171,8 @@ Status drop_folder_state(const Db& conn, std::int64_t folder_id);
 // from the nearest one, before or after it, and the paths changed in between (replay_entries), so
 // rebuilding costs about what a folder's entries cost, however many rows its history holds. A
 // folder's newest moment gets one once the rows written since the folder's last one reach its
-// entries' count (at least kFullStateMinRows; meta "full_state_rows:<folder id>" counts them): a
-// folder's first moment always has one. A full state is exactly its moment's state; whatever
+// entries' count (at least kFullStateMinRows; meta "full_state_rows:<folder id>" counts them): the
+// first moment of a folder of that many entries has one. A full state is exactly its moment's state; whatever
 // changes that state (stamps given to the newest moment, a repair) rewrites or drops it, and a
 // removed moment's goes to the moment kept after it.
 inline constexpr std::size_t kFullStateMinRows = 4096;
