@@ -391,7 +391,7 @@ Result<std::vector<SnapshotEntry>> rebuild_from(const Db& conn, const MomentPlac
       out.push_back(entry_of(std::string(*p), std::move(state)));
     }
   } else {
-    MORROWEN_TRY(full, read_full_state(conn, anchor.place.id));
+    MORROWEN_TRY(full, read_full_state(conn, anchor.place));
     if (!full) return Error("a stored state of the index is missing");
     out.reserve(full->size() + paths.size());
     for (SnapshotEntry& e : *full) {
@@ -415,7 +415,7 @@ Result<std::vector<SnapshotEntry>> entries_in_order(const Db& conn, const Moment
   // Every so many change rows the folder gets a full state (count_rows_toward_full_state), so the
   // nearer one is at most that many rows away; the forward replay over all the folder's rows is
   // taken instead while it costs less than the look-ups.
-  MORROWEN_TRY(own, read_full_state(conn, at.id));
+  MORROWEN_TRY(own, read_full_state(conn, at));
   if (own) return std::move(*own);
   MORROWEN_TRY(held, folder_state_moment(conn, at.folder_id));
   if (held == at.id) {
@@ -820,10 +820,12 @@ Result<std::optional<MomentPlace>> nearest_full_state(const Db& conn, const Mome
 
 }  // namespace
 
-Result<std::optional<std::vector<SnapshotEntry>>> read_full_state(const Db& conn, std::int64_t snapshot_id) {
+Result<std::optional<std::vector<SnapshotEntry>>> read_full_state(const Db& conn, const MomentPlace& at) {
   using Answer = std::optional<std::vector<SnapshotEntry>>;
-  MORROWEN_TRY(st, conn.prepare("SELECT entries FROM full_states WHERE snapshot_id = ?"));
-  st.bind(1, snapshot_id);
+  // By the table's whole key: the snapshot id alone would step over every full state's key.
+  MORROWEN_TRY(st, conn.prepare("SELECT entries FROM full_states WHERE folder_id = ? AND taken_at = ? "
+                                "AND snapshot_id = ?"));
+  st.bind(1, at.folder_id).bind(2, at.taken_at).bind(3, at.id);
   MORROWEN_TRY(row, st.step());
   if (!row) return Answer();
   const void* data = sqlite3_column_blob(st.handle(), 0);

@@ -179,7 +179,7 @@ inline constexpr std::size_t kFullStateMinRows = 4096;
 inline constexpr const char* kFullStateRowsKey = "full_state_rows:";
 
 // The moment's full state in path order; none when it has none.
-Result<std::optional<std::vector<SnapshotEntry>>> read_full_state(const Db& conn, std::int64_t snapshot_id);
+Result<std::optional<std::vector<SnapshotEntry>>> read_full_state(const Db& conn, const MomentPlace& at);
 // Stores `sorted` (in path order, one entry per path) as the full state of `at`, replacing any.
 Status write_full_state(const Db& conn, const MomentPlace& at, const std::vector<const SnapshotEntry*>& sorted);
 // Drops the folder's full states and its count of rows since the last one.

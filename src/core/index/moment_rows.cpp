@@ -212,7 +212,7 @@ Status set_stamps(const Db& conn, std::int64_t snapshot_id, const std::vector<co
   }
   if (given) {
     // A full state of the moment takes the stamps too: the newest state is the moment's now.
-    MORROWEN_TRY(full, read_full_state(conn, snapshot_id));
+    MORROWEN_TRY(full, read_full_state(conn, *place));
     if (full) {
       MORROWEN_TRY(newest, read_folder_state(conn, place->folder_id));
       MORROWEN_TRY_STATUS(write_full_state(conn, *place, sorted_entries(newest)));
