@@ -354,24 +354,24 @@ Result<std::vector<SnapshotEntry>> rebuild_from(const Db& conn, const MomentPlac
     MORROWEN_TRY(row, one.step());
     if (row) MORROWEN_TRY_STATUS(read_state_into(one, 0, then[k]));
   }
-  std::vector<SnapshotEntry> out;
-  std::size_t k = 0;
-  auto take_changed = [&](std::string_view before) {
-    for (; k < paths.size() && (before.data() == nullptr || paths[k] < before); ++k) {
-      if (then[k].kind) out.push_back(entry_of(paths[k], std::move(then[k])));
-    }
-  };
-  // Whether `path`, met in the anchor, is one of the changed paths (then taken as looked up).
-  auto changed_here = [&](std::string_view path) {
-    take_changed(path);
-    if (k < paths.size() && paths[k] == path) {
-      if (then[k].kind) out.push_back(entry_of(paths[k], std::move(then[k])));
-      ++k;
-      return true;
-    }
-    return false;
-  };
   if (anchor.newest) {
+    std::vector<SnapshotEntry> out;
+    std::size_t k = 0;
+    auto take_changed = [&](std::string_view before) {
+      for (; k < paths.size() && (before.data() == nullptr || paths[k] < before); ++k) {
+        if (then[k].kind) out.push_back(entry_of(paths[k], std::move(then[k])));
+      }
+    };
+    // Whether `path`, met in the anchor, is one of the changed paths (then taken as looked up).
+    auto changed_here = [&](std::string_view path) {
+      take_changed(path);
+      if (k < paths.size() && paths[k] == path) {
+        if (then[k].kind) out.push_back(entry_of(paths[k], std::move(then[k])));
+        ++k;
+        return true;
+      }
+      return false;
+    };
     MORROWEN_TRY(count, conn.prepare("SELECT COUNT(*) FROM folder_state WHERE folder_id = ?"));
     count.bind(1, at.folder_id);
     MORROWEN_TRY(counted, count.step());
@@ -390,17 +390,49 @@ Result<std::vector<SnapshotEntry>> rebuild_from(const Db& conn, const MomentPlac
       if (!state.kind) continue;
       out.push_back(entry_of(std::string(*p), std::move(state)));
     }
-  } else {
-    MORROWEN_TRY(full, read_full_state(conn, anchor.place));
-    if (!full) return Error("a stored state of the index is missing");
-    out.reserve(full->size() + paths.size());
-    for (SnapshotEntry& e : *full) {
-      if (changed_here(e.path)) continue;
-      out.push_back(std::move(e));
+    take_changed(std::string_view());
+    return out;
+  }
+  // From a full state: its list is edited where it stands. A state of 20,000 entries is a few MB,
+  // and a second list beside it is as much fresh memory again for every rebuild (a comparison
+  // across a go-back rebuilds two). A changed path present there takes its state in the moment or
+  // goes; one absent joins after, merged in path order.
+  MORROWEN_TRY(full, read_full_state(conn, anchor.place));
+  if (!full) return Error("a stored state of the index is missing");
+  std::vector<SnapshotEntry>& list = *full;
+  const auto by_path = [](const SnapshotEntry& e, const std::string& p) { return e.path < p; };
+  std::vector<bool> gone;
+  std::vector<SnapshotEntry> joined;
+  auto from = list.begin();
+  for (std::size_t k = 0; k < paths.size(); ++k) {
+    from = std::lower_bound(from, list.end(), paths[k], by_path);
+    const bool there = from != list.end() && from->path == paths[k];
+    if (!then[k].kind) {
+      if (!there) continue;
+      if (gone.empty()) gone.resize(list.size());
+      gone[static_cast<std::size_t>(from - list.begin())] = true;
+    } else if (there) {
+      *from = entry_of(paths[k], std::move(then[k]));
+    } else {
+      joined.push_back(entry_of(paths[k], std::move(then[k])));
     }
   }
-  take_changed(std::string_view());
-  return out;
+  if (!gone.empty()) {
+    std::size_t kept = 0;
+    for (std::size_t i = 0; i < list.size(); ++i) {
+      if (gone[i]) continue;
+      if (kept != i) list[kept] = std::move(list[i]);
+      ++kept;
+    }
+    list.resize(kept);
+  }
+  if (!joined.empty()) {
+    const auto middle = static_cast<std::ptrdiff_t>(list.size());
+    list.insert(list.end(), std::make_move_iterator(joined.begin()), std::make_move_iterator(joined.end()));
+    std::inplace_merge(list.begin(), list.begin() + middle, list.end(),
+                       [](const SnapshotEntry& x, const SnapshotEntry& y) { return x.path < y.path; });
+  }
+  return std::move(list);
 }
 
 }  // namespace
@@ -410,6 +442,7 @@ Result<std::vector<SnapshotEntry>> rebuild_from(const Db& conn, const MomentPlac
 constexpr std::int64_t kLookUpRows = 12;
 
 Result<std::vector<SnapshotEntry>> entries_in_order(const Db& conn, const MomentPlace& at) {
+  ReadScope reads(conn);
   // From the nearest stored state: a full state at or before the moment, or the first one after it
   // (else the folder's newest state), with each path changed in between looked up at the moment.
   // Every so many change rows the folder gets a full state (count_rows_toward_full_state), so the
@@ -516,7 +549,7 @@ Result<std::optional<std::vector<std::string>>> paths_changed(const Db& conn, co
 }
 
 // What a comparison reads of a state: kind, hash and size, from the three columns from `first` on.
-Status read_content_into(const Stmt& st, int first, PathState& s) {
+Status read_content_into(const Stmt& st, int first, ContentState& s) {
   for (int i : {first, first + 1}) {
     const int type = sqlite3_column_type(st.handle(), i);
     if (type != SQLITE_TEXT && type != SQLITE_NULL) return st.col_text(i).error();
@@ -537,7 +570,7 @@ Result<std::vector<StatePair>> look_up_pairs(const Db& conn, const MomentPlace& 
                                  " FROM file_changes WHERE folder_id = ?1 AND path = ?4 "
                                  "AND (taken_at, snapshot_id) <= (?2, ?3) "
                                  "ORDER BY taken_at DESC, snapshot_id DESC LIMIT 1"));
-  auto look_up = [&](const MomentPlace& at, const std::string& path, PathState& into) -> Status {
+  auto look_up = [&](const MomentPlace& at, const std::string& path, ContentState& into) -> Status {
     one.rewind();
     one.bind(1, at.folder_id).bind(2, at.taken_at).bind(3, at.id).bind_static(4, path);
     MORROWEN_TRY(row, one.step());
@@ -611,23 +644,17 @@ Result<std::vector<StatePair>> scan_pairs(const Db& conn, const MomentPlace& lo,
 // The paths whose kind, hash or size differ between two moments' entries, both in path order: one
 // merge, in byte order.
 std::vector<StatePair> pairs_of(std::vector<SnapshotEntry>& a, std::vector<SnapshotEntry>& b) {
-  auto content = [](SnapshotEntry& e) {
-    PathState s;
-    s.kind = std::move(e.kind);
-    s.hash = std::move(e.hash);
-    s.size = e.size;
-    return s;
-  };
+  auto content = [](SnapshotEntry& e) { return ContentState{std::move(e.kind), std::move(e.hash), e.size}; };
   std::vector<StatePair> out;
   out.reserve(std::max(a.size(), b.size()));
   std::size_t i = 0;
   std::size_t j = 0;
   while (i < a.size() || j < b.size()) {
     if (j == b.size() || (i < a.size() && a[i].path < b[j].path)) {
-      out.push_back(StatePair{std::move(a[i].path), content(a[i]), PathState{}});
+      out.push_back(StatePair{std::move(a[i].path), content(a[i]), ContentState{}});
       ++i;
     } else if (i == a.size() || b[j].path < a[i].path) {
-      out.push_back(StatePair{std::move(b[j].path), PathState{}, content(b[j])});
+      out.push_back(StatePair{std::move(b[j].path), ContentState{}, content(b[j])});
       ++j;
     } else {
       SnapshotEntry& x = a[i++];
@@ -643,6 +670,7 @@ std::vector<StatePair> pairs_of(std::vector<SnapshotEntry>& a, std::vector<Snaps
 
 Result<std::optional<std::vector<StatePair>>> states_between(const Db& conn, std::int64_t a, std::int64_t b) {
   using Answer = std::optional<std::vector<StatePair>>;
+  ReadScope reads(conn);
   MORROWEN_TRY(pa, moment_place(conn, a));
   MORROWEN_TRY(pb, moment_place(conn, b));
   if (!pa || !pb || pa->folder_id != pb->folder_id) return Answer();

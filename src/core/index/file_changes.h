@@ -121,12 +121,21 @@ Result<std::optional<MomentPlace>> moment_place(const Db& conn, std::int64_t sna
 Result<EntryMap> replay_entries(const Db& conn, const MomentPlace& at);
 // The same in path order, one per path (the newest moment's straight from its folder's state).
 Result<std::vector<SnapshotEntry>> entries_in_order(const Db& conn, const MomentPlace& at);
-// A path whose content differs between two moments of one folder: what a comparison reads of its
-// state in each, kind, hash and size (the other fields left empty).
+// What a comparison reads of a path's state in a moment: its kind (none: no entry there), hash and
+// size. Half the size of a whole state, which counts when a comparison holds one per file.
+struct ContentState {
+  std::optional<std::string> kind;
+  std::optional<std::string> hash;
+  std::int64_t size = 0;
+
+  bool operator==(const ContentState&) const = default;
+};
+
+// A path whose content differs between two moments of one folder, with its content in each.
 struct StatePair {
   std::string path;
-  PathState first;   // in moment `a` of states_between
-  PathState second;  // in moment `b`
+  ContentState first;   // in moment `a` of states_between
+  ContentState second;  // in moment `b`
 };
 
 // Every path whose kind, hash or size in moment `a` differs from those in moment `b` (either may be

@@ -223,4 +223,12 @@ void Transaction::rollback() {
   }
 }
 
+ReadScope::ReadScope(const Db& db) {
+  if (sqlite3_get_autocommit(db.handle()) != 0 && db.exec("BEGIN DEFERRED").ok()) db_ = &db;
+}
+
+ReadScope::~ReadScope() {
+  if (db_ && !db_->exec("COMMIT").ok()) (void)db_->exec("ROLLBACK");
+}
+
 }  // namespace morrowen

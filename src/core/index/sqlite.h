@@ -128,6 +128,21 @@ class Transaction {
   const Db* db_;
 };
 
+// Several reads as one: a deferred transaction begun when none is open and ended with the scope,
+// so that the reads see one state of the database and each statement does not take and drop the
+// file's read lock of its own (two locking calls and a check of the file a statement, which cost a
+// look-up of a path half its time). Inside a transaction it does nothing.
+class ReadScope {
+ public:
+  explicit ReadScope(const Db& db);
+  ~ReadScope();
+  ReadScope(const ReadScope&) = delete;
+  ReadScope& operator=(const ReadScope&) = delete;
+
+ private:
+  const Db* db_ = nullptr;  // set while the scope holds a transaction of its own
+};
+
 // Switches foreign-key enforcement off for its lifetime and back on at its end. Made and dropped
 // outside a transaction (the setting cannot change inside one). For deletions that remove the
 // children themselves: a cascade, or even the check behind each deleted child row, costs several

@@ -144,21 +144,39 @@ SnapshotDiff diff_of_changes(std::int64_t older, std::int64_t newer, std::vector
   SnapshotDiff d;
   d.older = older;
   d.newer = newer;
+  // Each list is made once at its size: across a go-back, about every file is listed.
+  std::size_t added = 0;
+  std::size_t removed = 0;
+  std::size_t modified = 0;
+  for (const StatePair& c : changed) {
+    const bool had = c.first.kind.has_value();
+    const bool has = c.second.kind.has_value();
+    if (had && has) {
+      modified += c.first.hash != c.second.hash ? 1 : 0;
+    } else {
+      added += has ? 1 : 0;
+      removed += had ? 1 : 0;
+    }
+  }
+  d.added.reserve(added);
+  d.removed.reserve(removed);
+  d.modified.reserve(modified);
   for (StatePair& c : changed) {
     const bool had = c.first.kind.has_value();
     const bool has = c.second.kind.has_value();
     if (!had && !has) continue;
     d.size_delta += (has ? c.second.size : 0) - (had ? c.first.size : 0);
     if (had && has && c.first.hash == c.second.hash) continue;
-    const SnapshotEntry o = had ? entry_of(std::string(), std::move(c.first)) : SnapshotEntry{};
-    const SnapshotEntry n = has ? entry_of(std::string(), std::move(c.second)) : SnapshotEntry{};
-    if (!had) {
-      d.added.push_back(make_diff_entry("added", c.path, nullptr, &n));
-    } else if (!has) {
-      d.removed.push_back(make_diff_entry("removed", c.path, &o, nullptr));
-    } else {
-      d.modified.push_back(make_diff_entry("modified", c.path, &o, &n));
+    DiffEntry e = make_diff_entry(!had ? "added" : !has ? "removed" : "modified", c.path, nullptr, nullptr);
+    if (had) {
+      e.old_hash = std::move(c.first.hash);
+      e.old_size = c.first.size;
     }
+    if (has) {
+      e.new_hash = std::move(c.second.hash);
+      e.new_size = c.second.size;
+    }
+    (!had ? d.added : !has ? d.removed : d.modified).push_back(std::move(e));
   }
   pair_moves(d);
   return d;

@@ -8,6 +8,7 @@
 #include <set>
 
 #include "core/app.h"
+#include "core/index/file_changes.h"
 #include "core/index/index_schema.h"
 #include "core/index/moment_rows.h"
 #include "core/moments/retention.h"
@@ -471,6 +472,31 @@ TEST(Entries, StampsComeBackExactly) {
   for (const std::string& bytes : {std::string(), std::string("\x80"), std::string("\x00\x00"), std::string(4, '\0')}) {
     EXPECT_FALSE(stamp_from_bytes(bytes.data(), bytes.size(), 0)) << bytes.size();
   }
+}
+
+// Reading a moment holds its reads in one transaction when none is open, and must neither leave
+// one open (it would hold back every checkpoint) nor end the transaction of a caller that reads
+// in the middle of its writes.
+TEST(Entries, ReadsEndTheirOwnTransactionAndNeverTheCallers) {
+  TestApp t;
+  auto db = t.db();
+  const auto f = insert_test_folder(*db, "/reads");
+  const auto first = write_moment(*db, f, 1, {testing::file_entry("a.txt", std::string(64, 'a'), 1)});
+  const auto second = write_moment(*db, f, 2, {testing::file_entry("b.txt", std::string(64, 'b'), 2)});
+  for (const std::int64_t m : {first, second}) {
+    ASSERT_EQ(load_entries(*db, m)->size(), 1u);
+    EXPECT_NE(sqlite3_get_autocommit(db->handle()), 0) << "a transaction left open by moment " << m;
+  }
+  ASSERT_TRUE(states_between(*db, first, second).ok());
+  EXPECT_NE(sqlite3_get_autocommit(db->handle()), 0);
+
+  ASSERT_TRUE(db->exec("BEGIN IMMEDIATE").ok());
+  ASSERT_TRUE(db->exec("INSERT INTO meta(key, value) VALUES('written before the reads', '1')").ok());
+  ASSERT_EQ(load_entries(*db, first)->count("a.txt"), 1u);
+  ASSERT_TRUE(states_between(*db, first, second).ok());
+  EXPECT_EQ(sqlite3_get_autocommit(db->handle()), 0) << "the caller's transaction was ended";
+  ASSERT_TRUE(db->exec("ROLLBACK").ok());
+  EXPECT_EQ(count(*db, "SELECT COUNT(*) FROM meta WHERE key = 'written before the reads'"), 0);
 }
 
 TEST(IndexDatabase, ACorruptFileFailsTheStartAndStaysUntouched) {
