@@ -185,6 +185,10 @@ std::vector<std::int64_t> derive_history(const App& app, std::int64_t folder, st
   exec(*db, "UPDATE snapshots SET taken_at = " + std::to_string(t_base) + " WHERE id = " + std::to_string(first));
   exec(*db, "UPDATE file_changes SET taken_at = " + std::to_string(t_base) + " WHERE snapshot_id = " +
                 std::to_string(first));
+  // The moment's full state is filed under its time too (a stale key would leave it unfound, or
+  // found as a state of another time).
+  exec(*db, "UPDATE full_states SET taken_at = " + std::to_string(t_base) + " WHERE snapshot_id = " +
+                std::to_string(first));
   auto loaded = load_entries(*db, first);
   if (!loaded.ok()) fail(loaded.error().message());
   EntryMap current = std::move(loaded).value();
@@ -298,6 +302,21 @@ void measure_history(const std::string& name, Opened& o, std::int64_t folder, co
                 if (!r.ok()) fail("diff");
                 modified = r->modified.size();
               }), 0.1);
+  {
+    // What is timed must be the right answer: the same comparison from both moments' whole entries.
+    EntryMap older, newer;
+    {
+      auto db = st.db.lock();
+      older = *load_entries(*db, ids.front());
+      newer = *load_entries(*db, ids.back());
+    }
+    const SnapshotDiff whole = diff_entry_maps(ids.front(), ids.back(), older, newer);
+    auto timed = compute_snapshot_diff(o.app, ids.front(), ids.back());
+    if (!timed.ok() || timed->added != whole.added || timed->removed != whole.removed ||
+        timed->modified != whole.modified || timed->moved != whole.moved || timed->size_delta != whole.size_delta) {
+      fail(name + ": the comparison of the first and last moments differs from their whole entries'");
+    }
+  }
   std::printf("  (%s: %zu files listed; %s has %zu versions; first vs last: %zu modified)\n", name.c_str(), files,
               busiest.c_str(), versions, modified);
 
