@@ -512,8 +512,8 @@ namespace {
 
 // The test seam's limit; -1: unset.
 std::atomic<std::int64_t> g_look_up_limit{-1};
-// The test seam's choice of the pass over rebuilding both moments.
-std::atomic<bool> g_scan_only{false};
+// The test seam's choice between rebuilding both moments (1) and the pass (0); -1: unset.
+std::atomic<int> g_rebuild_whole{-1};
 
 // Whether `x` comes before `y` in their folder's (taken_at, id) order.
 bool earlier(const MomentPlace& x, const MomentPlace& y) {
@@ -689,11 +689,15 @@ Result<std::optional<std::vector<StatePair>>> states_between(const Db& conn, std
     MORROWEN_TRY(pairs, look_up_pairs(conn, *pa, *pb, *paths));
     return Answer(std::move(pairs));
   }
-  // The pass steps over every row of the folder, about as many as its moments changed files; past
-  // three times the files' count, rebuilding both moments from their nearest full states costs less.
+  // The pass steps over every row of the folder, about as many as its moments changed files (about
+  // 0.35 µs a row); rebuilding both moments from their nearest full states costs 2.5–4 µs a file
+  // (decoding, the look-ups between a full state and the moment, the merge). Measured on 21,110
+  // entries: at 3.8 rows a file the pass took 35 ms and the rebuilds 47; at 6.7, 48 and 52 ms; at
+  // 25 (a history of go-backs) the rebuilds 25 ms. Past eight rows a file, the rebuilds win.
   MORROWEN_TRY(rows, conn.query_int("SELECT COALESCE(SUM(changed), 0) FROM snapshots WHERE folder_id = " +
                                     std::to_string(hi.folder_id)));
-  if (rows > 3 * std::max<std::int64_t>(files, 1) && !g_scan_only.load(std::memory_order_relaxed)) {
+  const int forced = g_rebuild_whole.load(std::memory_order_relaxed);
+  if (forced == 1 || (forced == -1 && rows > 8 * std::max<std::int64_t>(files, 1))) {
     MORROWEN_TRY(first, entries_in_order(conn, *pa));
     MORROWEN_TRY(second, entries_in_order(conn, *pb));
     return Answer(pairs_of(first, second));
@@ -706,7 +710,9 @@ namespace changes_testing {
 void set_look_up_limit(std::optional<std::size_t> rows) {
   g_look_up_limit.store(rows ? static_cast<std::int64_t>(*rows) : -1, std::memory_order_relaxed);
 }
-void set_scan_only(bool on) { g_scan_only.store(on, std::memory_order_relaxed); }
+void set_rebuild_whole(std::optional<bool> rebuild) {
+  g_rebuild_whole.store(rebuild ? (*rebuild ? 1 : 0) : -1, std::memory_order_relaxed);
+}
 }  // namespace changes_testing
 
 Status write_changes(const Db& conn, std::int64_t folder_id, std::int64_t snapshot_id, std::int64_t taken_at,

@@ -149,9 +149,9 @@ Result<std::optional<std::vector<StatePair>>> states_between(const Db& conn, std
 // folder's rows in one pass instead; none goes back to its own measure. For tests of both ways.
 namespace changes_testing {
 void set_look_up_limit(std::optional<std::size_t> rows);
-// Past the look-ups, a long history compares the two moments rebuilt whole; on: always the pass
-// over the rows instead.
-void set_scan_only(bool on);
+// Past the look-ups, a long history compares the two moments rebuilt whole and a shorter one passes
+// over the rows: true always rebuilds, false always passes, none goes back to the measure.
+void set_rebuild_whole(std::optional<bool> rebuild);
 }  // namespace changes_testing
 
 // One path's state in the moment: one look-up.

@@ -397,10 +397,11 @@ class RandomHistory {
       // The same as a comparison across many changes reads them: the two moments rebuilt whole
       // (in a long history), and one pass over the rows.
       changes_testing::set_look_up_limit(0);
+      changes_testing::set_rebuild_whole(true);
       const std::string by_rebuilding = json(compute_snapshot_diff(t_.app, a, b));
-      changes_testing::set_scan_only(true);
+      changes_testing::set_rebuild_whole(false);
       const std::string by_pass = json(compute_snapshot_diff(t_.app, a, b));
-      changes_testing::set_scan_only(false);
+      changes_testing::set_rebuild_whole(std::nullopt);
       changes_testing::set_look_up_limit(std::nullopt);
       ASSERT_EQ(by_rebuilding, want) << "diff_snapshots " << a << " " << b << " rebuilt whole";
       ASSERT_EQ(by_pass, want) << "diff_snapshots " << a << " " << b << " in one pass";
