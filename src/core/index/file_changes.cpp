@@ -666,6 +666,16 @@ std::vector<StatePair> pairs_of(std::vector<SnapshotEntry>& a, std::vector<Snaps
   return out;
 }
 
+// Whether the moment is read without look-ups: from a full state of its own, or as the folder's
+// newest state.
+Result<bool> has_own_state(const Db& conn, const MomentPlace& at) {
+  MORROWEN_TRY(held, folder_state_moment(conn, at.folder_id));
+  if (held == at.id) return true;
+  MORROWEN_TRY(st, conn.prepare("SELECT 1 FROM full_states WHERE folder_id = ? AND taken_at = ? AND snapshot_id = ?"));
+  st.bind(1, at.folder_id).bind(2, at.taken_at).bind(3, at.id);
+  return st.step();
+}
+
 }  // namespace
 
 Result<std::optional<std::vector<StatePair>>> states_between(const Db& conn, std::int64_t a, std::int64_t b) {
@@ -690,14 +700,26 @@ Result<std::optional<std::vector<StatePair>>> states_between(const Db& conn, std
     return Answer(std::move(pairs));
   }
   // The pass steps over every row of the folder, about as many as its moments changed files (about
-  // 0.35 µs a row); rebuilding both moments from their nearest full states costs 2.5–4 µs a file
-  // (decoding, the look-ups between a full state and the moment, the merge). Measured on 21,110
-  // entries: at 3.8 rows a file the pass took 35 ms and the rebuilds 47; at 6.7, 48 and 52 ms; at
-  // 25 (a history of go-backs) the rebuilds 25 ms. Past eight rows a file, the rebuilds win.
+  // 0.35 µs a row), where rebuilding both moments costs by what they are rebuilt from. Measured on
+  // 21,110 entries: the pass took 35 ms at 3.8 rows a file and 48 ms at 6.7; two moments with a
+  // state of their own (a full state, or the folder's newest) were rebuilt and merged in 23 ms,
+  // and with one of them between full states (its look-ups besides) in 47 and 52 ms. Across 18
+  // go-backs (25 rows a file) the pass took about 150 ms and the rebuilds 25–85. So the rebuilds
+  // are taken past three rows a file when both moments have a state of their own, else past eight.
   MORROWEN_TRY(rows, conn.query_int("SELECT COALESCE(SUM(changed), 0) FROM snapshots WHERE folder_id = " +
                                     std::to_string(hi.folder_id)));
+  const std::int64_t each = std::max<std::int64_t>(files, 1);
   const int forced = g_rebuild_whole.load(std::memory_order_relaxed);
-  if (forced == 1 || (forced == -1 && rows > 8 * std::max<std::int64_t>(files, 1))) {
+  bool rebuild = forced == 1;
+  if (forced == -1 && rows > 3 * each) {
+    rebuild = rows > 8 * each;
+    if (!rebuild) {
+      MORROWEN_TRY(own_a, has_own_state(conn, *pa));
+      MORROWEN_TRY(own_b, has_own_state(conn, *pb));
+      rebuild = own_a && own_b;
+    }
+  }
+  if (rebuild) {
     MORROWEN_TRY(first, entries_in_order(conn, *pa));
     MORROWEN_TRY(second, entries_in_order(conn, *pb));
     return Answer(pairs_of(first, second));
