@@ -341,6 +341,7 @@ struct Anchor {
 // "taken_at < ? OR (…)" it stepped back over the path's later rows (36 go-backs later, a look-up at
 // the first moment took about 10 µs more).
 Result<std::vector<SnapshotEntry>> rebuild_from(const Db& conn, const MomentPlace& at, Anchor& anchor) {
+  ReadScope reads(conn);
   const std::vector<std::string>& paths = anchor.paths;
   MORROWEN_TRY(one, conn.prepare(std::string("SELECT ") + kStateColumns +
                                  " FROM file_changes WHERE folder_id = ?1 AND path = ?4 "
@@ -442,7 +443,6 @@ Result<std::vector<SnapshotEntry>> rebuild_from(const Db& conn, const MomentPlac
 constexpr std::int64_t kLookUpRows = 12;
 
 Result<std::vector<SnapshotEntry>> entries_in_order(const Db& conn, const MomentPlace& at) {
-  ReadScope reads(conn);
   // From the nearest stored state: a full state at or before the moment, or the first one after it
   // (else the folder's newest state), with each path changed in between looked up at the moment.
   // Every so many change rows the folder gets a full state (count_rows_toward_full_state), so the
@@ -680,7 +680,6 @@ Result<bool> has_own_state(const Db& conn, const MomentPlace& at) {
 
 Result<std::optional<std::vector<StatePair>>> states_between(const Db& conn, std::int64_t a, std::int64_t b) {
   using Answer = std::optional<std::vector<StatePair>>;
-  ReadScope reads(conn);
   MORROWEN_TRY(pa, moment_place(conn, a));
   MORROWEN_TRY(pb, moment_place(conn, b));
   if (!pa || !pb || pa->folder_id != pb->folder_id) return Answer();
@@ -696,6 +695,7 @@ Result<std::optional<std::vector<StatePair>>> states_between(const Db& conn, std
     most = static_cast<std::size_t>(limit);
   MORROWEN_TRY(paths, paths_changed(conn, lo, hi, most));
   if (paths) {
+    ReadScope reads(conn);
     MORROWEN_TRY(pairs, look_up_pairs(conn, *pa, *pb, *paths));
     return Answer(std::move(pairs));
   }
@@ -720,6 +720,7 @@ Result<std::optional<std::vector<StatePair>>> states_between(const Db& conn, std
     }
   }
   if (rebuild) {
+    ReadScope reads(conn);
     MORROWEN_TRY(first, entries_in_order(conn, *pa));
     MORROWEN_TRY(second, entries_in_order(conn, *pb));
     return Answer(pairs_of(first, second));

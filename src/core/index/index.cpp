@@ -150,7 +150,6 @@ Result<std::optional<std::int64_t>> latest_snapshot_id(const Db& conn, std::int6
 }
 
 Result<EntryMap> load_entries(const Db& conn, std::int64_t snapshot_id) {
-  ReadScope reads(conn);
   MORROWEN_TRY(place, moment_place(conn, snapshot_id));
   if (!place) return EntryMap{};
   MORROWEN_TRY(held, folder_state_moment(conn, place->folder_id));

@@ -128,10 +128,11 @@ class Transaction {
   const Db* db_;
 };
 
-// Several reads as one: a deferred transaction begun when none is open and ended with the scope,
-// so that the reads see one state of the database and each statement does not take and drop the
-// file's read lock of its own (two locking calls and a check of the file a statement, which cost a
-// look-up of a path half its time). Inside a transaction it does nothing.
+// Many short reads as one (the look-ups of a rebuild or a comparison): a deferred transaction
+// begun when none is open and ended with the scope, so that the reads see one state of the
+// database and each statement does not take and drop the file's read lock of its own (two locking
+// calls and a check of the file a statement, which cost a look-up of a path half its time). Inside
+// a transaction it does nothing.
 class ReadScope {
  public:
   explicit ReadScope(const Db& db);
