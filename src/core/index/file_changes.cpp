@@ -834,13 +834,22 @@ Status replace_folder_state(const Db& conn, std::int64_t folder_id, std::int64_t
   return set_folder_state_moment(conn, folder_id, snapshot_id);
 }
 
-Status drop_folder_state(const Db& conn, std::int64_t folder_id) {
-  MORROWEN_TRY(rows, conn.prepare("DELETE FROM folder_state WHERE folder_id = ?"));
+namespace {
+
+// Deletes a folder's rows of `table` (one of this file's own tables) and its `meta` record `key`.
+Status drop_folder_rows(const Db& conn, const char* table, std::int64_t folder_id, const std::string& key) {
+  MORROWEN_TRY(rows, conn.prepare(std::string("DELETE FROM ") + table + " WHERE folder_id = ?"));
   rows.bind(1, folder_id);
   MORROWEN_TRY_STATUS(rows.run());
   MORROWEN_TRY(record, conn.prepare("DELETE FROM meta WHERE key = ?"));
-  record.bind(1, folder_state_key(folder_id));
+  record.bind(1, key);
   return record.run();
+}
+
+}  // namespace
+
+Status drop_folder_state(const Db& conn, std::int64_t folder_id) {
+  return drop_folder_rows(conn, "folder_state", folder_id, folder_state_key(folder_id));
 }
 
 Status write_summary(const Db& conn, std::int64_t snapshot_id, const MomentDelta& delta, std::int64_t bytes_delta) {
@@ -903,12 +912,7 @@ Status write_full_state(const Db& conn, const MomentPlace& at, const std::vector
 }
 
 Status drop_full_states_of_folder(const Db& conn, std::int64_t folder_id) {
-  MORROWEN_TRY(st, conn.prepare("DELETE FROM full_states WHERE folder_id = ?"));
-  st.bind(1, folder_id);
-  MORROWEN_TRY_STATUS(st.run());
-  MORROWEN_TRY(record, conn.prepare("DELETE FROM meta WHERE key = ?"));
-  record.bind(1, full_state_rows_key(folder_id));
-  return record.run();
+  return drop_folder_rows(conn, "full_states", folder_id, full_state_rows_key(folder_id));
 }
 
 std::size_t full_state_every(std::size_t entries) {
