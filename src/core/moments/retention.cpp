@@ -81,13 +81,17 @@ Result<std::int64_t> remove_expired_moments(const Db& conn, std::int64_t keep_da
   const std::int64_t keep_ms = days_to_ms(keep);
   const std::int64_t daily_ms = days_to_ms(daily);
 
+  // Folder by folder, newest first in the order the index keeps a folder's moments, (taken_at, id):
+  // two moments of one instant (a clock set back or standing still) are told apart by their ids,
+  // the later one being the newer, which the folder's newest state and every comparison hold too.
   std::vector<PruneRow> rows;
   {
-    MORROWEN_TRY(query, conn.prepare("SELECT id, taken_at, folder_id, pinned FROM snapshots ORDER BY folder_id, taken_at DESC"));
+    MORROWEN_TRY(query, conn.prepare("SELECT id, taken_at, folder_id, pinned FROM snapshots "
+                                     "ORDER BY folder_id, taken_at DESC, id DESC"));
     while (auto row = read_prune_row(query)) rows.push_back(*row);
   }
 
-  // Which moments go, folder by folder (the rows come folder by folder, newest first).
+  // Which moments go, folder by folder.
   std::vector<std::pair<std::int64_t, std::vector<std::int64_t>>> doomed;  // folder id, its moments
   {
     std::optional<std::int64_t> current_folder;

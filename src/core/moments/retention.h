@@ -4,7 +4,9 @@
 //
 // Policy, per folder: every moment younger than the keep window stays; between the keep window and
 // the daily horizon the newest moment of each UTC day stays; older moments go. Pinned moments and
-// each folder's newest moment always stay.
+// each folder's newest moment always stay. "Newest" is by (taken_at, id), the order the index keeps
+// a folder's moments in (file_changes.h): of two moments taken at one millisecond, the later
+// recorded (higher id) is the newer.
 
 #include <asio/awaitable.hpp>
 

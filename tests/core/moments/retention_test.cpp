@@ -122,6 +122,73 @@ TEST(Prune, KeepSevenDailyNinety) {
   EXPECT_EQ(out->snapshots_removed, expected_removed);
 }
 
+// Moments of one folder taken at one millisecond (a clock set back or standing still) are ordered
+// by id, as the index orders a folder's moments: the one recorded later is the newer. Ordered by
+// time alone, the clean-up kept the lower id as the folder's newest (or as its day's
+// representative) and removed the real newest moment with the blob of the folder's last content.
+// Each moment holds x.txt with a content of its own; a moment that stays keeps its content's blob,
+// one that goes takes it along.
+TEST(Prune, KeepsTheLaterRecordedOfMomentsTakenAtOneInstant) {
+  constexpr std::int64_t kOld = kNow - 100 * kDay;        // past the daily horizon
+  constexpr std::int64_t kDayOld = kToday - 30 * kDay;  // inside it
+  struct Moment {
+    std::int64_t taken_at;
+    bool stays;
+  };
+  const struct Case {
+    const char* name;
+    std::vector<Moment> moments;  // in the order they are recorded
+  } cases[] = {
+      {"two at the folder's newest instant", {{kOld, false}, {kOld, true}}},
+      {"three at the folder's newest instant", {{kOld, false}, {kOld, false}, {kOld, true}}},
+      {"an older moment, then two at the newest instant", {{kOld - kDay, false}, {kOld, false}, {kOld, true}}},
+      {"the clock set back to the newest instant", {{kOld, false}, {kOld - kHour, false}, {kOld, true}}},
+      {"two at a day's newest instant",
+       {{kDayOld + kHour, false}, {kDayOld + 3 * kHour, false}, {kDayOld + 3 * kHour, true}, {kNow - kHour, true}}},
+      {"three at a day's newest instant",
+       {{kDayOld + 3 * kHour, false}, {kDayOld + 3 * kHour, false}, {kDayOld + 3 * kHour, true}, {kNow, true}}},
+  };
+  // One case; an assertion ends only its own case.
+  auto check = [](const Case& c) {
+    TestApp t;
+    auto db = t.db();
+    const std::int64_t f = insert_test_folder(*db, "/f", 0);
+    std::vector<std::int64_t> ids;
+    std::vector<fs::path> blobs;
+    std::int64_t newest_kept = 0;  // the last recorded of those that stay
+    std::string newest_content;
+    for (std::size_t i = 0; i < c.moments.size(); ++i) {
+      const std::string hash = hash_of(static_cast<char>('1' + i));
+      blobs.push_back(put_blob(t.dirs.store, hash));
+      ids.push_back(add_moment(*db, f, c.moments[i].taken_at, false, {testing::file_entry("x.txt", hash, 4)}));
+      if (c.moments[i].stays) {
+        newest_kept = ids.back();
+        newest_content = hash;
+      }
+    }
+    auto out = prune_snapshots(*db, t.dirs.store, 7, 90, kNow);
+    ASSERT_TRUE(out.ok()) << out.error().message();
+    const auto left = moment_ids(*db);
+    std::int64_t gone = 0;
+    for (std::size_t i = 0; i < ids.size(); ++i) {
+      EXPECT_EQ(left.contains(ids[i]), c.moments[i].stays) << "moment " << i + 1;
+      EXPECT_EQ(fs::exists(blobs[i]), c.moments[i].stays) << "blob of moment " << i + 1;
+      if (!c.moments[i].stays) ++gone;
+    }
+    EXPECT_EQ(out->snapshots_removed, gone);
+    // What the next moment compares against is the newest kept moment, with its own content.
+    EXPECT_EQ(latest_snapshot_id(*db, f)->value_or(0), newest_kept);
+    auto entries = load_entries(*db, newest_kept);
+    ASSERT_TRUE(entries.ok());
+    ASSERT_TRUE(entries->contains("x.txt"));
+    EXPECT_EQ(entries->at("x.txt").hash, newest_content);
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    check(c);
+  }
+}
+
 TEST(Prune, FutureMomentsHaveNegativeAgeAndStay) {
   TestApp t;
   auto db = t.db();
