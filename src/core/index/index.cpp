@@ -141,7 +141,9 @@ Result<std::optional<Folder>> folder_by_id(const Db& conn, std::int64_t id) {
 }
 
 Result<std::optional<std::int64_t>> latest_snapshot_id(const Db& conn, std::int64_t folder_id) {
-  MORROWEN_TRY(st, conn.prepare("SELECT id FROM snapshots WHERE folder_id = ? ORDER BY taken_at DESC LIMIT 1"));
+  // The id breaks a tie of times, as in the index's own order: not left to the plan SQLite picks.
+  MORROWEN_TRY(st, conn.prepare("SELECT id FROM snapshots WHERE folder_id = ? "
+                                "ORDER BY taken_at DESC, id DESC LIMIT 1"));
   st.bind(1, folder_id);
   MORROWEN_TRY(row, st.step());
   if (!row) return std::optional<std::int64_t>();

@@ -106,6 +106,8 @@ Result<Db> open_index_database(const std::filesystem::path& data);
 
 Result<std::vector<Folder>> load_folders(const Db& conn);
 Result<std::optional<Folder>> folder_by_id(const Db& conn, std::int64_t id);
+// The folder's newest moment in (taken_at, id) order (of two taken at one instant, the later
+// recorded), the one a new moment compares against; none when it has none.
 Result<std::optional<std::int64_t>> latest_snapshot_id(const Db& conn, std::int64_t folder_id);
 Result<EntryMap> load_entries(const Db& conn, std::int64_t snapshot_id);
 // Fails with "that moment no longer exists" or "folder not found".

@@ -292,7 +292,7 @@ Result<std::vector<Snapshot>> snapshots_with_summaries(const Db& conn, std::int6
   MORROWEN_TRY(stmt, conn.prepare(
                          "SELECT id, folder_id, taken_at, label, kind, total_bytes, file_count, pinned,\n"
                          "       summary, changed, bytes_delta\n"
-                         "  FROM snapshots WHERE folder_id = ? ORDER BY taken_at"));
+                         "  FROM snapshots WHERE folder_id = ? ORDER BY taken_at, id"));
   stmt.bind(1, folder_id);
   if (stmt.bind_failed()) return Error(stmt.step().error());
   std::vector<SnapshotRow> rows;

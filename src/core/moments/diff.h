@@ -89,8 +89,10 @@ std::pair<std::string, std::int64_t> snapshot_summary_text(const EntryMap* prev,
 std::pair<std::string, std::int64_t> summary_from_counts(bool first, std::int64_t files, std::int64_t added,
                                                          std::int64_t edited, std::int64_t deleted);
 
-// Every readable moment of the folder, newest first, with summary, changed and bytesDelta filled;
-// values computed here are written back to the row. The caller holds `db`.
+// Every readable moment of the folder, newest first in (taken_at, id) order (of two taken at one
+// instant, the later recorded first), with summary, changed and bytesDelta filled against the
+// moment before in that order; values computed here are written back to the row. The caller holds
+// `db`.
 Result<std::vector<Snapshot>> snapshots_with_summaries(const Db& conn, std::int64_t folder_id);
 
 }  // namespace morrowen
