@@ -71,14 +71,14 @@ ReachedFolder reach_folder(std::string_view path, WhenMissing missing) {
       cur = std::move(next);
       continue;
     }
-    int err = errno;
+    const int err = errno;
     if (err == ENOENT && step.own && missing == WhenMissing::kMake) {
       if (::mkdirat(cur.get(), name, 0777) != 0 && errno != EEXIST) return refused(errno);
       // Opened as if it had been there; made only once, so a name taken away again is missing.
       todo.push_back({step.name, false});
       continue;
     }
-    // With O_PATH and O_NOFOLLOW the kernel refuses a link at the end as "not a directory".
+    // Opened for what it is, a link is refused as "not a directory" (O_DIRECTORY met the link).
     if (err != ENOTDIR && err != ELOOP) return refused(err);
     // The item itself, whatever it is now, so that the owner looked at is that of the link read.
     UniqueFd item(::openat(cur.get(), name, O_PATH | O_NOFOLLOW | O_CLOEXEC));
