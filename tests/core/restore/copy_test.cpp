@@ -311,9 +311,9 @@ struct Intruder {
 };
 
 const Intruder kIntruders[] = {
-    {"another user's folder",
+    {"another user's empty folder",
      [](const fs::path& at, const fs::path&, CopyEnv&) {
-       write_file(at / "theirs.txt", "theirs");
+       fs::create_directory(at);
        testing::hand_to_ordinary_user(at);
      },
      true},
