@@ -10,6 +10,8 @@
 #include <climits>
 #include <cstdint>
 
+#include "core/base/reach_folder.h"
+
 namespace morrowen {
 namespace {
 
@@ -129,9 +131,12 @@ UniqueFd open_parent_beneath(int dir_fd, std::string_view rel, std::string* name
 }
 
 Result<UniqueFd> open_folder(const std::filesystem::path& path) {
-  UniqueFd fd(::open(path.c_str(), kFolderFlags));
-  if (!fd.valid()) return Error::from_errno(errno);
-  return fd;
+  ReachedFolder reached = reach_folder(path.native());
+  if (reached.ok()) return std::move(reached.fd);
+  if (is_resource_errno(reached.err)) return Error::from_errno(reached.err);
+  Error cause = reached.others_link ? Error("a link another user owns lies on the way")
+                                    : Error::from_errno(reached.err);
+  return std::move(cause).context(kFolderGoneMessage).with_code(ErrorCode::kNotFound);
 }
 
 OpenedDir open_below(int base, std::string_view rel) {

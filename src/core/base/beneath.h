@@ -4,7 +4,9 @@
 // A protected folder is walked, read and written relative to directory descriptors, never by
 // absolute path: a path of any length works (the kernel refuses paths of 4,096 bytes or more), the
 // depth of a tree has no limit, and a directory swapped for a symbolic link while we work is never
-// followed out of the folder.
+// followed out of the folder. The folder itself is opened by its absolute path only through
+// open_folder: no link that another user owns is followed on the way (reach_folder.h), so such a
+// link at the folder's name or above it leads nowhere, and the folder counts as gone.
 //
 // The paths these routines take are plain relative paths (is_plain_relative_path, base_path.h).
 // Every component is resolved without following a symbolic link, the last one included. One
@@ -59,7 +61,16 @@ struct OpenedDir {
   bool ok() const { return err == 0; }
 };
 
-// Opens the folder at `path` (links followed, as the user gave it) as the base of the calls below.
+// What a protected folder that cannot be reached counts as: gone.
+inline constexpr const char* kFolderGoneMessage = "the folder isn’t there any more — was it moved or renamed?";
+
+// Opens a protected folder by its absolute path, as the base of the calls below: the one way a
+// moment, a put-back and a go-back reach their folder. The path is resolved by reach_folder
+// (reach_folder.h): links on the way are followed only when the process's effective user or root
+// owns them, so another user's link at the folder's name or above it never leads anywhere. Fails
+// with the system's error when the process ran out of something (is_resource_errno), and otherwise
+// with kFolderGoneMessage (code kNotFound; the reason as its cause): a folder that is missing, is not
+// a folder, cannot be reached, or is reached only through another user's link counts as gone.
 Result<UniqueFd> open_folder(const std::filesystem::path& path);
 
 // Opens the folder `rel` below the open folder `base`; "" opens `base` itself again.

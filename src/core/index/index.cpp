@@ -10,6 +10,7 @@
 
 #include "core/app.h"
 #include "core/base/base_dir.h"
+#include "core/base/reach_folder.h"
 #include "core/index/file_changes.h"
 #include "core/index/index_schema.h"
 
@@ -25,10 +26,9 @@ constexpr const char* kLoadFolders =
     "       f.paused\n"
     "FROM folders f ORDER BY f.created_at";
 
-bool is_existing_dir(const std::string& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
+// The folder is there for the engine only where a moment, a put-back and a go-back can reach it: a
+// directory reached without another user's link on the way (reach_folder.h).
+bool is_existing_dir(const std::string& path) { return reach_folder(path).ok(); }
 
 }  // namespace
 

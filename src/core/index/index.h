@@ -33,7 +33,9 @@ struct Folder {
   std::optional<std::int64_t> last_snapshot_at;
   std::int64_t snapshot_count = 0;
   bool paused = false;
-  bool exists = false;  // the path is an existing directory (links followed), computed when loaded
+  // Computed when loaded: the path is an existing directory, reached following only the links that
+  // the user or root owns (reach_folder.h).
+  bool exists = false;
 };
 
 // One moment. The three cached fields are null in the database until summaries are computed.

@@ -407,13 +407,13 @@ class MomentBuilder {
     loaded_.store(true, std::memory_order_release);
   }
 
-  // The folder's files are opened relative to it, whatever the length of their paths, and never
-  // through a link swapped in since the walk saw them.
+  // The folder is opened once, without another user's link on the way (open_folder, beneath.h); the
+  // walk lists it and the pool opens its files relative to that descriptor, so both see the one
+  // folder, whatever the length of their paths, and never go through a link swapped in since. A
+  // folder that cannot be reached so fails the moment with the missing folder's sentence.
   Status open_folder() {
-    const int fd = ::open(req_.folder_path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-    const int err = errno;
-    folder_fd_ = UniqueFd(fd);
-    if (!folder_fd_.valid() && is_resource_errno(err)) return Error::from_errno(err);
+    MORROWEN_TRY(fd, morrowen::open_folder(req_.folder_path));
+    folder_fd_ = std::move(fd);
     pool_.emplace(place_.store_root, place_.thumbs_dir, folder_fd_.get());
     return {};
   }
@@ -424,8 +424,8 @@ class MomentBuilder {
     // A restore's own temporaries are the ones its marker lists (restore_leftovers.h); a file the
     // restore has just written under such a name is the user's, put back.
     listed_ = restore_marker_temporaries(data_folder_of(place_.store_root), req_.folder_id);
-    auto walked = walk_tree_strict(
-        req_.folder_path, [this](const WalkItem& item) { return visit_item(item); },
+    auto walked = walk_tree_strict_at(
+        folder_fd_.get(), req_.folder_path, [this](const WalkItem& item) { return visit_item(item); },
         [this](std::string_view rel, const Error&) { not_seen(rel, errno); }, WalkMetadata::kReadAhead);
     if (!walked.ok()) walk_failed_ = std::move(walked).error();
     if (walk_failed_) return std::move(*walk_failed_);

@@ -104,7 +104,9 @@ struct RestoreHandOver {
 // process runs out of descriptors or memory while walking or opening (is_resource_errno): a moment
 // never silently lacks a file or holds an older version because of the store. A file that itself
 // cannot be opened or read keeps its previous entry (or is left out without one), and a directory
-// that cannot be read or an item that vanished is left out, as always.
+// that cannot be read or an item that vanished is left out, as always. A folder that cannot be
+// reached without another user's link on the way, or is missing, fails it with "the folder isn’t
+// there any more — was it moved or renamed?" before anything of it is read (open_folder, beneath.h).
 // `restore` is for the safety moments of put-back and go-back only (see RestoreHandOver).
 Result<std::int64_t> build_snapshot(const Db& conn, const std::filesystem::path& store_root,
                                     const std::filesystem::path& thumbs_dir,

@@ -365,7 +365,8 @@ class Walker {
   // A resource error met by a strict walk, which ended it.
   std::optional<Error>& fatal() { return fatal_; }
 
-  bool run(const std::string& root) {
+  // Walks `root`, or the folder open at `root_fd` (known by the path `root`) when it is given.
+  bool run(const std::string& root, int root_fd = -1) {
     // Children are joined to the root without doubling a trailing "/".
     std::string base = root;
     while (base.size() > 1 && base.back() == '/') base.pop_back();
@@ -386,6 +387,14 @@ class Walker {
     item.name_ = root_name;
     item.depth_ = 0;
     item.parent_fd_ = -1;
+    if (root_fd >= 0) {
+      struct stat st {};
+      if (::fstat(root_fd, &st) != 0) {
+        failed("", errno);
+        return true;
+      }
+      item.meta_.emplace(file_meta_of(st));
+    }
     auto meta = item.metadata();
     if (!meta.ok()) {
       failed("", item.metadata_errno());
@@ -396,7 +405,7 @@ class Walker {
     if (step == WalkStep::kStop) return false;
     if (step == WalkStep::kSkip || item.kind_ != WalkKind::kDir) return true;
 
-    UniqueFd fd(::open(base.c_str(), kDirFlags));
+    UniqueFd fd(root_fd >= 0 ? ::openat(root_fd, ".", kDirFlags) : ::open(base.c_str(), kDirFlags));
     if (!fd.valid()) {
       failed("", errno);
       return true;
@@ -687,6 +696,14 @@ Result<bool> walk_tree_strict(const std::filesystem::path& root, const WalkVisit
                               const WalkErrorVisitor& on_error, WalkMetadata metadata) {
   Walker w(visit, on_error, true, metadata);
   const bool finished = w.run(root.string());
+  if (w.fatal()) return std::move(*w.fatal());
+  return finished;
+}
+
+Result<bool> walk_tree_strict_at(int root_fd, const std::filesystem::path& root, const WalkVisitor& visit,
+                                 const WalkErrorVisitor& on_error, WalkMetadata metadata) {
+  Walker w(visit, on_error, true, metadata);
+  const bool finished = w.run(root.string(), root_fd);
   if (w.fatal()) return std::move(*w.fatal());
   return finished;
 }

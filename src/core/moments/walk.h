@@ -9,6 +9,9 @@
 // length have no limit. An item that cannot be read (a directory that cannot be opened or listed,
 // an item that vanished) is reported to the error callback and skipped.
 //
+// walk_tree_strict_at walks a root its caller opened instead of one it looks up by path, so a
+// moment walks the very folder it opened without another user's link (open_folder, beneath.h).
+//
 // Descriptors: at most kMaxOpenDirs directories are open at once, however deep the tree. Below
 // that depth the shallowest open directory (never the root) is closed, the rest of its listing kept
 // in memory; when the walk comes back up to it, it is opened again through ".." of the directory
@@ -164,6 +167,13 @@ bool walk_tree(const std::filesystem::path& root, const WalkVisitor& visit,
 Result<bool> walk_tree_strict(const std::filesystem::path& root, const WalkVisitor& visit,
                               const WalkErrorVisitor& on_error = {},
                               WalkMetadata metadata = WalkMetadata::kOnDemand);
+
+// As walk_tree_strict, for the folder open at `root_fd` (any descriptor of it; O_PATH will do),
+// which is never looked up by path. `root` is the path it is known by, for full_path() and the
+// root's name() only. The descriptor stays the caller's.
+Result<bool> walk_tree_strict_at(int root_fd, const std::filesystem::path& root, const WalkVisitor& visit,
+                                 const WalkErrorVisitor& on_error = {},
+                                 WalkMetadata metadata = WalkMetadata::kOnDemand);
 
 // Test seam: makes every volume look as coarse as `ns` (file_stamp_of rounds both times down to a
 // multiple of it, and stamp_is_recent uses it in place of kTimestampGranularityNs); 0 goes back to

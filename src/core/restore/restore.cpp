@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cerrno>
 #include <ctime>
+#include <functional>
 #include <system_error>
 #include <thread>
 
@@ -17,6 +18,7 @@
 #include "core/store/blob_restore.h"
 #include "core/index/file_changes.h"
 #include "core/base/beneath.h"
+#include "core/base/reach_folder.h"
 #include "core/folders.h"
 #include "core/base/hashing.h"
 #include "core/home.h"
@@ -513,6 +515,84 @@ Result<RewindOutcome> rewind_to_snapshot(AppState& state, std::int64_t snapshot_
   return RewindOutcome{pre.id, std::move(failed)};
 }
 
+namespace {
+
+// The copy's test seam (copy_testing in restore.h).
+std::function<void(const fs::path&, bool)>& copy_folder_hook() {
+  static std::function<void(const fs::path&, bool)> hook;
+  return hook;
+}
+
+// A folder a copy goes into or is: its path as the answer names it, and the descriptor everything
+// is made through.
+struct CopyFolder {
+  fs::path path;
+  UniqueFd fd;
+};
+
+// Where a copy goes: beside the protected folder when its parent can be reached (reach_folder.h:
+// not through another user's link), else ~/Desktop, else the system's temporary folder, either
+// made with its missing ancestors. Fails with the system's error when that cannot be reached or
+// made.
+Result<CopyFolder> copy_base(const std::string& folder_path) {
+  if (const auto parent = parent_of(folder_path); parent && !parent->empty()) {
+    if (ReachedFolder r = reach_folder(parent->native()); r.ok()) return CopyFolder{*parent, std::move(r.fd)};
+  }
+  fs::path base;
+  if (auto home = home_dir()) {
+    base = *home / "Desktop";
+  } else {
+    std::error_code ec;
+    base = fs::temp_directory_path(ec);
+    if (ec) base = "/tmp";
+  }
+  ReachedFolder r = reach_folder(base.native(), WhenMissing::kMake);
+  if (!r.ok()) return Error::from_errno(r.err);
+  return CopyFolder{std::move(base), std::move(r.fd)};
+}
+
+// Whether the folder open at `fd` is one this call has just made: a folder of the effective user's
+// with nothing in it. Anything else (a folder someone else made, or one of the user's own that was
+// renamed to the name meanwhile) gets nothing written into it.
+bool made_just_now(int fd) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) return false;
+  UniqueDir listing = open_dir(UniqueFd(::openat(fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC)));
+  return listing.valid() && listing.next() == nullptr && listing.error() == 0;
+}
+
+// How often a folder the copy made may turn out to be another one before the copy gives up.
+constexpr int kMaxFoldersTakenAway = 16;
+
+// Makes the copy's own folder in `base`: the copy name, or the first of its numbered forms that is
+// free. A name is taken by making the folder there (mkdirat): one that exists, whatever it is (a
+// link included, which is never followed), gets the next number, and so does a name whose new
+// folder is no longer the one made by the time it is opened (without following a link).
+Result<CopyFolder> make_copy_folder(const CopyFolder& base, const std::string& name, std::int64_t taken_at) {
+  int taken_away = 0;
+  for (std::uint64_t n = 1;; ++n) {
+    const std::string leaf = copy_folder_name(name, taken_at, n);
+    fs::path candidate = base.path / leaf;
+    if (copy_folder_hook()) copy_folder_hook()(candidate, false);
+    if (::mkdirat(base.fd.get(), leaf.c_str(), 0777) != 0) {
+      if (errno == EEXIST) continue;
+      return Error::from_errno(errno);
+    }
+    if (copy_folder_hook()) copy_folder_hook()(candidate, true);
+    UniqueFd fd(::openat(base.fd.get(), leaf.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (fd.valid() && made_just_now(fd.get())) return CopyFolder{std::move(candidate), std::move(fd)};
+    if (++taken_away >= kMaxFoldersTakenAway) return Error::from_errno(EEXIST);
+  }
+}
+
+}  // namespace
+
+namespace copy_testing {
+void set_folder_hook(std::function<void(const fs::path& candidate, bool made)> hook) {
+  copy_folder_hook() = std::move(hook);
+}
+}  // namespace copy_testing
+
 std::string copy_folder_name(std::string_view folder_name, std::int64_t taken_at_ms, std::uint64_t number) {
   std::string tail = " (Morrowen copy, " + local_time_text(taken_at_ms) + ")";
   if (number >= 2) tail += " " + std::to_string(number);
@@ -543,25 +623,10 @@ Result<RestoreOutcome> copy_snapshot_to_new_folder(const Db& conn, const fs::pat
       name = utf8_lossy(comps.back());
   }
 
-  fs::path base;
-  auto parent = parent_of(folder.path);
-  struct stat pst {};
-  if (parent && !parent->empty() && ::stat(parent->c_str(), &pst) == 0 && S_ISDIR(pst.st_mode)) {
-    base = *parent;
-  } else if (auto home = home_dir()) {
-    base = *home / "Desktop";
-  } else {
-    std::error_code ec;
-    base = fs::temp_directory_path(ec);
-    if (ec) base = "/tmp";
-  }
-
-  fs::path candidate = base / copy_folder_name(name, taken_at);
-  for (std::uint64_t n = 2; exists_following_links(candidate); ++n)
-    candidate = base / copy_folder_name(name, taken_at, n);
-
-  MORROWEN_TRY_STATUS(create_dir_all(candidate));
-  MORROWEN_TRY(copy_fd, open_folder(candidate));
+  MORROWEN_TRY(base, copy_base(folder.path));
+  MORROWEN_TRY(made, make_copy_folder(base, name, taken_at));
+  const fs::path& candidate = made.path;
+  const UniqueFd& copy_fd = made.fd;
 
   std::vector<std::string> failed;
   std::vector<const SnapshotEntry*> jobs;

@@ -18,6 +18,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -74,11 +75,24 @@ Result<RestoreOutcome> restore_one_file(AppState& state, std::int64_t snapshot_i
 Result<RewindOutcome> rewind_to_snapshot(AppState& state, std::int64_t snapshot_id);
 
 // Writes a moment out as a new folder "<name> (Morrowen copy, <local time>)" beside the protected
-// folder (numbered " 2", " 3", … while taken), or in ~/Desktop when the parent is gone, or in the
-// temporary folder without a home. Records nothing. Files are written on several threads; a file
-// whose blob is missing or damaged is listed in `failed`. The caller holds `db` for the whole call.
+// folder (numbered " 2", " 3", … while taken), or in ~/Desktop (made when missing) when the parent
+// is gone or can be reached only through a link another user owns (reach_folder.h), or in the
+// temporary folder without a home. The new folder is made by this call (mkdirat in the folder
+// beside, which is never left for another through a link) and opened without following a link; a
+// name that exists, or whose new folder is another by the time it is opened, takes the next number,
+// so nothing is ever written into a folder the copy did not make. Records nothing. Files are
+// written on several threads; a file whose blob is missing or damaged is listed in `failed`. Fails
+// with the system's error when the folder beside cannot be reached or the new folder made. The
+// caller holds `db` for the whole call.
 Result<RestoreOutcome> copy_snapshot_to_new_folder(const Db& conn, const std::filesystem::path& store_root,
                                                    std::int64_t snapshot_id);
+
+// Test seam: runs `hook` with the path of each name the copy tries for its new folder, just before
+// it makes the folder there (`made` false) and just after, before it opens it (`made` true). An
+// empty hook runs nothing. Set it while no copy runs.
+namespace copy_testing {
+void set_folder_hook(std::function<void(const std::filesystem::path& candidate, bool made)> hook);
+}  // namespace copy_testing
 
 // The name of a copy: "{} (Morrowen copy, {})" with the folder name and `taken_at` as local time
 // "%Y-%m-%d %H.%M" (empty when the time cannot be formatted), followed by " " and `number` when it

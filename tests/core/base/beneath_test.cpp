@@ -20,6 +20,8 @@
 #include <string_view>
 #include <vector>
 
+#include "core/base/reach_folder.h"
+#include "support/as_user.h"
 #include "support/deep_tree.h"
 #include "support/temp_dir.h"
 
@@ -307,6 +309,105 @@ TEST(DirCache, GetInPlaceMakesAFolderThatLeftAnew) {
   // The base itself has no path below the base to leave.
   EXPECT_TRUE(cache.get_in_place(base->get(), "", false).ok());
   EXPECT_TRUE(cache.in_place(base->get()));
+}
+
+// A protected folder is reached from "/" following only the links that the process's user or root
+// owns. Another user's link, at the folder's name or anywhere above it, leads nowhere: the
+// folder is missing, whatever the link points to. The owners differ only for an ordinary user, so
+// the cases run as one (kOrdinaryUser) over links that root hands to each owner.
+TEST(ReachFolder, FollowsOnlyTheLinksOfTheUserAndOfRoot) {
+  if (!testing::running_as_root()) GTEST_SKIP() << "needs root to give links to other users";
+  TempDir t;
+  ASSERT_EQ(::chmod(t.path().c_str(), 0755), 0);
+  const fs::path real = t / "real";
+  fs::create_directories(real / "proj");
+  write_file(real / "file", "not a folder");
+  constexpr uid_t kRoot = 0;
+  constexpr uid_t kSelf = testing::kOrdinaryUser;
+  constexpr uid_t kOther = 4242;
+  auto link = [&](const std::string& name, const std::string& to, uid_t owner) {
+    fs::create_symlink(to, t / name);
+    ASSERT_EQ(::lchown((t / name).c_str(), owner, owner), 0) << name;
+  };
+  link("own", (real / "proj").string(), kSelf);
+  link("sys", (real / "proj").string(), kRoot);
+  link("other", (real / "proj").string(), kOther);
+  link("other_above", real.string(), kOther);
+  link("own_to_other", "other", kSelf);          // relative, to another user's link
+  link("rel", "real/./proj", kSelf);             // relative, from the link's folder
+  link("up", "real/proj/../proj", kSelf);        // ".." up from the folder reached
+  link("sys_to_own", (t / "own").string(), kRoot);
+  link("dangling", "real/missing", kSelf);
+  link("to_file", "real/file", kSelf);
+  link("loop", "loop", kSelf);
+  // Chains of kMaxLinks links, and of one more.
+  for (int i = 1; i <= kMaxLinks; ++i) {
+    link("ok" + std::to_string(i), i == kMaxLinks ? "real/proj" : "ok" + std::to_string(i + 1), kSelf);
+    link("long" + std::to_string(i), "long" + std::to_string(i + 1), kSelf);
+  }
+  link("long" + std::to_string(kMaxLinks + 1), "real/proj", kSelf);
+
+  struct stat want {};
+  ASSERT_EQ(::stat((real / "proj").c_str(), &want), 0);
+  testing::as_ordinary_user([&] {
+    struct Case {
+      std::string path;  // below t
+      int err;           // 0: reaches real/proj
+      bool others_link;
+    } cases[] = {
+        {"real/proj", 0, false},       {"own", 0, false},        {"sys", 0, false},
+        {"rel", 0, false},             {"up", 0, false},         {"sys_to_own", 0, false},
+        {"own/../proj", 0, false},     {"ok1", 0, false},        {"other", EACCES, true},
+        {"other_above/proj", EACCES, true},                      {"other/..", EACCES, true},
+        {"own_to_other", EACCES, true}, {"dangling", ENOENT, false}, {"to_file", ENOTDIR, false},
+        {"real/file", ENOTDIR, false}, {"real/file/x", ENOTDIR, false}, {"real/none", ENOENT, false},
+        {"loop", ELOOP, false},        {"long1", ELOOP, false},
+    };
+    for (const Case& c : cases) {
+      const ReachedFolder r = reach_folder((t / c.path).native());
+      EXPECT_EQ(r.err, c.err) << c.path << ": " << std::strerror(r.err);
+      EXPECT_EQ(r.others_link, c.others_link) << c.path;
+      struct stat got {};
+      if (c.err == 0 && r.ok() && ::fstat(r.fd.get(), &got) == 0) {
+        EXPECT_TRUE(got.st_dev == want.st_dev && got.st_ino == want.st_ino) << c.path << ": another folder";
+      }
+      EXPECT_EQ(open_folder(t / c.path).ok(), c.err == 0) << c.path;
+    }
+    // A folder behind another user's link is gone, in the words of a missing folder.
+    auto gone = open_folder(t / "other");
+    ASSERT_FALSE(gone.ok());
+    EXPECT_EQ(gone.error().message(), "the folder isn’t there any more — was it moved or renamed?");
+    EXPECT_EQ(gone.error().code(), ErrorCode::kNotFound);
+  });
+  // Run as root, an ordinary user's link is another user's.
+  EXPECT_TRUE(reach_folder((t / "own").native()).others_link);
+  EXPECT_TRUE(reach_folder((t / "sys").native()).ok());
+}
+
+// Missing folders of the path are made, each in the folder reached so far and judged by the same
+// rule once made; nothing is made through another user's link, nor at the end of a link's target.
+TEST(ReachFolder, MakesTheMissingFoldersOfThePathOnly) {
+  TempDir t;
+  fs::create_directories(t / "real");
+  fs::create_directory_symlink(t / "real", t / "mine");
+  fs::create_directory_symlink(t / "real" / "absent", t / "dangling");
+
+  ReachedFolder made = reach_folder((t / "mine" / "a" / "b").native(), WhenMissing::kMake);
+  ASSERT_TRUE(made.ok()) << std::strerror(made.err);
+  EXPECT_TRUE(fs::is_directory(t / "real" / "a" / "b"));
+  EXPECT_EQ(reach_folder((t / "dangling" / "c").native(), WhenMissing::kMake).err, ENOENT);
+  EXPECT_FALSE(fs::exists(t / "real" / "absent"));
+  EXPECT_EQ(reach_folder((t / "new" / "x").native()).err, ENOENT);
+  EXPECT_FALSE(fs::exists(t / "new"));
+
+  if (!testing::running_as_root()) return;
+  fs::create_directories(t / "victim");
+  fs::create_directory_symlink(t / "victim", t / "theirs");
+  ASSERT_EQ(::lchown((t / "theirs").c_str(), testing::kOrdinaryUser, testing::kOrdinaryUser), 0);
+  const ReachedFolder refused = reach_folder((t / "theirs" / "Desktop").native(), WhenMissing::kMake);
+  EXPECT_FALSE(refused.ok());
+  EXPECT_TRUE(refused.others_link);
+  EXPECT_TRUE(fs::is_empty(t / "victim"));
 }
 
 }  // namespace

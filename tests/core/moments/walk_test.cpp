@@ -145,6 +145,37 @@ TEST_P(WalkBoth, LinksAreReportedNotFollowedButTheRootIsFollowed) {
   });
 }
 
+// A walk from a descriptor lists the folder its caller opened, whatever its path names by the time
+// the walk begins (another folder, or a link to one): the moment's walk and its reads see one folder.
+TEST_P(WalkBoth, FromADescriptorWalksTheFolderOpenedNotWhatThePathNamesNow) {
+  TempDir t;
+  write_file(t / "tree/d/opened.txt", "o");
+  write_file(t / "elsewhere/d/other.txt", "x");
+  auto fd = open_folder(t / "tree");
+  ASSERT_TRUE(fd.ok());
+  fs::rename(t / "tree", t / "moved");
+  fs::create_directory_symlink(t / "elsewhere", t / "tree");
+
+  std::vector<std::string> seen;
+  std::string root_path;
+  auto walked = walk_tree_strict_at(
+      fd->get(), t / "tree",
+      [&](const WalkItem& item) {
+        seen.emplace_back(item.rel());
+        if (item.is_root()) {
+          root_path = item.full_path();
+          EXPECT_EQ(item.kind(), WalkKind::kDir);
+          EXPECT_TRUE(item.metadata().ok());
+        }
+        return WalkStep::kContinue;
+      },
+      {}, GetParam());
+  ASSERT_TRUE(walked.ok());
+  std::sort(seen.begin(), seen.end());
+  EXPECT_EQ(seen, (std::vector<std::string>{"", "d", "d/opened.txt"}));
+  EXPECT_EQ(root_path, (t / "tree").string());
+}
+
 TEST_P(WalkBoth, PipesSocketsAndOddNamesAreReportedAsTheyAre) {
   TempDir t;
   ASSERT_EQ(::mkfifo((t / "fifo").c_str(), 0600), 0);

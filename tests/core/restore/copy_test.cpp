@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdlib>
+#include <functional>
+#include <map>
 #include <ctime>
 #include <limits>
 #include <string>
@@ -10,6 +14,7 @@
 #include "core/restore/restore.h"
 #include "core/moments/snapshot.h"
 #include "core/store/store.h"
+#include "support/as_user.h"
 #include "support/moments.h"
 #include "support/deep_tree.h"
 #include "support/home_env.h"
@@ -273,6 +278,122 @@ TEST(Copy, WritesPathsLongerThanThePathLimit) {
   ASSERT_TRUE(out.ok()) << out.error().message();
   EXPECT_TRUE(out->failed.empty());
   EXPECT_EQ(testing::read_below(out->path, deep + "/f.txt"), "deep content");
+}
+
+// Everything below `dir` as it is on the disk, links not followed: kind and permission bits, the
+// bytes of files, the targets of links.
+std::map<std::string, std::string> state_below(const fs::path& dir) {
+  std::map<std::string, std::string> out;
+  for (const auto& e : fs::recursive_directory_iterator(dir)) {
+    struct stat st {};
+    EXPECT_EQ(::lstat(e.path().c_str(), &st), 0) << e.path();
+    std::string v = std::to_string(st.st_mode) + " " + std::to_string(st.st_uid);
+    if (S_ISREG(st.st_mode)) v += " " + read_file(e.path());
+    if (S_ISLNK(st.st_mode)) v += " -> " + fs::read_symlink(e.path()).string();
+    out[e.path().lexically_relative(dir).string()] = v;
+  }
+  return out;
+}
+
+// Runs the copy's hook for the duration of a test.
+struct FolderHook {
+  explicit FolderHook(std::function<void(const fs::path&, bool)> hook) { copy_testing::set_folder_hook(std::move(hook)); }
+  ~FolderHook() { copy_testing::set_folder_hook({}); }
+  FolderHook(const FolderHook&) = delete;
+  FolderHook& operator=(const FolderHook&) = delete;
+};
+
+// What appears at the copy's name, or in place of the folder it made there, in the last instant.
+struct Intruder {
+  const char* name;
+  std::function<void(const fs::path& at, const fs::path& place, CopyEnv& c)> put;
+  bool needs_root = false;
+};
+
+const Intruder kIntruders[] = {
+    {"another user's empty folder",
+     [](const fs::path& at, const fs::path&, CopyEnv&) {
+       fs::create_directory(at);
+       testing::hand_to_ordinary_user(at);
+     },
+     true},
+    {"a link to a folder of the user's",
+     [](const fs::path& at, const fs::path& place, CopyEnv&) { fs::create_directory_symlink(place / "victim", at); }},
+    {"a link to where nothing is yet",
+     [](const fs::path& at, const fs::path& place, CopyEnv&) {
+       fs::create_directory_symlink(place / "victim" / "new", at);
+     }},
+    {"the protected folder itself",
+     [](const fs::path& at, const fs::path&, CopyEnv& c) { fs::rename(c.dir, at); }},
+};
+
+// Copies a moment of "Thesis" while `in` puts something at the copy's first name: just before the
+// copy makes its folder there, or (`after_made`) in place of the folder just made, which goes
+// elsewhere. The copy must go to the next number and leave everything else as it was then.
+void copy_past(const Intruder& in, bool after_made) {
+  SCOPED_TRACE(in.name);
+  testing::TempDir place;
+  CopyEnv c(place.path() / "Thesis");
+  write_file(c.dir / "a.txt", "alpha");
+  write_file(place / "victim" / "private.txt", "the user's own");
+  const std::int64_t m = c.moment();
+  write_file(c.dir / "a.txt", "the folder now");
+  const fs::path first = place.path() / c.expected_name(m, "Thesis");
+  const std::string second = c.expected_name(m, "Thesis", 2);
+  std::map<std::string, std::string> then;
+  {
+    bool done = false;
+    FolderHook hook([&](const fs::path& candidate, bool made) {
+      if (made != after_made || candidate != first || done) return;
+      done = true;
+      if (made) fs::rename(candidate, place / "made away");
+      in.put(candidate, place.path(), c);
+      then = state_below(place.path());
+    });
+    auto out = c.copy(m);
+    ASSERT_TRUE(out.ok()) << out.error().message();
+    EXPECT_EQ(out->path, (place.path() / second).string());
+    EXPECT_EQ(read_file(fs::path(out->path) / "a.txt"), "alpha");
+  }
+  auto now = state_below(place.path());
+  std::erase_if(now, [&](const auto& kv) { return kv.first.starts_with(second); });
+  EXPECT_EQ(now, then) << "something was written into what was put there";
+}
+
+// The name is taken by making the folder: a name that exists by then, whatever is there, gets the
+// next number, and nothing is written into what is there. The copy used to look first and make the
+// folder (or find one) afterwards, so what appeared in between got the copy.
+TEST(Copy, WhatAppearsAtTheNameJustBeforeTheFolderIsMadeGetsNothing) {
+  for (const Intruder& in : kIntruders) {
+    if (!in.needs_root || testing::running_as_root()) copy_past(in, false);
+  }
+}
+
+// The folder made is opened without following a link, and written into only while it is a folder
+// of the user's with nothing in it: one renamed away and replaced by something else in the instant
+// between is left as it is, and the copy goes to the next number.
+TEST(Copy, WhatTakesThePlaceOfTheNewFolderGetsNothing) {
+  for (const Intruder& in : kIntruders) {
+    if (!in.needs_root || testing::running_as_root()) copy_past(in, true);
+  }
+}
+
+// Where the folder's parent is gone, the copy goes to the Desktop: never through a link that
+// another user left there in its place.
+TEST(Copy, NeverThroughAnotherUsersLinkAtTheDesktop) {
+  if (!testing::running_as_root()) GTEST_SKIP() << "needs root to give a link to another user";
+  testing::TempDir place;
+  CopyEnv c(place.path() / "gone" / "Notes");
+  write_file(c.dir / "n.txt", "note");
+  const std::int64_t m = c.moment();
+  fs::remove_all(place.path() / "gone");
+  fs::create_directories(place / "victim");
+  fs::create_directory_symlink(place / "victim", c.env.home / "Desktop");
+  ASSERT_EQ(::lchown((c.env.home / "Desktop").c_str(), testing::kOrdinaryUser, testing::kOrdinaryUser), 0);
+
+  auto out = c.copy(m);
+  EXPECT_FALSE(out.ok()) << out->path;
+  EXPECT_TRUE(fs::is_empty(place / "victim"));
 }
 
 }  // namespace
