@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "core/base/base_fd.h"
+#include "core/index/data_folder.h"
 
 namespace morrowen {
 
@@ -44,21 +45,9 @@ std::optional<long> holder_pid(int fd) {
 
 }  // namespace
 
-Status make_data_folder(const fs::path& data) {
-  if (::mkdir(data.c_str(), 0700) == 0 || errno == EEXIST) return {};
-  if (errno != ENOENT) return Error::from_errno(errno);
-  std::error_code ec;
-  fs::create_directories(data.parent_path(), ec);
-  if (ec) return Error::from_errno(ec.value());
-  if (::mkdir(data.c_str(), 0700) == 0 || errno == EEXIST) return {};
-  return Error::from_errno(errno);
-}
-
 Status lock_data_folder(const fs::path& data) {
-  MORROWEN_TRY_STATUS(make_data_folder(data));
-  const fs::path path = data / "lock";
-  UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
-  if (!fd.valid()) return Error::from_errno(errno);
+  MORROWEN_TRY(folder, open_data_folder(data));
+  MORROWEN_TRY(fd, open_own_file_at(folder.get(), kLockFileName, data / kLockFileName, O_RDWR));
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return Error::from_errno(errno);
 

@@ -16,16 +16,15 @@
 
 namespace morrowen {
 
-// Creates the data folder when it is missing (mode 0700; missing parents as usual) and takes its
-// lock for the rest of the process. Asking again for a folder this process already holds succeeds.
-// Errors: another process holds it ("another Morrowen is using {folder} (pid {n})", code
-// kHeldByAnother), or the folder or its lock file cannot be made (the operating system's text). A
-// refused call changes nothing in the folder. Any thread; `setup_core` calls it first of all.
+// Opens the data folder as open_data_folder does (made 0700 with its missing parents when missing;
+// the user's own folder, not a link) and takes the lock of its file "lock" (made 0600 when missing;
+// the user's own file, not a link) for the rest of the process. Asking again for a folder this
+// process already holds succeeds. Errors: another process holds it ("another Morrowen is using
+// {folder} (pid {n})", code kHeldByAnother), the folder or the lock file is not the user's own
+// (data_folder.h's sentence), or either cannot be made (the operating system's text). A refused
+// call writes nothing into the lock file. Any thread; `setup_core` calls it right after the data
+// folder's check.
 Status lock_data_folder(const std::filesystem::path& data);
-
-// Creates the data folder when it is missing (mode 0700; missing parents as usual). An existing one
-// is left as it is. lock_data_folder does this first; the shell uses it for its runtime files.
-Status make_data_folder(const std::filesystem::path& data);
 
 // True when `e` is lock_data_folder's refusal because another process holds the folder (its code).
 bool is_data_folder_busy(const Error& e);

@@ -5,6 +5,7 @@
 
 #include "app/data_folder_lock.h"
 #include "core/home.h"
+#include "core/index/data_folder.h"
 #include "core/index/index.h"
 #include "core/store/restore_leftovers.h"
 #include "core/base/runtime.h"
@@ -16,8 +17,11 @@ Status setup_core(App& app, const StateHandOver& hand_over, MaintenanceSchedule 
   const auto home = home_dir();
   if (!home) return Error("no home directory");
 
-  // Before anything touches the data folder: one process per folder.
-  MORROWEN_TRY_STATUS(lock_data_folder(*home / ".morrowen"));
+  const std::filesystem::path data = *home / kDataFolderName;
+  // Before anything is made, opened or emptied in the data folder: all of it must be the user's own.
+  MORROWEN_TRY_STATUS(check_data_folder(data));
+  // Before anything touches the data folder's contents: one process per folder.
+  MORROWEN_TRY_STATUS(lock_data_folder(data));
   MORROWEN_TRY(dirs, prepare_data_folder(*home));
   MORROWEN_TRY(conn, open_index_database(dirs.data));
   // Partial copies left in a folder by a restore that was cut off (only folders with a marker).

@@ -14,6 +14,7 @@
 #include "app/dispatch.h"
 #include "app/setup_core.h"
 #include "core/home.h"
+#include "core/index/data_folder.h"
 #include "core/base/runtime.h"
 #include "platform/main_thread.h"
 #include "platform/shell_plugins.h"
@@ -60,13 +61,13 @@ AppManifest build_context() {
 }
 
 // Where the tray image file may go, in order: the runtime folder (the user's, when it can be written
-// into), then the data folder's "run".
+// into), then the data folder's "run" (only while the data folder passes the start's check).
 std::vector<std::filesystem::path> tray_icon_dirs() {
   std::vector<std::filesystem::path> out;
   const auto home = home_dir();
   if (auto dir = runtime_dir(home)) out.push_back(*dir / "icons");
-  if (home) {
-    const auto run = *home / ".morrowen" / "run" / "icons";
+  if (home && check_data_folder(*home / kDataFolderName).ok()) {
+    const auto run = *home / kDataFolderName / kRunFolderName / "icons";
     if (out.empty() || out.front() != run) out.push_back(run);
   }
   return out;

@@ -17,7 +17,7 @@
 #include <cstring>
 #include <utility>
 
-#include "app/data_folder_lock.h"
+#include "core/index/data_folder.h"
 
 namespace morrowen {
 
@@ -169,12 +169,20 @@ std::optional<fs::path> runtime_dir(const std::optional<fs::path>& home) {
     const fs::path dir = fs::path(rt) / "morrowen";
     if (prepare_private_dir(dir).ok()) return dir;
   }
-  if (home) {
-    const fs::path data = *home / ".morrowen";
-    const fs::path dir = data / "run";
-    if (make_data_folder(data).ok() && prepare_private_dir(dir).ok()) return dir;
-  }
+  if (home) return data_folder_run_dir(*home);
   return std::nullopt;
+}
+
+std::optional<fs::path> data_folder_run_dir(const fs::path& home) {
+  const fs::path data = home / kDataFolderName;
+  // Nothing is made in a data folder that the start will refuse; `setup` then says why.
+  if (!check_data_folder(data).ok()) return std::nullopt;
+  auto folder = open_data_folder(data);
+  if (!folder.ok()) return std::nullopt;
+  const fs::path dir = data / kRunFolderName;
+  if (!open_own_folder_at(folder->get(), kRunFolderName, dir).ok()) return std::nullopt;
+  if (!prepare_private_dir(dir).ok()) return std::nullopt;
+  return dir;
 }
 
 HandOver this_launch(int argc, char** argv) {

@@ -43,8 +43,13 @@ struct HandOver {
 
 // The folder of the runtime files (the instance lock and socket, the tray image), made when missing
 // and checked: $XDG_RUNTIME_DIR/morrowen when that is a private folder of this user that this
-// process can write into; else "run" inside the data folder of `home`. None when neither can be made.
+// process can write into; else data_folder_run_dir of `home`. None when neither can be made.
 std::optional<std::filesystem::path> runtime_dir(const std::optional<std::filesystem::path>& home);
+
+// "run" inside the data folder of `home`, made (0700) when missing, through descriptors of the data
+// folder: none when the data folder would be refused at start (check_data_folder, data_folder.h), or
+// "run" is not a private folder of this user that this process can write into, or cannot be made.
+std::optional<std::filesystem::path> data_folder_run_dir(const std::filesystem::path& home);
 
 // The hand-over of this process, from its arguments, working directory and environment.
 HandOver this_launch(int argc, char** argv);

@@ -400,8 +400,9 @@ stop_app
 step "no runtime folder at all"
 fresh_user nowhere
 export XDG_RUNTIME_DIR=$(unwritable_runtime_dir)
-mkdir -p "$HOME/.morrowen"
-echo "not a folder" >"$HOME/.morrowen/run"
+# The data folder's "run" is the user's own folder (anything else there ends the start), but the
+# instance lock cannot be made in it.
+mkdir -p "$HOME/.morrowen/run/instance.lock"
 start_app "$WORK/nowhere.log"
 FIRST=$APP_PID
 if wait_until 60 '[[ $(shown_windows $FIRST) -ge 1 ]] && set_up'; then

@@ -475,7 +475,7 @@ TEST(RuntimeDir, TheUsersRuntimeFolderWhenUsableElseTheDataFolder) {
   const struct {
     const char* name;
     const char* runtime;  // how $XDG_RUNTIME_DIR looks
-    const char* home;     // "ok", "none", "run is a file"
+    const char* home;     // "ok", "none", "run is a file", "another user's data folder"
     const char* chosen;   // "runtime", "data", "none"
   } cases[] = {
       {"a usable runtime folder", "ok", "ok", "runtime"},
@@ -490,6 +490,8 @@ TEST(RuntimeDir, TheUsersRuntimeFolderWhenUsableElseTheDataFolder) {
       {"read-only even for root", "/proc", "ok", "data"},
       {"unusable and no home", "file", "none", "none"},
       {"unusable and the data folder's run is a file", "file", "run is a file", "none"},
+      // Made, open to all, by another user sharing the home: nothing is made in it.
+      {"unusable and the data folder is another user's", "file", "another user's data folder", "none"},
   };
   const char* saved = std::getenv("XDG_RUNTIME_DIR");
   const std::string keep = saved ? saved : "";
@@ -497,11 +499,18 @@ TEST(RuntimeDir, TheUsersRuntimeFolderWhenUsableElseTheDataFolder) {
     const std::string runtime = c.runtime;
     if (runtime == "unwritable" && ::geteuid() == 0) continue;  // root writes anyway ("/proc" stands in)
     if (runtime == "foreign" && ::geteuid() != 0) continue;     // needs chown
+    const bool foreign_data = std::string(c.home) == "another user's data folder";
+    if (foreign_data && ::geteuid() != 0) continue;  // needs chown
     TempDir root;
     const auto rt = root.path() / "run";
     const auto home = root.path() / "home";
     std::filesystem::create_directories(home);
     if (std::string(c.home) == "run is a file") testing::write_file(home / ".morrowen" / "run", "x");
+    if (foreign_data) {
+      std::filesystem::create_directories(home / ".morrowen");
+      ASSERT_EQ(::chown((home / ".morrowen").c_str(), 65534, 65534), 0);
+      ASSERT_EQ(::chmod((home / ".morrowen").c_str(), 0777), 0);
+    }
     if (runtime == "file") {
       testing::write_file(rt, "x");
     } else if (runtime != "missing" && runtime != "/proc") {
@@ -530,6 +539,9 @@ TEST(RuntimeDir, TheUsersRuntimeFolderWhenUsableElseTheDataFolder) {
 
     const auto got = runtime_dir(std::string(c.home) == "none" ? std::nullopt : std::optional(home));
     const std::string chosen = c.chosen;
+    if (foreign_data) {
+      EXPECT_TRUE(std::filesystem::is_empty(home / ".morrowen")) << c.name;
+    }
     if (chosen == "none") {
       EXPECT_EQ(got, std::nullopt) << c.name;
     } else {

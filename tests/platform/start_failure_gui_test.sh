@@ -116,6 +116,29 @@ else
   cat "$WORK/file.err"
 fi
 
+# --- a data folder that is not the user's own: "store" is a link into a project -------------------
+step "a data folder with a link in it"
+fresh_user link
+mkdir -p "$HOME/.morrowen" "$USER_DIR/project/tmp"
+echo "the owner's work" >"$USER_DIR/project/tmp/work.txt"
+ln -s "$USER_DIR/project" "$HOME/.morrowen/store"
+start_app link
+expected="Failed to setup app: error encountered during setup hook: “$HOME/.morrowen/store” is a link, not a folder of yours. Morrowen didn’t start; move it out of the way, then start Morrowen again."
+if wait_until 60 '[[ -n $(dialog_of $APP_PID) ]]'; then
+  pass "a data folder with a link in it shows a dialog, and no other window"
+  dialog=$(dialog_of "$APP_PID")
+  shoot start-failure-link
+  check "it writes the line that names the link" 'wait_until 30 "grep -qxF \"\$expected\" \"$WORK/link.err\""'
+  focus_window "$dialog" || echo "the dialog $dialog did not take the focus"
+  xdo key Return
+  ends_with "$APP_PID" 134 "Return on OK: a refused data folder still aborts; it"
+  check "nothing was emptied through the link" '[[ $(cat "$USER_DIR/project/tmp/work.txt") == "the owner'"'"'s work" ]]'
+  check "nothing was made in the data folder" '[[ $(ls -A "$HOME/.morrowen") == store ]]'
+else
+  fail "a data folder with a link in it shows a dialog, and no other window (shown: $(windows_of "$APP_PID" | tr '\n' ' '))"
+  cat "$WORK/link.err"
+fi
+
 # --- a running instance holds the instance lock and does not answer ------------------------------
 step "a running instance that does not answer"
 fresh_user silent

@@ -1,5 +1,6 @@
 #pragma once
-// The data folder and the index database: layout, schema, records and the shared queries.
+// The index database's records and the shared queries (the data folder and opening the index:
+// data_folder.h).
 //
 // Every query takes the open connection; the caller holds AppState's `db` lock. Failures carry
 // SQLite's (or the operating system's) message.
@@ -15,6 +16,7 @@
 
 #include "core/base/clock.h"
 #include "core/base/error.h"
+#include "core/index/data_folder.h"
 #include "core/index/sqlite.h"
 #include "core/moments/walk.h"
 
@@ -93,18 +95,6 @@ struct StampBytes {
 };
 StampBytes stamp_bytes(const FileStamp& stamp, std::int64_t mtime_ms);
 std::optional<FileStamp> stamp_from_bytes(const void* bytes, std::size_t size, std::int64_t mtime_ms);
-
-struct DataFolder {
-  std::filesystem::path data;
-  std::filesystem::path store;
-  std::filesystem::path thumbs;
-};
-
-// Creates home/.morrowen with "store", "store/tmp" (emptied first) and "thumbs".
-Result<DataFolder> prepare_data_folder(const std::filesystem::path& home);
-
-// Opens (creating when absent), configures and migrates data/index.db.
-Result<Db> open_index_database(const std::filesystem::path& data);
 
 Result<std::vector<Folder>> load_folders(const Db& conn);
 Result<std::optional<Folder>> folder_by_id(const Db& conn, std::int64_t id);
