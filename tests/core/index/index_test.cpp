@@ -68,12 +68,16 @@ TEST(DataFolder, FreshStartCreatesEverything) {
     if (n.rfind("sqlite_autoindex", 0) != 0) ours.insert(n);
   // file_changes has one index besides its key, on its moments.
   EXPECT_EQ(ours, (std::set<std::string>{"idx_snapshots_folder", "idx_whodunnit_folder", "idx_file_changes_snapshot"}));
-  EXPECT_EQ(count(*db, "PRAGMA user_version"), 4);
+  EXPECT_EQ(count(*db, "PRAGMA user_version"), 5);
   EXPECT_EQ(count(*db, "PRAGMA page_size"), 16384);
   EXPECT_EQ(count(*db, "SELECT COUNT(*) FROM sqlite_master WHERE name = 'file_changes' AND sql LIKE '%WITHOUT ROWID%'"), 1);
   EXPECT_TRUE(columns_of(*db, "folders").count("paused"));
   EXPECT_TRUE(columns_of(*db, "snapshots").count("bytes_delta"));
   EXPECT_TRUE(columns_of(*db, "file_changes").count("stamp"));
+  EXPECT_TRUE(columns_of(*db, "file_changes").count("mode"));
+  EXPECT_TRUE(columns_of(*db, "folder_state").count("mode"));
+  EXPECT_TRUE(columns_of(*db, "snapshots").count("folder_dev"));
+  EXPECT_TRUE(columns_of(*db, "snapshots").count("folder_ino"));
   auto mode = db->prepare("PRAGMA journal_mode");
   ASSERT_TRUE(*mode->step());
   EXPECT_EQ(*mode->col_text(0), "wal");
@@ -364,8 +368,16 @@ TEST(IndexDatabase, WhatIsNotAnIndexOfOursIsRefusedUntouched) {
       {"our version without its table of damaged contents", true, "DROP TABLE damaged_blobs;",
        "it lacks the table “damaged_blobs”"},
       {"the table of damaged contents in the last layout", true,
-       "DROP TABLE folder_state; PRAGMA user_version = 1;",
+       "ALTER TABLE file_changes DROP COLUMN mode; ALTER TABLE snapshots DROP COLUMN folder_dev;"
+       " ALTER TABLE snapshots DROP COLUMN folder_ino; DROP TABLE folder_state; PRAGMA user_version = 1;",
        "it holds a table “damaged_blobs” that isn’t Morrowen’s"},
+      {"our version without the permission bits", true, "ALTER TABLE folder_state DROP COLUMN mode;",
+       "its table “folder_state” lacks the column “mode”"},
+      {"our version without the folders' identities", true, "ALTER TABLE snapshots DROP COLUMN folder_ino;",
+       "its table “snapshots” lacks the column “folder_ino”"},
+      // Its upgrade would add them: a version 4 index holding them is not one of ours.
+      {"the last layout with the columns of this one", true, "PRAGMA user_version = 4;",
+       "its table “snapshots” has a column “folder_dev” that isn’t Morrowen’s"},
   };
   for (const auto& c : cases) {
     TempDir home;
@@ -403,6 +415,7 @@ TEST(IndexDatabase, TheLastLayoutGainsStampsAndKeepsItsCreationTime) {
     const auto m = insert_snapshot(db, f, 10);
     // Version 1's tables where this version's differ.
     ASSERT_TRUE(db.exec_batch("DROP TABLE full_states; DROP TABLE folder_state; DROP TABLE file_changes; DROP TABLE damaged_blobs;"
+                              "ALTER TABLE snapshots DROP COLUMN folder_dev; ALTER TABLE snapshots DROP COLUMN folder_ino;"
                               "CREATE TABLE file_changes (folder_id INTEGER NOT NULL, path TEXT NOT NULL,"
                               " taken_at INTEGER NOT NULL, snapshot_id INTEGER NOT NULL, kind TEXT, hash TEXT,"
                               " size INTEGER NOT NULL, PRIMARY KEY(folder_id, path, taken_at, snapshot_id),"

@@ -180,6 +180,10 @@ void expect_upgraded(const fs::path& data, const Original& original) {
     EXPECT_EQ(testing::dump_first_layout_rows(*db, false), original.rows_summed);
     EXPECT_EQ(scalar(*db, "SELECT COUNT(*) FROM snapshots WHERE summary IS NULL"), 0);
     EXPECT_EQ(scalar(*db, "SELECT value FROM meta WHERE key = 'created_at_ns'"), 0);  // it named the store
+    // Nothing it stored kept permission bits or the folder's identity.
+    EXPECT_EQ(scalar(*db, "SELECT COUNT(*) FROM file_changes WHERE mode IS NOT NULL"), 0);
+    EXPECT_EQ(scalar(*db, "SELECT COUNT(*) FROM folder_state WHERE mode IS NOT NULL"), 0);
+    EXPECT_EQ(scalar(*db, "SELECT COUNT(*) FROM snapshots WHERE folder_dev IS NOT NULL OR folder_ino IS NOT NULL"), 0);
   }
   EXPECT_EQ(product_answers(o.app), original.answers);
 }
@@ -251,18 +255,21 @@ void make_version2_index(const fs::path& file, const testing::FirstLayoutHistory
   )sql").ok());
 }
 
-// An index of version 3 (change rows, no full states), made from a first-layout index by this
-// build's upgrade, then its full states taken away.
-void make_version3_index(const fs::path& file, const testing::FirstLayoutHistory& h) {
-  const fs::path data = file.parent_path() / "v3" / ".morrowen";
+// An index of version 3 (change rows, no full states) or 4 (full states, no permission bits nor
+// folder identities), made from a first-layout index by this build's upgrade, then what the later
+// versions added taken away.
+void make_version3or4_index(const fs::path& file, const testing::FirstLayoutHistory& h, int version) {
+  const fs::path data = file.parent_path() / ("v" + std::to_string(version)) / ".morrowen";
   fs::create_directories(data);
   testing::write_first_layout_index(data / "index.db", h);
   {
     auto db = open_index_database(data);
     ASSERT_TRUE(db.ok()) << db.error().message();
     ASSERT_GT(scalar(*db, "SELECT COUNT(*) FROM full_states"), 1);
-    ASSERT_TRUE(db->exec_batch("DROP TABLE full_states; DELETE FROM meta WHERE key LIKE 'full_state_rows:%';"
-                               "PRAGMA user_version = 3; PRAGMA wal_checkpoint(TRUNCATE);")
+    std::string back = testing::kBackBeforeVersion5;
+    if (version == 3) back += "DROP TABLE full_states; DELETE FROM meta WHERE key LIKE 'full_state_rows:%';";
+    ASSERT_TRUE(db->exec_batch(back + "PRAGMA user_version = " + std::to_string(version) +
+                               "; PRAGMA wal_checkpoint(TRUNCATE);")
                     .ok());
   }
   fs::copy_file(data / "index.db", file);
@@ -297,30 +304,30 @@ std::string raw_rows(const Db& db) {
 }
 
 // A kill at any point of the start leaves the index as it was or wholly brought up to date, and the
-// next start finishes it; for an index of the first layout and of the two layouts before this one.
+// next start finishes it; for an index of the first layout and of the three layouts before this one.
 // Full states are placed every 40 rows, so that the upgrade places many.
 TEST(IndexUpgrade, KilledAnywhereTheNextStartFinishesIt) {
   changes_testing::set_full_state_every(40);
   struct Reset {
     ~Reset() { changes_testing::set_full_state_every(std::nullopt); }
   } reset;
-  for (const int from : {0, 2, 3}) {
+  for (const int from : {0, 2, 3, 4}) {
   SCOPED_TRACE("from version " + std::to_string(from));
   TempDir work;
   const fs::path original_file = work / "original.db";
   const testing::FirstLayoutHistory history{.folders = 3, .moments = 30, .files = 500, .seed = 11};
-  std::string v3_rows;
+  std::string changes_rows;  // of a version 3 or 4 index
   if (from == 0) {
     testing::write_first_layout_index(original_file, history);
   } else if (from == 2) {
     make_version2_index(original_file, history);
   } else {
-    make_version3_index(original_file, history);
-    v3_rows = raw_rows(raw_open(original_file));
+    make_version3or4_index(original_file, history, from);
+    changes_rows = raw_rows(raw_open(original_file));
   }
   const Original original = [&] {
-    if (from != 3) return read_original(original_file);
-    // The same history in the first layout: what the version 3 index was made from.
+    if (from < 3) return read_original(original_file);
+    // The same history in the first layout: what the version 3 or 4 index was made from.
     const fs::path first = work / "first.db";
     testing::write_first_layout_index(first, history);
     return read_original(first);
@@ -362,8 +369,8 @@ TEST(IndexUpgrade, KilledAnywhereTheNextStartFinishesIt) {
       // Either as it was, or wholly brought up to date.
       Db db = raw_open(data / "index.db");
       const std::int64_t version = scalar(db, "PRAGMA user_version");
-      if (version == from && from == 3) {
-        EXPECT_EQ(raw_rows(db), v3_rows);
+      if (version == from && from >= 3) {
+        EXPECT_EQ(raw_rows(db), changes_rows);
         ++interrupted;
       } else if (version == from) {
         EXPECT_EQ(scalar(db, "SELECT COUNT(*) FROM sqlite_master WHERE name = 'folder_state'"), 0);
