@@ -665,6 +665,63 @@ TEST(IndexUpgrade, WhatAnEarlierBuildDidToACurrentIndexIsRepairedAtStart) {
   }
 }
 
+// An index of version 4 kept no permission bits and no folder identities. Its start adds both,
+// none for everything stored: every row stays as it was and every moment reads as it was written
+// (a full state too), with no bits; the moments recorded after it keep both.
+TEST(IndexUpgrade, AnIndexOfVersion4GainsBitsAndIdentitiesAsNone) {
+  changes_testing::set_full_state_every(5);
+  struct Reset {
+    ~Reset() { changes_testing::set_full_state_every(std::nullopt); }
+  } reset;
+  TempDir home;
+  ASSERT_TRUE(prepare_data_folder(home.path()).ok());
+  const fs::path data = home / ".morrowen";
+  CurrentHistory history(data, 6);
+  std::map<std::int64_t, std::vector<SnapshotEntry>> written;
+  std::int64_t f = 0;
+  std::string rows;
+  {
+    auto opened = open_index_database(data);
+    ASSERT_TRUE(opened.ok()) << opened.error().message();
+    const Db& db = *opened;
+    f = history.add_folder(db);
+    for (int m = 0; m < 12; ++m) {
+      const auto tree = history.next_tree(f);
+      written[testing::write_moment(db, f, 1'000'000 + m * 60'000, tree)] = tree;
+    }
+    ASSERT_GT(scalar(db, "SELECT COUNT(*) FROM full_states"), 1);
+    rows = dump_all_rows(db);  // read through the product's own reads, which need this version's columns
+    ASSERT_TRUE(db.exec_batch(std::string(testing::kBackBeforeVersion5) + "PRAGMA user_version = 4;").ok());
+  }
+  OpenedIndex o = open_app(data);
+  ASSERT_TRUE(o.state);
+  auto db = o.app.st().db.lock();
+  EXPECT_EQ(scalar(*db, "PRAGMA user_version"), kIndexVersion);
+  EXPECT_EQ(dump_all_rows(*db), rows);
+  for (const auto& [id, tree] : written) {
+    const EntryMap got = *load_entries(*db, id);
+    ASSERT_EQ(got.size(), tree.size()) << id;
+    for (const SnapshotEntry& e : tree) {
+      const SnapshotEntry& g = got.at(e.path);
+      EXPECT_TRUE(g.hash == e.hash && g.size == e.size && g.mtime == e.mtime && g.inode == e.inode && g.kind == e.kind)
+          << id << " " << e.path;
+      EXPECT_FALSE(g.mode) << id << " " << e.path;
+    }
+  }
+  EXPECT_FALSE(*recorded_folder_identity(*db, f));
+
+  auto tree = history.next_tree(f);
+  for (SnapshotEntry& e : tree) e.mode = e.kind == "dir" ? 0750 : 0640;
+  MomentRow row{f, 2'000'000, "manual", std::nullopt, 0, 0, FolderIdentity{8, 9}};
+  auto id = insert_moment(*db, row, tree, nullptr);
+  ASSERT_TRUE(id.ok()) << id.error().message();
+  const EntryMap after = *load_entries(*db, *id);
+  for (const auto& [path, e] : after) EXPECT_EQ(e.mode, e.kind == "dir" ? 0750u : 0640u) << path;
+  EXPECT_EQ(*recorded_folder_identity(*db, f), (FolderIdentity{8, 9}));
+  const EntryMap before = *load_entries(*db, written.rbegin()->first);
+  for (const auto& [path, e] : before) EXPECT_FALSE(e.mode) << path;
+}
+
 // An index the build before this one upgraded or made: pages of 4 KiB, no auto-vacuum, pages left
 // free by its clean-ups and a log as large as its largest transaction, kept across restarts. Its
 // first start here gives all of it back once, and nothing else changes.
