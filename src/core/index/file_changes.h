@@ -17,13 +17,14 @@
 // A path's state in a moment is its whole entry, or "no entry" (kind and hash NULL, the rest 0 and
 // null). Its permission bits are part of it: a file whose bits alone changed has a row in the
 // moment, though its content did not change (the comparisons, summaries, the file list and file
-// histories look only at kind, hash and size, and see nothing there). A moment's rows are one per path whose state differs from its state in the moment before
-// (the folder's previous moment in (taken_at, id) order); the first moment of a folder has a row
-// for each of its entries.
+// histories look only at kind, hash and size, and see nothing there). A moment's rows are one per
+// path whose state differs from its state in the moment before (the folder's previous moment in
+// (taken_at, id) order); the first moment of a folder has a row for each of its entries.
 //
 // Invariant: for every stored moment m, its rows are exactly delta(before(m) → m), except that the
 // newest moment may also hold rows that repeat a path's state but for a fresher stamp or the bits
-// the file has now (set_stamps). Every write of moments keeps it (moment_rows.h). Consequences the readers rely on:
+// the file has now (set_stamps). Every write of moments keeps it (moment_rows.h). Consequences the
+// readers rely on:
 //   - a path's state in any moment is the state of its last row at or before that moment in
 //     (taken_at, snapshot_id) order; a moment's entries are those states that are entries;
 //   - replaying a path's rows gives what replaying every moment gives, for any rule to which a
@@ -33,9 +34,9 @@
 //   - the hashes of the rows are exactly the hashes the moments' entries name.
 //
 // Table `folder_state` (WITHOUT ROWID, key (folder_id, path)): the entries of each folder's newest
-// moment (kind to mode as in `file_changes`), the one every new moment compares against; meta "folder_state:<folder id>" names the
-// moment it holds. A reader uses it only while that record names the moment it wants; every write
-// of moments keeps it or rebuilds it.
+// moment (kind to mode as in `file_changes`), the one every new moment compares against; meta
+// "folder_state:<folder id>" names the moment it holds. A reader uses it only while that record
+// names the moment it wants; every write of moments keeps it or rebuilds it.
 //
 // No foreign key ties the rows to `snapshots`: an earlier Morrowen deletes moments with foreign
 // keys on, and a cascade would take the only record of the states its neighbours depend on. Rows of

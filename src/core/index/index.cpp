@@ -158,7 +158,8 @@ Result<std::optional<FolderIdentity>> recorded_folder_identity(const Db& conn, s
   MORROWEN_TRY(dev, st.col_opt_int(0));
   MORROWEN_TRY(ino, st.col_opt_int(1));
   if (!dev || !ino) return std::optional<FolderIdentity>();
-  return std::optional<FolderIdentity>(FolderIdentity{static_cast<std::uint64_t>(*dev), static_cast<std::uint64_t>(*ino)});
+  return std::optional<FolderIdentity>(
+      FolderIdentity{static_cast<std::uint64_t>(*dev), static_cast<std::uint64_t>(*ino)});
 }
 
 Result<EntryMap> load_entries(const Db& conn, std::int64_t snapshot_id) {

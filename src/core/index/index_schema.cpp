@@ -138,11 +138,13 @@ struct TableSpec {
 
 const std::vector<TableSpec>& table_specs() {
   static const std::vector<TableSpec> specs{
-      {"folders", 0, kIndexVersion, {"id", "path", "label", "mode", "auto_interval_secs", "created_at"}, {"paused"}, {}, {}, {}},
+      {"folders", 0, kIndexVersion, {"id", "path", "label", "mode", "auto_interval_secs", "created_at"}, {"paused"}, {},
+       {}, {}},
       {"snapshots", 0, kIndexVersion, {"id", "folder_id", "taken_at", "label", "kind", "total_bytes", "file_count"},
        {"pinned", "summary", "changed", "bytes_delta"}, {}, {}, {"folder_dev", "folder_ino"}},
       // Gone in version 3; there, one an earlier build made again (index_schema.h).
-      {"entries", 0, 2, {"snapshot_id", "path", "hash", "size", "mtime", "inode", "kind", "thumb"}, {}, {"stamp"}, {}, {}},
+      {"entries", 0, 2, {"snapshot_id", "path", "hash", "size", "mtime", "inode", "kind", "thumb"}, {}, {"stamp"}, {},
+       {}},
       {"whodunnit", 0, kIndexVersion, {"id", "folder_id", "path", "app", "kind", "ts"}, {}, {}, {}, {}},
       {"settings", 0, kIndexVersion, {"key", "value"}, {}, {}, {}, {}},
       {"file_changes", 1, kIndexVersion, {"folder_id", "path", "taken_at", "snapshot_id", "kind", "hash", "size"}, {}, {},

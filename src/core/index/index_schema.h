@@ -79,10 +79,11 @@ Result<IndexLayout> inspect_index(const Db& conn, const std::filesystem::path& f
 // Brings the index, as inspect_index read it, to kIndexVersion in one transaction: creates what is
 // missing (everything for a new index, stamping its creation time); for versions 0 to 2 adds the
 // missing columns, writes every moment's change rows, record and newest state from `entries`, and
-// drops `entries` with its indexes; for versions 3 and 4 adds what the versions after them add. Summaries stay as stored, except the empty ones and, on a
-// version 1 or 2 index an earlier build ran on, those of the moments whose neighbour it changed (all
-// of them where the records were not kept), which are counted anew. `store_root` is read for a new
-// index only (its newest blob). On failure nothing has changed. Foreign keys must be on.
+// drops `entries` with its indexes; for versions 3 and 4 adds what the versions after them add.
+// Summaries stay as stored, except the empty ones and, on a version 1 or 2 index an earlier build
+// ran on, those of the moments whose neighbour it changed (all of them where the records were not
+// kept), which are counted anew. `store_root` is read for a new index only (its newest blob). On
+// failure nothing has changed. Foreign keys must be on.
 // An index of the current version is repaired instead (repair_changes), also in one transaction.
 Status upgrade_index(const Db& conn, const IndexLayout& layout, const std::filesystem::path& store_root);
 

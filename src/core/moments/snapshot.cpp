@@ -730,7 +730,8 @@ class MomentBuilder {
     for (std::size_t i = 0; i < entries().size(); ++i) {
       const SnapshotEntry& e = entries()[i];
       const SnapshotEntry& p = out_.previous_loaded ? *out_.same_path[i] : previous().at(e.path);
-      const bool stamped = e.stamp && p.stamp != e.stamp && p.size == e.size && p.mtime == e.mtime && p.inode == e.inode;
+      const bool stamped =
+          e.stamp && p.stamp != e.stamp && p.size == e.size && p.mtime == e.mtime && p.inode == e.inode;
       if (stamped || p.mode != e.mode) proven_again.push_back(&e);
     }
     (void)set_stamps(place_.conn, *prev_, proven_again, folder_identity_);

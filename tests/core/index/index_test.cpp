@@ -416,7 +416,8 @@ TEST(IndexDatabase, TheLastLayoutGainsStampsAndKeepsItsCreationTime) {
     const auto m = insert_snapshot(db, f, 10);
     // Version 1's tables where this version's differ.
     ASSERT_TRUE(db.exec_batch("DROP TABLE full_states; DROP TABLE folder_state; DROP TABLE file_changes; DROP TABLE damaged_blobs;"
-                              "ALTER TABLE snapshots DROP COLUMN folder_dev; ALTER TABLE snapshots DROP COLUMN folder_ino;"
+                              "ALTER TABLE snapshots DROP COLUMN folder_dev;"
+                              "ALTER TABLE snapshots DROP COLUMN folder_ino;"
                               "CREATE TABLE file_changes (folder_id INTEGER NOT NULL, path TEXT NOT NULL,"
                               " taken_at INTEGER NOT NULL, snapshot_id INTEGER NOT NULL, kind TEXT, hash TEXT,"
                               " size INTEGER NOT NULL, PRIMARY KEY(folder_id, path, taken_at, snapshot_id),"
