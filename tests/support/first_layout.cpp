@@ -66,6 +66,12 @@ ALTER TABLE snapshots ADD COLUMN changed INTEGER;
 ALTER TABLE snapshots ADD COLUMN bytes_delta INTEGER;
 )sql";
 
+const char* const kBackBeforeVersion5 =
+    "ALTER TABLE file_changes DROP COLUMN mode;"
+    "ALTER TABLE folder_state DROP COLUMN mode;"
+    "ALTER TABLE snapshots DROP COLUMN folder_dev;"
+    "ALTER TABLE snapshots DROP COLUMN folder_ino;";
+
 namespace {
 
 [[noreturn]] void die(const std::string& what) {

@@ -33,6 +33,11 @@ void write_first_layout_index(const std::filesystem::path& file, const FirstLayo
 // contents. Without `summaries` the three cached summary columns are left out.
 std::string dump_first_layout_rows(const Db& conn, bool summaries = true);
 
+// The statements that take a current index back to what version 4 held: the columns version 5
+// added (each entry's permission bits, each moment's folder identity) dropped, whatever they held.
+// The caller then sets the version it wants.
+extern const char* const kBackBeforeVersion5;
+
 // What the build of the first layout does to any index it is started on, a current one included,
 // statement for statement. It knows no index version and no other table.
 namespace first_build {

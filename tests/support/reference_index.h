@@ -4,7 +4,9 @@
 // entries of a moment and the one listed before it, the set of named hashes read from every entry.
 // Differential tests hold the product's answers against these on the same connection, with
 // `entries` a table of the test's own (in the connection's temporary schema) that records every
-// moment's entries as they were written: the index keeps only what changed.
+// moment's entries as they were written: the index keeps only what changed. Permission bits are
+// part of no answer here, as of none the page gets; `entries` keeps none, and the differential
+// tests hold the bits the product rebuilds against their own record of each moment's entries.
 //
 // The caller holds `db`. Nothing here writes to the database.
 

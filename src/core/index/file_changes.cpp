@@ -14,7 +14,7 @@ std::pair<std::string, std::int64_t> MomentDelta::summary() const {
 
 PathState state_of(const SnapshotEntry* e) {
   if (!e) return {};
-  return PathState{e->kind, e->hash, e->size, e->mtime, e->inode, e->thumb, e->stamp};
+  return PathState{e->kind, e->hash, e->size, e->mtime, e->inode, e->thumb, e->stamp, e->mode};
 }
 
 SnapshotEntry entry_of(std::string path, PathState state) {
@@ -27,6 +27,7 @@ SnapshotEntry entry_of(std::string path, PathState state) {
   e.inode = state.inode;
   e.thumb = std::move(state.thumb);
   e.stamp = state.stamp;
+  e.mode = state.mode;
   return e;
 }
 
@@ -50,18 +51,20 @@ struct StateView {
   std::int64_t inode = 0;
   std::optional<std::string_view> thumb;
   std::optional<FileStamp> stamp;
+  std::optional<std::uint32_t> mode;
 
   bool operator==(const StateView&) const = default;
-  PathState state() const { return PathState{copy(kind), copy(hash), size, mtime, inode, copy(thumb), stamp}; }
+  PathState state() const { return PathState{copy(kind), copy(hash), size, mtime, inode, copy(thumb), stamp, mode}; }
 };
 
 StateView view_of(const PathState& s) {
-  return StateView{view(s.kind), view(s.hash), s.size, s.mtime, s.inode, view(s.thumb), s.stamp};
+  return StateView{view(s.kind), view(s.hash), s.size, s.mtime, s.inode, view(s.thumb), s.stamp, s.mode};
 }
 
 StateView view_of(const SnapshotEntry* e) {
   if (!e) return {};
-  return StateView{std::string_view(e->kind), view(e->hash), e->size, e->mtime, e->inode, view(e->thumb), e->stamp};
+  return StateView{std::string_view(e->kind), view(e->hash), e->size, e->mtime, e->inode, view(e->thumb), e->stamp,
+                   e->mode};
 }
 
 void add_change(MomentDelta& delta, std::string_view path, const StateView& before, const StateView& after) {
@@ -160,9 +163,9 @@ MomentDelta delta_between(const EntryMap* before, const std::vector<const Snapsh
 
 namespace {
 
-constexpr const char* kStateColumns = "kind, hash, size, mtime, inode, thumb, stamp";
+constexpr const char* kStateColumns = "kind, hash, size, mtime, inode, thumb, stamp, mode";
 
-// Binds a state to the seven parameters from `first` on (kStateColumns' order); `stamp` holds the
+// Binds a state to the eight parameters from `first` on (kStateColumns' order); `stamp` holds the
 // stamp's bytes and must outlive the next step. The thumbnail is nearly always named by the
 // entry's own hash: then a 1 stands for it.
 void bind_state(Stmt& st, int first, const PathState& s, StampBytes& stamp) {
@@ -181,6 +184,18 @@ void bind_state(Stmt& st, int first, const PathState& s, StampBytes& stamp) {
   } else {
     st.bind_null(first + 6);
   }
+  if (s.mode) {
+    st.bind(first + 7, static_cast<std::int64_t>(*s.mode));
+  } else {
+    st.bind_null(first + 7);
+  }
+}
+
+// The mode column at `i`: none when null, or outside the permission bits (no build writes that).
+Result<std::optional<std::uint32_t>> read_mode(const Stmt& st, int i) {
+  MORROWEN_TRY(mode, st.col_opt_int(i));
+  if (!mode || *mode < 0 || *mode > kPermissionBits) return std::optional<std::uint32_t>();
+  return std::optional<std::uint32_t>(static_cast<std::uint32_t>(*mode));
 }
 
 }  // namespace
@@ -213,6 +228,8 @@ Result<PathState> read_change_state(const Stmt& st, int first) {
     s.stamp = stamp_from_bytes(sqlite3_column_blob(h, first + 6),
                                static_cast<std::size_t>(sqlite3_column_bytes(h, first + 6)), mtime);
   }
+  MORROWEN_TRY(mode, read_mode(st, first + 7));
+  s.mode = mode;
   return s;
 }
 
@@ -276,6 +293,8 @@ Status read_state_into(const Stmt& st, int first, PathState& s) {
     s.stamp = stamp_from_bytes(sqlite3_column_blob(h, first + 6),
                                static_cast<std::size_t>(sqlite3_column_bytes(h, first + 6)), mtime);
   }
+  MORROWEN_TRY(mode, read_mode(st, first + 7));
+  s.mode = mode;
   return {};
 }
 
@@ -742,7 +761,7 @@ Status write_changes(const Db& conn, std::int64_t folder_id, std::int64_t snapsh
                      const std::vector<ChangeRow>& rows) {
   if (rows.empty()) return {};
   MORROWEN_TRY(ins, conn.prepare(std::string("INSERT INTO file_changes(folder_id, path, taken_at, snapshot_id, ") +
-                                 kStateColumns + ") VALUES(?,?,?,?,?,?,?,?,?,?,?)"));
+                                 kStateColumns + ") VALUES(?,?,?,?,?,?,?,?,?,?,?,?)"));
   StampBytes stamp;
   for (const ChangeRow& r : rows) {
     ins.rewind();
@@ -804,7 +823,7 @@ Status apply_to_folder_state(const Db& conn, std::int64_t folder_id, std::int64_
                              const std::vector<ChangeRow>& rows) {
   if (!rows.empty()) {
     MORROWEN_TRY(put, conn.prepare(std::string("INSERT OR REPLACE INTO folder_state(folder_id, path, ") +
-                                   kStateColumns + ") VALUES(?,?,?,?,?,?,?,?,?)"));
+                                   kStateColumns + ") VALUES(?,?,?,?,?,?,?,?,?,?)"));
     MORROWEN_TRY(del, conn.prepare("DELETE FROM folder_state WHERE folder_id = ? AND path = ?"));
     StampBytes stamp;
     for (const ChangeRow& r : rows) {
@@ -822,7 +841,7 @@ Status replace_folder_state(const Db& conn, std::int64_t folder_id, std::int64_t
                             const std::vector<const SnapshotEntry*>& entries) {
   MORROWEN_TRY_STATUS(drop_folder_state(conn, folder_id));
   MORROWEN_TRY(ins, conn.prepare(std::string("INSERT INTO folder_state(folder_id, path, ") + kStateColumns +
-                                 ") VALUES(?,?,?,?,?,?,?,?,?)"));
+                                 ") VALUES(?,?,?,?,?,?,?,?,?,?)"));
   StampBytes stamp;
   for (const SnapshotEntry* e : entries) {
     const PathState s = state_of(e);

@@ -11,26 +11,32 @@
 //   kind, hash, size, mtime, inode           the path's entry in that moment
 //   thumb                                    null: none; 1: the entry's own hash; else the text
 //   stamp                                    the entry's stamp, as index.h encodes it beside mtime
+//   mode                                     the entry's permission bits (0 to 0777); null: not kept
+//                                            (rows written before version 5)
 //
 // A path's state in a moment is its whole entry, or "no entry" (kind and hash NULL, the rest 0 and
-// null). A moment's rows are one per path whose state differs from its state in the moment before
-// (the folder's previous moment in (taken_at, id) order); the first moment of a folder has a row
-// for each of its entries.
+// null). Its permission bits are part of it: a file whose bits alone changed has a row in the
+// moment, though its content did not change (the comparisons, summaries, the file list and file
+// histories look only at kind, hash and size, and see nothing there). A moment's rows are one per
+// path whose state differs from its state in the moment before (the folder's previous moment in
+// (taken_at, id) order); the first moment of a folder has a row for each of its entries.
 //
 // Invariant: for every stored moment m, its rows are exactly delta(before(m) → m), except that the
-// newest moment may also hold rows that repeat a path's state with only a fresher stamp
-// (set_stamps). Every write of moments keeps it (moment_rows.h). Consequences the readers rely on:
+// newest moment may also hold rows that repeat a path's state but for a fresher stamp or the bits
+// the file has now (set_stamps). Every write of moments keeps it (moment_rows.h). Consequences the
+// readers rely on:
 //   - a path's state in any moment is the state of its last row at or before that moment in
 //     (taken_at, snapshot_id) order; a moment's entries are those states that are entries;
 //   - replaying a path's rows gives what replaying every moment gives, for any rule to which a
 //     moment that repeats the state before it is a no-op (the file list, file histories, summaries
-//     look only at kind, hash and size, and skip a row that repeats them);
+//     look only at kind, hash and size, and skip a row that repeats them: a row of new permission
+//     bits alone is such a row for them);
 //   - the hashes of the rows are exactly the hashes the moments' entries name.
 //
 // Table `folder_state` (WITHOUT ROWID, key (folder_id, path)): the entries of each folder's newest
-// moment, the one every new moment compares against; meta "folder_state:<folder id>" names the
-// moment it holds. A reader uses it only while that record names the moment it wants; every write
-// of moments keeps it or rebuilds it.
+// moment (kind to mode as in `file_changes`), the one every new moment compares against; meta
+// "folder_state:<folder id>" names the moment it holds. A reader uses it only while that record
+// names the moment it wants; every write of moments keeps it or rebuilds it.
 //
 // No foreign key ties the rows to `snapshots`: an earlier Morrowen deletes moments with foreign
 // keys on, and a cascade would take the only record of the states its neighbours depend on. Rows of
@@ -59,6 +65,7 @@ struct PathState {
   std::int64_t inode = 0;
   std::optional<std::string> thumb;
   std::optional<FileStamp> stamp;
+  std::optional<std::uint32_t> mode;
 
   bool operator==(const PathState&) const = default;
 };
@@ -157,7 +164,8 @@ void set_rebuild_whole(std::optional<bool> rebuild);
 // One path's state in the moment: one look-up.
 Result<PathState> state_at(const Db& conn, const MomentPlace& at, std::string_view path);
 
-// Reads a state from the seven columns kind, hash, size, mtime, inode, thumb, stamp from `first` on.
+// Reads a state from the eight columns kind, hash, size, mtime, inode, thumb, stamp, mode from
+// `first` on. A mode outside 0 to 0777 (no build writes one) reads as none.
 Result<PathState> read_change_state(const Stmt& st, int first);
 
 // Writes a moment's rows / removes them. The caller holds `db` and has a transaction open.

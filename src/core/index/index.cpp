@@ -81,6 +81,19 @@ Result<std::optional<std::int64_t>> latest_snapshot_id(const Db& conn, std::int6
   return std::optional<std::int64_t>(id);
 }
 
+Result<std::optional<FolderIdentity>> recorded_folder_identity(const Db& conn, std::int64_t folder_id) {
+  MORROWEN_TRY(st, conn.prepare("SELECT folder_dev, folder_ino FROM snapshots WHERE folder_id = ? "
+                                "ORDER BY taken_at DESC, id DESC LIMIT 1"));
+  st.bind(1, folder_id);
+  MORROWEN_TRY(row, st.step());
+  if (!row) return std::optional<FolderIdentity>();
+  MORROWEN_TRY(dev, st.col_opt_int(0));
+  MORROWEN_TRY(ino, st.col_opt_int(1));
+  if (!dev || !ino) return std::optional<FolderIdentity>();
+  return std::optional<FolderIdentity>(
+      FolderIdentity{static_cast<std::uint64_t>(*dev), static_cast<std::uint64_t>(*ino)});
+}
+
 Result<EntryMap> load_entries(const Db& conn, std::int64_t snapshot_id) {
   MORROWEN_TRY(place, moment_place(conn, snapshot_id));
   if (!place) return EntryMap{};

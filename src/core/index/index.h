@@ -70,7 +70,20 @@ struct SnapshotEntry {
   // to prove anything afterwards, and for rows recorded before stamps were kept: the next moment
   // reads such a file again rather than take its hash.
   std::optional<FileStamp> stamp = std::nullopt;
+  // Its permission bits (kPermissionBits of its mode, walk.h) when the moment found it. None for
+  // entries recorded before the bits were kept: see mode_or_private.
+  std::optional<std::uint32_t> mode = std::nullopt;
 };
+
+// The bits a restore gives a file or folder it creates for `e`: those the moment recorded, or, for
+// an entry recorded before the bits were kept, owner-only (0600 for a file, 0700 for a folder), since
+// nothing tells who else was meant to read it. Never more than kPermissionBits.
+inline constexpr std::uint32_t kPrivateFileMode = 0600;
+inline constexpr std::uint32_t kPrivateDirMode = 0700;
+inline std::uint32_t mode_or_private(const SnapshotEntry& e) {
+  if (e.mode) return *e.mode & kPermissionBits;
+  return e.kind == "dir" ? kPrivateDirMode : kPrivateFileMode;
+}
 
 // One row of `whodunnit`.
 struct ChangeRecord {
@@ -101,6 +114,20 @@ Result<std::optional<Folder>> folder_by_id(const Db& conn, std::int64_t id);
 // The folder's newest moment in (taken_at, id) order (of two taken at one instant, the later
 // recorded), the one a new moment compares against; none when it has none.
 Result<std::optional<std::int64_t>> latest_snapshot_id(const Db& conn, std::int64_t folder_id);
+
+// The protected folder a moment walked, as the kernel tells one directory from another: the device
+// and inode of the descriptor the walk used. Stored with the moment (snapshots.folder_dev and
+// folder_ino, each number's 64 bits as a signed integer); null for moments recorded before it was
+// kept, and for one whose folder could not be opened.
+struct FolderIdentity {
+  std::uint64_t dev = 0;
+  std::uint64_t ino = 0;
+  bool operator==(const FolderIdentity&) const = default;
+};
+
+// The identity recorded by the folder's newest moment in (taken_at, id) order: none when the folder
+// has no moment or that moment recorded none. The caller holds `db`.
+Result<std::optional<FolderIdentity>> recorded_folder_identity(const Db& conn, std::int64_t folder_id);
 Result<EntryMap> load_entries(const Db& conn, std::int64_t snapshot_id);
 // Fails with "that moment no longer exists" or "folder not found".
 Result<Folder> folder_of_snapshot(const Db& conn, std::int64_t snapshot_id);

@@ -110,6 +110,21 @@ constexpr const char* kAdditions[] = {
     "ALTER TABLE snapshots ADD COLUMN bytes_delta INTEGER",
 };
 
+// Columns of version 5, added to every index by ALTER TABLE (a new one too), each as a statement of
+// its own. Run on an index of an earlier version only, in its upgrade's transaction: none of them
+// may fail.
+constexpr const char* kBitsAndIdentity[] = {
+    "ALTER TABLE file_changes ADD COLUMN mode INTEGER",
+    "ALTER TABLE folder_state ADD COLUMN mode INTEGER",
+    "ALTER TABLE snapshots ADD COLUMN folder_dev INTEGER",
+    "ALTER TABLE snapshots ADD COLUMN folder_ino INTEGER",
+};
+
+Status add_bits_and_identity(const Db& conn) {
+  for (const char* add : kBitsAndIdentity) MORROWEN_TRY_STATUS(conn.exec(add));
+  return {};
+}
+
 struct TableSpec {
   std::string_view name;
   int since;  // the first version that has it
@@ -118,24 +133,27 @@ struct TableSpec {
   std::vector<std::string_view> added;    // may be missing in version 0
   std::vector<std::string_view> stamped;  // added in version 2: missing before it
   std::vector<std::string_view> whole;    // added in version 3: missing before it
+  std::vector<std::string_view> bits;     // added in version 5 (kBitsAndIdentity): not there before it
 };
 
 const std::vector<TableSpec>& table_specs() {
   static const std::vector<TableSpec> specs{
-      {"folders", 0, kIndexVersion, {"id", "path", "label", "mode", "auto_interval_secs", "created_at"}, {"paused"}, {}, {}},
+      {"folders", 0, kIndexVersion, {"id", "path", "label", "mode", "auto_interval_secs", "created_at"}, {"paused"}, {},
+       {}, {}},
       {"snapshots", 0, kIndexVersion, {"id", "folder_id", "taken_at", "label", "kind", "total_bytes", "file_count"},
-       {"pinned", "summary", "changed", "bytes_delta"}, {}, {}},
+       {"pinned", "summary", "changed", "bytes_delta"}, {}, {}, {"folder_dev", "folder_ino"}},
       // Gone in version 3; there, one an earlier build made again (index_schema.h).
-      {"entries", 0, 2, {"snapshot_id", "path", "hash", "size", "mtime", "inode", "kind", "thumb"}, {}, {"stamp"}, {}},
-      {"whodunnit", 0, kIndexVersion, {"id", "folder_id", "path", "app", "kind", "ts"}, {}, {}, {}},
-      {"settings", 0, kIndexVersion, {"key", "value"}, {}, {}, {}},
+      {"entries", 0, 2, {"snapshot_id", "path", "hash", "size", "mtime", "inode", "kind", "thumb"}, {}, {"stamp"}, {},
+       {}},
+      {"whodunnit", 0, kIndexVersion, {"id", "folder_id", "path", "app", "kind", "ts"}, {}, {}, {}, {}},
+      {"settings", 0, kIndexVersion, {"key", "value"}, {}, {}, {}, {}},
       {"file_changes", 1, kIndexVersion, {"folder_id", "path", "taken_at", "snapshot_id", "kind", "hash", "size"}, {}, {},
-       {"mtime", "inode", "thumb", "stamp"}},
-      {"meta", 1, kIndexVersion, {"key", "value"}, {}, {}, {}},
-      {"damaged_blobs", 2, kIndexVersion, {"hash"}, {}, {}, {}},
+       {"mtime", "inode", "thumb", "stamp"}, {"mode"}},
+      {"meta", 1, kIndexVersion, {"key", "value"}, {}, {}, {}, {}},
+      {"damaged_blobs", 2, kIndexVersion, {"hash"}, {}, {}, {}, {}},
       {"folder_state", 3, kIndexVersion, {"folder_id", "path", "kind", "hash", "size", "mtime", "inode", "thumb", "stamp"},
-       {}, {}, {}},
-      {"full_states", 4, kIndexVersion, {"folder_id", "taken_at", "snapshot_id", "entries"}, {}, {}, {}},
+       {}, {}, {}, {"mode"}},
+      {"full_states", 4, kIndexVersion, {"folder_id", "taken_at", "snapshot_id", "entries"}, {}, {}, {}, {}},
   };
   return specs;
 }
@@ -506,11 +524,18 @@ Result<IndexLayout> inspect_index(const Db& conn, const fs::path& file) {
         return refused(file, "its table " + in_quotes(name) + " lacks the column " + in_quotes(c));
       }
     }
+    for (std::string_view c : spec->bits) {
+      if (layout.version >= 5 && !has(c)) {
+        return refused(file, "its table " + in_quotes(name) + " lacks the column " + in_quotes(c));
+      }
+    }
     for (const std::string& c : columns) {
       auto in = [&](const std::vector<std::string_view>& list) {
         return std::find(list.begin(), list.end(), c) != list.end();
       };
-      const bool known = in(spec->columns) || in(spec->added) || in(spec->stamped) || in(spec->whole);
+      // A column of version 5 in an earlier index is not ours: its upgrade would add it.
+      const bool known = in(spec->columns) || in(spec->added) || in(spec->stamped) || in(spec->whole) ||
+                         (layout.version >= 5 && in(spec->bits));
       if (!known) return refused(file, "its table " + in_quotes(name) + " has a column " + in_quotes(c) + " that isn’t Morrowen’s");
     }
     present.push_back(spec->name);
@@ -579,13 +604,18 @@ Status place_full_states(const Db& conn, std::int64_t folder) {
 
 Status upgrade_index(const Db& conn, const IndexLayout& layout, const fs::path& store_root) {
   if (layout.version == kIndexVersion) return repair_changes(conn, layout);
-  if (layout.version == 3) {
-    // Version 4 only adds the full states: each folder's are placed as its moments would have
-    // placed them. Then what an earlier build may have done is repaired, as at every start.
+  if (layout.version == 3 || layout.version == 4) {
+    // Version 4 adds the full states: each folder's are placed as its moments would have placed
+    // them. Version 5 adds the bits and the folders' identities, null for everything stored. Then
+    // what an earlier build may have done is repaired, as at every start.
+    // The columns come first: rebuilding a moment to place a full state reads them.
     MORROWEN_TRY(tx, Transaction::begin_immediate(conn));
-    MORROWEN_TRY_STATUS(conn.exec_batch(kTables));
-    MORROWEN_TRY(folders, folders_with_moments(conn));
-    for (std::int64_t folder : folders) MORROWEN_TRY_STATUS(place_full_states(conn, folder));
+    MORROWEN_TRY_STATUS(add_bits_and_identity(conn));
+    if (layout.version == 3) {
+      MORROWEN_TRY_STATUS(conn.exec_batch(kTables));
+      MORROWEN_TRY(folders, folders_with_moments(conn));
+      for (std::int64_t folder : folders) MORROWEN_TRY_STATUS(place_full_states(conn, folder));
+    }
     MORROWEN_TRY_STATUS(conn.exec("PRAGMA user_version = " + std::to_string(kIndexVersion)));
     MORROWEN_TRY_STATUS(tx.commit());
     return repair_changes(conn, layout);
@@ -605,6 +635,7 @@ Status upgrade_index(const Db& conn, const IndexLayout& layout, const fs::path& 
   }
   MORROWEN_TRY_STATUS(conn.exec_batch(kTables));
   for (const char* add : kAdditions) (void)conn.exec(add);
+  MORROWEN_TRY_STATUS(add_bits_and_identity(conn));
   if (!layout.empty) {
     // Every moment's entries become change rows against the moment before it. Summaries stay as
     // they are, except those still empty and, where an earlier build ran on a version 1 or 2 index,
@@ -647,8 +678,8 @@ struct ChainMoment {
 };
 
 Result<std::vector<ChainMoment>> chain_of(const Db& conn, std::int64_t folder) {
-  MORROWEN_TRY(st, conn.prepare("SELECT taken_at, snapshot_id, path, kind, hash, size, mtime, inode, thumb, stamp "
-                                "FROM file_changes WHERE folder_id = ? ORDER BY taken_at, snapshot_id, path"));
+  MORROWEN_TRY(st, conn.prepare("SELECT taken_at, snapshot_id, path, kind, hash, size, mtime, inode, thumb, stamp, "
+                                "mode FROM file_changes WHERE folder_id = ? ORDER BY taken_at, snapshot_id, path"));
   st.bind(1, folder);
   std::vector<ChainMoment> chain;
   for (;;) {

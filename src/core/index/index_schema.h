@@ -17,6 +17,11 @@
 //   4  `full_states`: now and then a moment's whole state (file_changes.h), meta
 //      "full_state_rows:<folder id>" the rows written since the folder's last one. An index of
 //      version 3 gets them placed as its moments would have placed them.
+//   5  each entry's permission bits: `mode INTEGER` on `file_changes` and `folder_state` (and in
+//      full states, state_blob.h); each moment's folder identity: `folder_dev INTEGER` and
+//      `folder_ino INTEGER` on `snapshots` (index.h). All four are added by ALTER TABLE to every
+//      index, a new one included, so that every index of version 5 declares them alike; what was
+//      stored before has them null (no bits kept: a restore makes such an entry owner-only).
 // The other tables, their columns and the rest of the indexes are the same in all of them.
 //
 // An earlier Morrowen, the one before version 1, still opens an index of ours: it knows nothing of
@@ -53,7 +58,7 @@
 
 namespace morrowen {
 
-inline constexpr int kIndexVersion = 4;
+inline constexpr int kIndexVersion = 5;
 
 // What an opened index file holds, read without writing to it.
 struct IndexLayout {
@@ -74,10 +79,11 @@ Result<IndexLayout> inspect_index(const Db& conn, const std::filesystem::path& f
 // Brings the index, as inspect_index read it, to kIndexVersion in one transaction: creates what is
 // missing (everything for a new index, stamping its creation time); for versions 0 to 2 adds the
 // missing columns, writes every moment's change rows, record and newest state from `entries`, and
-// drops `entries` with its indexes. Summaries stay as stored, except the empty ones and, on a
-// version 1 or 2 index an earlier build ran on, those of the moments whose neighbour it changed (all
-// of them where the records were not kept), which are counted anew. `store_root` is read for a new
-// index only (its newest blob). On failure nothing has changed. Foreign keys must be on.
+// drops `entries` with its indexes; for versions 3 and 4 adds what the versions after them add.
+// Summaries stay as stored, except the empty ones and, on a version 1 or 2 index an earlier build
+// ran on, those of the moments whose neighbour it changed (all of them where the records were not
+// kept), which are counted anew. `store_root` is read for a new index only (its newest blob). On
+// failure nothing has changed. Foreign keys must be on.
 // An index of the current version is repaired instead (repair_changes), also in one transaction.
 Status upgrade_index(const Db& conn, const IndexLayout& layout, const std::filesystem::path& store_root);
 

@@ -76,6 +76,16 @@ Status delete_moments(const Db& conn, const std::vector<std::int64_t>& ids) {
   return forget_changes_from(conn, sorted);
 }
 
+// Binds a folder identity to the parameters `first` (device) and `first` + 1 (inode), each
+// number's 64 bits as a signed integer; null for none.
+void bind_identity(Stmt& st, int first, const std::optional<FolderIdentity>& folder) {
+  if (folder) {
+    st.bind(first, static_cast<std::int64_t>(folder->dev)).bind(first + 1, static_cast<std::int64_t>(folder->ino));
+  } else {
+    st.bind_null(first).bind_null(first + 1);
+  }
+}
+
 // delta(before → entries), each entry's previous state given by `same_path` (see KnownEntries):
 // the rows and counts delta_between gives, without a look-up per path.
 MomentDelta delta_from_known(const EntryMap& before, const std::vector<const SnapshotEntry*>& same_path,
@@ -140,10 +150,11 @@ Result<std::int64_t> insert_moment(const Db& conn, const MomentRow& row, const s
   const auto [summary, changed] = delta.summary();
   {
     MORROWEN_TRY(ins, conn.prepare("INSERT INTO snapshots(folder_id,taken_at,label,kind,total_bytes,file_count,"
-                                   "summary,changed,bytes_delta) VALUES(?,?,?,?,?,?,?,?,?)"));
+                                   "summary,changed,bytes_delta,folder_dev,folder_ino) VALUES(?,?,?,?,?,?,?,?,?,?,?)"));
     ins.bind(1, row.folder_id).bind(2, row.taken_at).bind(3, row.label).bind(4, row.kind);
     ins.bind(5, row.total_bytes).bind(6, row.file_count).bind(7, summary).bind(8, changed);
     ins.bind(9, before ? row.total_bytes - before->total_bytes : 0);
+    bind_identity(ins, 10, row.folder);
     MORROWEN_TRY_STATUS(ins.run());
   }
   const std::int64_t id = conn.last_insert_rowid();
@@ -174,49 +185,59 @@ Result<std::int64_t> insert_moment(const Db& conn, const MomentRow& row, const s
   return id;
 }
 
-Status set_stamps(const Db& conn, std::int64_t snapshot_id, const std::vector<const SnapshotEntry*>& entries) {
-  if (entries.empty()) return {};
+Status set_stamps(const Db& conn, std::int64_t snapshot_id, const std::vector<const SnapshotEntry*>& entries,
+                  const std::optional<FolderIdentity>& folder) {
+  if (entries.empty() && !folder) return {};
   MORROWEN_TRY(place, moment_place(conn, snapshot_id));
   if (!place) return {};
   MORROWEN_TRY(tx, Transaction::begin(conn));
   MORROWEN_TRY(held, folder_state_moment(conn, place->folder_id));
-  // Only the folder's newest moment is given stamps, the one the next moment compares against.
+  // Only the folder's newest moment is given them, the one the next moment compares against.
   if (held != snapshot_id) return {};
-  // The path's row in this moment takes the stamp; when its state began in an earlier moment, this
-  // moment gets a row of its own, so that the earlier moments keep theirs.
-  MORROWEN_TRY(own, conn.prepare("UPDATE file_changes SET stamp = ? WHERE folder_id = ? AND path = ? AND taken_at = ? "
-                                 "AND snapshot_id = ? AND hash = ? AND size = ? AND mtime = ? AND inode = ?"));
-  MORROWEN_TRY(state, conn.prepare("UPDATE folder_state SET stamp = ? WHERE folder_id = ? AND path = ? "
-                                   "AND hash = ? AND size = ? AND mtime = ? AND inode = ?"));
-  StampBytes stamp;
-  bool given = false;
-  for (const SnapshotEntry* e : entries) {
-    if (!e->stamp || !e->hash) continue;
-    stamp = stamp_bytes(*e->stamp, e->mtime);
-    state.rewind();
-    sqlite3_bind_blob(state.handle(), 1, stamp.bytes.data(), static_cast<int>(stamp.size), SQLITE_STATIC);
-    state.bind(2, place->folder_id).bind_static(3, e->path).bind_static(4, e->hash).bind(5, e->size);
-    state.bind(6, e->mtime).bind(7, e->inode);
-    MORROWEN_TRY_STATUS(state.run());
-    if (sqlite3_changes(conn.handle()) == 0) continue;  // not the entry the moment holds
-    given = true;
-    own.rewind();
-    sqlite3_bind_blob(own.handle(), 1, stamp.bytes.data(), static_cast<int>(stamp.size), SQLITE_STATIC);
-    own.bind(2, place->folder_id).bind_static(3, e->path).bind(4, place->taken_at).bind(5, snapshot_id);
-    own.bind_static(6, e->hash).bind(7, e->size).bind(8, e->mtime).bind(9, e->inode);
-    MORROWEN_TRY_STATUS(own.run());
-    if (sqlite3_changes(conn.handle()) > 0) continue;
-    MORROWEN_TRY(now, state_at(conn, *place, e->path));
-    now.stamp = e->stamp;
-    MORROWEN_TRY_STATUS(write_changes(conn, place->folder_id, snapshot_id, place->taken_at, {ChangeRow{e->path, now}}));
+  if (folder) {
+    // Written only when it differs: an attempt that finds nothing changed writes nothing.
+    MORROWEN_TRY(st, conn.prepare("UPDATE snapshots SET folder_dev = ?1, folder_ino = ?2 WHERE id = ?3 "
+                                  "AND (folder_dev IS NOT ?1 OR folder_ino IS NOT ?2)"));
+    bind_identity(st, 1, folder);
+    st.bind(3, snapshot_id);
+    MORROWEN_TRY_STATUS(st.run());
   }
-  if (given) {
-    // A full state of the moment takes the stamps too: the newest state is the moment's now.
-    MORROWEN_TRY(full, read_full_state(conn, *place));
-    if (full) {
-      MORROWEN_TRY(newest, read_folder_state(conn, place->folder_id));
-      MORROWEN_TRY_STATUS(write_full_state(conn, *place, sorted_entries(newest)));
+  // The newest state is the moment's: each path's entry there is the one compared.
+  MORROWEN_TRY(stored, conn.prepare("SELECT kind, hash, size, mtime, inode, thumb, stamp, mode FROM folder_state "
+                                    "WHERE folder_id = ? AND path = ?"));
+  std::vector<ChangeRow> given;
+  for (const SnapshotEntry* e : entries) {
+    stored.rewind();
+    stored.bind(1, place->folder_id).bind_static(2, e->path);
+    MORROWEN_TRY(row, stored.step());
+    if (!row) continue;
+    MORROWEN_TRY(was, read_change_state(stored, 0));
+    if (!was.kind) continue;
+    PathState now = was;
+    if (e->stamp && e->hash && was.hash == e->hash && was.size == e->size && was.mtime == e->mtime &&
+        was.inode == e->inode) {
+      now.stamp = e->stamp;
     }
+    if (e->mode && was.kind == e->kind && was.hash == e->hash) now.mode = e->mode;
+    if (now != was) given.push_back(ChangeRow{e->path, std::move(now)});
+  }
+  if (given.empty()) return tx.commit();
+  // The path's row in this moment takes the new state; when its state began in an earlier moment,
+  // this moment gets a row of its own, so that the earlier moments keep theirs.
+  MORROWEN_TRY(own, conn.prepare("DELETE FROM file_changes WHERE folder_id = ? AND path = ? AND taken_at = ? "
+                                 "AND snapshot_id = ?"));
+  for (const ChangeRow& r : given) {
+    own.rewind();
+    own.bind(1, place->folder_id).bind_static(2, r.path).bind(3, place->taken_at).bind(4, snapshot_id);
+    MORROWEN_TRY_STATUS(own.run());
+  }
+  MORROWEN_TRY_STATUS(write_changes(conn, place->folder_id, snapshot_id, place->taken_at, given));
+  MORROWEN_TRY_STATUS(apply_to_folder_state(conn, place->folder_id, snapshot_id, given));
+  // A full state of the moment takes them too: the newest state is the moment's now.
+  MORROWEN_TRY(full, read_full_state(conn, *place));
+  if (full) {
+    MORROWEN_TRY(newest, read_folder_state(conn, place->folder_id));
+    MORROWEN_TRY_STATUS(write_full_state(conn, *place, sorted_entries(newest)));
   }
   return tx.commit();
 }

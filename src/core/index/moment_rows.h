@@ -29,6 +29,7 @@ struct MomentRow {
   std::optional<std::string> label;
   std::int64_t total_bytes = 0;  // sum of the sizes of its files
   std::int64_t file_count = 0;   // number of its "file" entries
+  std::optional<FolderIdentity> folder = std::nullopt;  // the folder it walked (index.h)
 };
 
 // Entries of a stored moment that the caller has at hand, exactly as load_entries gives them.
@@ -54,12 +55,16 @@ Result<std::int64_t> insert_moment(const Db& conn, const MomentRow& row, const s
                                    const KnownEntries* known,
                                    const std::function<Status(std::int64_t id)>& before_commit = {});
 
-// Gives entries of the folder's newest moment `snapshot_id` the stamps of `entries` (each matched by
-// path, and only while its hash, size, mtime and inode are those stored; the moment gets a change
-// row of its own where its entry's state began earlier), in one transaction: a moment
-// that read files again and found them as recorded, and so records nothing itself, lets the next
-// one take them unread. The caller holds `db`.
-Status set_stamps(const Db& conn, std::int64_t snapshot_id, const std::vector<const SnapshotEntry*>& entries);
+// Gives entries of the folder's newest moment `snapshot_id` what `entries` found of the same files
+// (each matched by path): the stamp, while the entry's hash, size, mtime and inode are those stored;
+// the permission bits, while its kind and hash are; the moment gets a change row of its own where
+// its entry's state began earlier. With `folder`, the moment takes that folder identity too. One
+// transaction. A moment that read files again and found them as recorded, and so records nothing
+// itself, lets the next one take them unread, and keeps the newest moment what a restore to it
+// should bring back: the bits the files have now, in the folder that is there now. Only the
+// folder's newest moment is changed; for another id nothing is. The caller holds `db`.
+Status set_stamps(const Db& conn, std::int64_t snapshot_id, const std::vector<const SnapshotEntry*>& entries,
+                  const std::optional<FolderIdentity>& folder = std::nullopt);
 
 // Deletes the folder's moments `ids` (each one's change rows, then "DELETE FROM snapshots
 // WHERE id = ?"), after giving the moment that follows each run of them its changes and summary

@@ -21,7 +21,8 @@ constexpr std::uint8_t kHexHash = 0x02;
 constexpr std::uint8_t kThumbIsHash = 0x04;
 constexpr std::uint8_t kThumbText = 0x08;
 constexpr std::uint8_t kHasStamp = 0x10;
-constexpr std::uint8_t kKnownFlags = kHasHash | kHexHash | kThumbIsHash | kThumbText | kHasStamp;
+constexpr std::uint8_t kHasMode = 0x20;
+constexpr std::uint8_t kKnownFlags = kHasHash | kHexHash | kThumbIsHash | kThumbText | kHasStamp | kHasMode;
 
 constexpr std::size_t kHexDigits = 64;
 constexpr std::size_t kHashBytes = kHexDigits / 2;
@@ -103,6 +104,7 @@ void put_entry(std::string& out, std::string_view prev, const SnapshotEntry& e) 
   if (thumb_is_hash) flags |= kThumbIsHash;
   if (e.thumb && !thumb_is_hash) flags |= kThumbText;
   if (e.stamp) flags |= kHasStamp;
+  if (e.mode) flags |= kHasMode;
   out.push_back(static_cast<char>(flags));
 
   if (hex) {
@@ -120,6 +122,7 @@ void put_entry(std::string& out, std::string_view prev, const SnapshotEntry& e) 
     put_varint(out, sb.size);
     out.append(reinterpret_cast<const char*>(sb.bytes.data()), sb.size);
   }
+  if (e.mode) put_varint(out, *e.mode);
 }
 
 // Reads a blob front to back; each read answers false, with `why` set, when the blob does not hold
@@ -257,6 +260,12 @@ bool read_entry(Reader& r, const std::string* prev, SnapshotEntry& e) {
     if (!r.text(raw)) return false;
     e.stamp = stamp_from_bytes(raw.data(), raw.size(), e.mtime);
     if (!e.stamp) return r.fail("a stamp that does not decode");
+  }
+  if (flags & kHasMode) {
+    std::uint64_t mode = 0;
+    if (!r.varint(mode)) return false;
+    if (mode > kPermissionBits) return r.fail("a mode beyond the permission bits");
+    e.mode = static_cast<std::uint32_t>(mode);
   }
 
   e.path = std::move(path);

@@ -18,13 +18,16 @@
 //                    0x04 the thumbnail is the hash itself (needs 0x01)
 //                    0x08 the thumbnail is other text: varint length + bytes (not with 0x04)
 //                    0x10 has a stamp
+//                    0x20 has permission bits
 //             no other bit is set
 //     ...     the hash, as the flags say, then the thumbnail's text when 0x08
 //     signed  size, mtime, inode
 //     varint  when 0x10: the stamp's length, then the bytes stamp_bytes(stamp, mtime) gives
+//     varint  when 0x20: the permission bits, 0 to 0777
 //
-// Nothing follows the last entry. A typical file entry costs its path's new bytes and 25 to 30 more
-// beside the 32 bytes of its hash.
+// Nothing follows the last entry. A typical file entry costs its path's new bytes and 27 to 32 more
+// beside the 32 bytes of its hash. States stored before the bits were kept have no 0x20 and read
+// as entries without bits.
 
 #include <string>
 #include <string_view>
@@ -43,7 +46,8 @@ std::string encode_state(const std::vector<const SnapshotEntry*>& sorted);
 // it was given. Fails with "a stored state is damaged" (what is wrong below it) on anything else:
 // another first byte, a blob cut short or with bytes after its last entry, a varint too long, a
 // shared prefix longer than the previous path, paths that do not increase, an unknown kind byte or
-// flag, a stamp that does not decode. `out` holds part of the entries after a failure.
+// flag, a stamp that does not decode, permission bits beyond 0777. `out` holds part of the entries
+// after a failure.
 Status decode_state(std::string_view blob, EntryMap& out);
 // The same into a list, in path order.
 Status decode_state(std::string_view blob, std::vector<SnapshotEntry>& out);

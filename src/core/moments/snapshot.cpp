@@ -1,6 +1,7 @@
 #include "core/moments/snapshot.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -343,6 +344,7 @@ class MomentBuilder {
     clear_hand_over();
     MORROWEN_TRY_STATUS(start_loading_previous());
     MORROWEN_TRY_STATUS(open_folder());
+    note_folder_identity();
     MORROWEN_TRY_STATUS(visit());
     MORROWEN_TRY_STATUS(settle_jobs());
     const Totals totals = tally();
@@ -418,6 +420,15 @@ class MomentBuilder {
     return {};
   }
 
+  // The folder the moment walks, as its descriptor names it: recorded with the moment, so that a
+  // restore can tell whether the folder at the path is still the one its moments were taken of.
+  void note_folder_identity() {
+    struct stat st {};
+    if (folder_fd_.valid() && ::fstat(folder_fd_.get(), &st) == 0) {
+      folder_identity_ = FolderIdentity{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
+    }
+  }
+
   // The visit: every item the exclusions keep gets its entry in walk order; its content is decided
   // as it is met (or once the previous entries are there).
   Status visit() {
@@ -480,6 +491,7 @@ class MomentBuilder {
     e.path = std::string(rel);
     e.mtime = meta.mtime_ms;
     e.inode = static_cast<std::int64_t>(meta.inode);
+    e.mode = meta.mode;
     if (meta.kind == WalkKind::kDir) {
       e.kind = "dir";
     } else {
@@ -636,8 +648,11 @@ class MomentBuilder {
         }
         e.size = static_cast<std::int64_t>(job.size);
       } else if (w.old) {
+        // The bits are those the walk found now: only the content could not be read.
+        const std::optional<std::uint32_t> mode = e.mode;
         e = *w.old;
         e.stamp.reset();
+        e.mode = mode;
       } else {
         drop[w.entry] = true;
         any_dropped = true;
@@ -707,17 +722,19 @@ class MomentBuilder {
   // The files read again and found as recorded are proven now: their stamps go to the entries of
   // the previous moment, which stays the folder's newest, so that the next attempt takes them
   // unread. Without this, one without a stamp would be read at every attempt until something else
-  // changed. A failure only means reading them once more.
+  // changed. A failure only means reading them once more. Bits changed alone make no moment either:
+  // the previous moment takes the bits its files and folders have now, and the folder's identity,
+  // so that a restore to it brings them back as they are.
   BuiltMoment keep_previous() {
     std::vector<const SnapshotEntry*> proven_again;
     for (std::size_t i = 0; i < entries().size(); ++i) {
       const SnapshotEntry& e = entries()[i];
-      if (!e.stamp) continue;
       const SnapshotEntry& p = out_.previous_loaded ? *out_.same_path[i] : previous().at(e.path);
-      if (p.stamp != e.stamp && p.size == e.size && p.mtime == e.mtime && p.inode == e.inode)
-        proven_again.push_back(&e);
+      const bool stamped =
+          e.stamp && p.stamp != e.stamp && p.size == e.size && p.mtime == e.mtime && p.inode == e.inode;
+      if (stamped || p.mode != e.mode) proven_again.push_back(&e);
     }
-    (void)set_stamps(place_.conn, *prev_, proven_again);
+    (void)set_stamps(place_.conn, *prev_, proven_again, folder_identity_);
     if (!damaged_.empty() && sync_.flush().ok()) damaged_.forget_stored_again(place_.conn);
     if (req_.restore) req_.restore->damaged = std::move(damaged_);
     out_.id = *prev_;
@@ -737,7 +754,7 @@ class MomentBuilder {
     const KnownEntries known{prev_.value_or(0), previous(), &out_.same_path};
     MORROWEN_TRY(id, insert_moment(place_.conn,
                                    MomentRow{req_.folder_id, now_ms(), std::string(req_.kind), req_.label, totals.size,
-                                             totals.files},
+                                             totals.files, folder_identity_},
                                    entries(), prev_ && out_.previous_loaded ? &known : nullptr,
                                    [&](std::int64_t) { return finish_commit(); }));
     out_.id = id;
@@ -763,6 +780,7 @@ class MomentBuilder {
     }
   } loader_;
   UniqueFd folder_fd_;
+  std::optional<FolderIdentity> folder_identity_;  // of folder_fd_; none when it could not be opened
   // Folders whose entries the store changed; synced before the moment that names them commits,
   // and in any case when this goes away.
   ShardSync sync_;

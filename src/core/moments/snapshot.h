@@ -55,10 +55,11 @@ struct HeldFile {
 // What a put-back or go-back and its safety moments tell each other.
 struct RestoreHandOver {
   // In: the files the restore has just written and checked against their hash, by relative path:
-  // hash and thumbnail name of the content, with the size, inode and stamp read from the written
-  // file just after it was renamed into place (and found to be the file written). The moment takes a
-  // file's hash and thumbnail from here, without reading it, while the file still has that size,
-  // inode and stamp, exactly as it does with the previous moment's entries.
+  // hash and thumbnail name of the content, with the size, inode, stamp and permission bits read
+  // from the written file just after it was renamed into place (and found to be the file written).
+  // The moment takes a file's hash and thumbnail from here, without reading it, while the file still
+  // has that size, inode and stamp, exactly as it does with the previous moment's entries; its bits
+  // it records as the walk finds them.
   EntryMap written;
   // In: whether to fill `held`.
   bool want_held = false;
@@ -86,7 +87,9 @@ struct RestoreHandOver {
 };
 
 // Walks `folder_path` and records a moment of it: entries for every file and directory the
-// exclusions keep (symbolic links, named pipes, sockets and devices are left out), new content
+// exclusions keep (symbolic links, named pipes, sockets and devices are left out), each with the
+// permission bits the walk found (walk.h: never the set-ID or sticky bits), and with the moment the
+// device and inode of the folder's descriptor (FolderIdentity, index.h); new content
 // stored in the blob store, hashes and thumbnails reused from the folder's newest moment for files
 // whose size, inode and stamp (walk.h) are unchanged and whose content is not known damaged. A file's
 // recorded size is the length of the bytes whose digest is recorded. A file whose stamp was too
@@ -98,15 +101,19 @@ struct RestoreHandOver {
 // the moment commits; the entries keep walk order. Files are opened relative to the folder, so
 // depth and path length have no limit. The caller holds `db`.
 // Answers the new moment's id; for kind "auto" when nothing changed (same paths, same hashes) it
-// records nothing and answers the previous moment's id.
+// records nothing and answers the previous moment's id, after giving that moment the permission bits
+// and the folder identity found now (set_stamps), so that it stays what a restore to it should
+// bring back. A change of bits alone is thus recorded by every other kind of moment, as a change of
+// the entry that no summary or comparison shows (file_changes.h).
 // Fails, recording nothing, with the system's error when the store cannot take a file's content
 // (a full disk, an I/O error while writing, syncing, linking or renaming in the store) or when the
 // process runs out of descriptors or memory while walking or opening (is_resource_errno): a moment
 // never silently lacks a file or holds an older version because of the store. A file that itself
-// cannot be opened or read keeps its previous entry (or is left out without one), and a directory
-// that cannot be read or an item that vanished is left out, as always. A folder that cannot be
-// reached without another user's link on the way, or is missing, fails it with "the folder isn’t
-// there any more — was it moved or renamed?" before anything of it is read (open_folder, beneath.h).
+// cannot be opened or read keeps its previous entry with the bits it has now (or is left out
+// without one), and a directory that cannot be read or an item that vanished is left out, as
+// always. A folder that cannot be reached without another user's link on the way, or is missing,
+// fails it with "the folder isn’t there any more — was it moved or renamed?" before anything of it
+// is read (open_folder, beneath.h).
 // `restore` is for the safety moments of put-back and go-back only (see RestoreHandOver).
 Result<std::int64_t> build_snapshot(const Db& conn, const std::filesystem::path& store_root,
                                     const std::filesystem::path& thumbs_dir,

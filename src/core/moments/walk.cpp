@@ -42,6 +42,7 @@ FileMeta file_meta_of(const struct stat& st) {
   m.size = static_cast<std::int64_t>(st.st_size);
   m.mtime_ms = mtime_ms_of(st.st_mtim);
   m.inode = static_cast<std::uint64_t>(st.st_ino);
+  m.mode = permission_bits(st.st_mode);
   if (m.kind == WalkKind::kFile) m.stamp = file_stamp_of(st);
   return m;
 }

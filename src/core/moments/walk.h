@@ -65,6 +65,12 @@ struct FileStamp {
   bool operator==(const FileStamp&) const = default;
 };
 
+// The permission bits a moment records of a file or folder: read, write and execute for its owner,
+// its group and others. Set-user-ID, set-group-ID and sticky are never recorded, so a restore can
+// never give them.
+inline constexpr std::uint32_t kPermissionBits = 0777;
+inline std::uint32_t permission_bits(mode_t mode) { return static_cast<std::uint32_t>(mode) & kPermissionBits; }
+
 // An item's own metadata (links not followed).
 struct FileMeta {
   WalkKind kind = WalkKind::kOther;
@@ -72,6 +78,7 @@ struct FileMeta {
   std::int64_t mtime_ms = 0;  // see mtime_ms_of
   std::uint64_t inode = 0;
   std::optional<FileStamp> stamp;  // see file_stamp_of
+  std::uint32_t mode = 0;          // permission_bits of its mode
 };
 
 // Whole seconds × 1000 + nanoseconds / 1,000,000 (rounded down); 0 for a time before 1970.

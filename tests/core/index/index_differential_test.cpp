@@ -4,7 +4,8 @@
 // (support/reference_index.h), byte for byte in the JSON the page gets. The test keeps its own
 // record of every moment's entries as they were recorded, in a table `entries` of the connection's
 // temporary schema (the reference's statements read it), and every moment's entries as the
-// product rebuilds them must equal that record, stamps and thumbnails included. The sweep is
+// product rebuilds them must equal that record, stamps, thumbnails and permission bits included
+// (a change of bits alone is a change of the entry that no answer of the page shows). The sweep is
 // checked against the blobs the entries name after every clean-up.
 
 #include <gtest/gtest.h>
@@ -117,7 +118,8 @@ class RandomHistory {
         ASSERT_NE(it, got->end()) << "moment " << id << " lost " << path;
         const SnapshotEntry& g = it->second;
         ASSERT_TRUE(g.path == e.path && g.hash == e.hash && g.size == e.size && g.mtime == e.mtime &&
-                    g.inode == e.inode && g.kind == e.kind && g.thumb == e.thumb && g.stamp == e.stamp)
+                    g.inode == e.inode && g.kind == e.kind && g.thumb == e.thumb && g.stamp == e.stamp &&
+                    g.mode == e.mode)
             << "moment " << id << " path " << path;
       }
       // One path by itself, as a put-back reads it.
@@ -165,8 +167,15 @@ class RandomHistory {
     return paths.empty() ? std::string() : paths[static_cast<std::size_t>(pick(static_cast<int>(paths.size())))];
   }
 
+  // Permission bits, or none (an entry recorded before they were kept).
+  std::optional<std::uint32_t> random_mode() {
+    static const std::uint32_t kModes[] = {0600, 0644, 0700, 0755, 0640, 0};
+    if (pick(5) == 0) return std::nullopt;
+    return kModes[pick(static_cast<int>(std::size(kModes)))];
+  }
+
   void mutate(Folder& f) {
-    const int op = pick(10);
+    const int op = pick(11);
     const std::string file = random_existing(f, "file");
     const std::string dir = random_existing(f, "dir");
     const std::string free = random_path();
@@ -174,7 +183,10 @@ class RandomHistory {
     switch (op) {
       case 0:  // a new file
       case 1:
-        if (is_free) f.tree[free] = testing::file_entry(free, hash_of(pick(30)), pick(500), pick(9), pick(5) + 1);
+        if (is_free) {
+          f.tree[free] = testing::file_entry(free, hash_of(pick(30)), pick(500), pick(9), pick(5) + 1);
+          f.tree[free].mode = random_mode();
+        }
         break;
       case 2:  // edited
         if (!file.empty()) {
@@ -201,13 +213,19 @@ class RandomHistory {
         if (!dir.empty()) f.tree[dir] = testing::file_entry(dir, hash_of(pick(30)), pick(500));
         break;
       case 7:  // a new directory
-        if (is_free) f.tree[free] = testing::dir_entry(free);
+        if (is_free) {
+          f.tree[free] = testing::dir_entry(free);
+          f.tree[free].mode = random_mode();
+        }
         break;
       case 8:  // copied
         if (!file.empty() && is_free) {
           f.tree[free] = f.tree[file];
           f.tree[free].path = free;
         }
+        break;
+      case 9:  // new bits alone, a file's or a folder's
+        if (const std::string& p = pick(3) ? file : dir; !p.empty()) f.tree[p].mode = random_mode();
         break;
       default:  // touched, or the same content with another size (a store fallback can record that)
         if (!file.empty()) {
@@ -291,7 +309,7 @@ class RandomHistory {
   }
 
   // As an "auto" attempt that found the files as recorded: the newest moment's files get fresher
-  // stamps, its full state included.
+  // stamps, and its files and folders the bits they have now, its full state included.
   void give_stamps() {
     Folder& f = any_folder();
     auto db = t_.db();
@@ -301,15 +319,21 @@ class RandomHistory {
     EntryMap& kept = recorded_[**newest];
     std::vector<SnapshotEntry> fresher;
     for (const auto& [path, e] : kept) {
-      if (e.kind != "file" || pick(2)) continue;
+      if (pick(2)) continue;
       SnapshotEntry g = e;
-      g.stamp = FileStamp{e.mtime * 1'000'000 + pick(1'000'000), e.mtime * 1'000'000 + pick(5'000'000), 1 + pick(3)};
+      if (e.kind == "file" && pick(3)) {
+        g.stamp = FileStamp{e.mtime * 1'000'000 + pick(1'000'000), e.mtime * 1'000'000 + pick(5'000'000), 1 + pick(3)};
+      }
+      if (pick(3) == 0) g.mode = random_mode().value_or(0751);
       fresher.push_back(std::move(g));
     }
     std::vector<const SnapshotEntry*> given;
     for (const SnapshotEntry& g : fresher) given.push_back(&g);
     ASSERT_TRUE(set_stamps(*db, **newest, given).ok());
-    for (const SnapshotEntry& g : fresher) kept[g.path].stamp = g.stamp;
+    for (const SnapshotEntry& g : fresher) {
+      kept[g.path].stamp = g.stamp;
+      kept[g.path].mode = g.mode;
+    }
   }
 
   void pin() {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <set>
@@ -68,12 +69,16 @@ TEST(DataFolder, FreshStartCreatesEverything) {
     if (n.rfind("sqlite_autoindex", 0) != 0) ours.insert(n);
   // file_changes has one index besides its key, on its moments.
   EXPECT_EQ(ours, (std::set<std::string>{"idx_snapshots_folder", "idx_whodunnit_folder", "idx_file_changes_snapshot"}));
-  EXPECT_EQ(count(*db, "PRAGMA user_version"), 4);
+  EXPECT_EQ(count(*db, "PRAGMA user_version"), 5);
   EXPECT_EQ(count(*db, "PRAGMA page_size"), 16384);
   EXPECT_EQ(count(*db, "SELECT COUNT(*) FROM sqlite_master WHERE name = 'file_changes' AND sql LIKE '%WITHOUT ROWID%'"), 1);
   EXPECT_TRUE(columns_of(*db, "folders").count("paused"));
   EXPECT_TRUE(columns_of(*db, "snapshots").count("bytes_delta"));
   EXPECT_TRUE(columns_of(*db, "file_changes").count("stamp"));
+  EXPECT_TRUE(columns_of(*db, "file_changes").count("mode"));
+  EXPECT_TRUE(columns_of(*db, "folder_state").count("mode"));
+  EXPECT_TRUE(columns_of(*db, "snapshots").count("folder_dev"));
+  EXPECT_TRUE(columns_of(*db, "snapshots").count("folder_ino"));
   auto mode = db->prepare("PRAGMA journal_mode");
   ASSERT_TRUE(*mode->step());
   EXPECT_EQ(*mode->col_text(0), "wal");
@@ -364,8 +369,16 @@ TEST(IndexDatabase, WhatIsNotAnIndexOfOursIsRefusedUntouched) {
       {"our version without its table of damaged contents", true, "DROP TABLE damaged_blobs;",
        "it lacks the table “damaged_blobs”"},
       {"the table of damaged contents in the last layout", true,
-       "DROP TABLE folder_state; PRAGMA user_version = 1;",
+       "ALTER TABLE file_changes DROP COLUMN mode; ALTER TABLE snapshots DROP COLUMN folder_dev;"
+       " ALTER TABLE snapshots DROP COLUMN folder_ino; DROP TABLE folder_state; PRAGMA user_version = 1;",
        "it holds a table “damaged_blobs” that isn’t Morrowen’s"},
+      {"our version without the permission bits", true, "ALTER TABLE folder_state DROP COLUMN mode;",
+       "its table “folder_state” lacks the column “mode”"},
+      {"our version without the folders' identities", true, "ALTER TABLE snapshots DROP COLUMN folder_ino;",
+       "its table “snapshots” lacks the column “folder_ino”"},
+      // Its upgrade would add them: a version 4 index holding them is not one of ours.
+      {"the last layout with the columns of this one", true, "PRAGMA user_version = 4;",
+       "its table “snapshots” has a column “folder_dev” that isn’t Morrowen’s"},
   };
   for (const auto& c : cases) {
     TempDir home;
@@ -403,6 +416,8 @@ TEST(IndexDatabase, TheLastLayoutGainsStampsAndKeepsItsCreationTime) {
     const auto m = insert_snapshot(db, f, 10);
     // Version 1's tables where this version's differ.
     ASSERT_TRUE(db.exec_batch("DROP TABLE full_states; DROP TABLE folder_state; DROP TABLE file_changes; DROP TABLE damaged_blobs;"
+                              "ALTER TABLE snapshots DROP COLUMN folder_dev;"
+                              "ALTER TABLE snapshots DROP COLUMN folder_ino;"
                               "CREATE TABLE file_changes (folder_id INTEGER NOT NULL, path TEXT NOT NULL,"
                               " taken_at INTEGER NOT NULL, snapshot_id INTEGER NOT NULL, kind TEXT, hash TEXT,"
                               " size INTEGER NOT NULL, PRIMARY KEY(folder_id, path, taken_at, snapshot_id),"
@@ -497,6 +512,123 @@ TEST(Entries, ReadsEndTheirOwnTransactionAndNeverTheCallers) {
   EXPECT_EQ(sqlite3_get_autocommit(db->handle()), 0) << "the caller's transaction was ended";
   ASSERT_TRUE(db->exec("ROLLBACK").ok());
   EXPECT_EQ(count(*db, "SELECT COUNT(*) FROM meta WHERE key = 'written before the reads'"), 0);
+}
+
+// Each entry's permission bits come back as they were recorded, however the moment is read: from
+// the folder's newest state, from the change rows, from a full state, or one path at a time. A
+// change of bits alone gives its path a row and changes no content. An entry recorded before the
+// bits were kept has none, and is brought back owner-only.
+TEST(Entries, PermissionBitsComeBackFromEveryStore) {
+  struct Reset {
+    ~Reset() { changes_testing::set_full_state_every(std::nullopt); }
+  } reset;
+  const auto with = [](SnapshotEntry e, std::optional<std::uint32_t> mode) {
+    e.mode = mode;
+    return e;
+  };
+  const std::vector<SnapshotEntry> first = {
+      with(testing::file_entry("private.txt", std::string(64, 'a'), 3), 0600),
+      with(testing::file_entry("script.sh", std::string(64, 'b'), 4), 0755),
+      with(testing::file_entry("no bits at all", std::string(64, 'c'), 1), 0),
+      with(dir_entry("keys"), 0700),
+      with(testing::file_entry("keys/id", std::string(64, 'd'), 2), 0600),
+      testing::file_entry("older.txt", std::string(64, 'e'), 5),  // recorded before the bits were kept
+  };
+  std::vector<SnapshotEntry> second = first;
+  second[0].mode = 0644;
+  second[3].mode = 0755;
+  second[5].mode = 0640;
+  std::vector<SnapshotEntry> third = second;
+  third[1].mode = 0700;
+
+  struct Way {
+    const char* name;
+    std::optional<std::size_t> full_state_every;
+  } ways[] = {{"from the change rows", std::nullopt}, {"from full states", 0}};
+  for (const Way& way : ways) {
+    SCOPED_TRACE(way.name);
+    changes_testing::set_full_state_every(way.full_state_every);
+    TestApp t;
+    auto db = t.db();
+    const auto f = insert_test_folder(*db, "/bits");
+    const std::int64_t ids[] = {write_moment(*db, f, 10, first), write_moment(*db, f, 20, second),
+                                write_moment(*db, f, 30, third)};
+    const std::vector<SnapshotEntry>* wants[] = {&first, &second, &third};
+    for (int m = 0; m < 3; ++m) {
+      SCOPED_TRACE("moment " + std::to_string(m + 1));
+      const EntryMap got = *load_entries(*db, ids[m]);
+      const MomentPlace place = **moment_place(*db, ids[m]);
+      const std::vector<SnapshotEntry> in_order = *entries_in_order(*db, place);
+      ASSERT_EQ(got.size(), wants[m]->size());
+      ASSERT_EQ(in_order.size(), wants[m]->size());
+      for (const SnapshotEntry& want : *wants[m]) {
+        EXPECT_EQ(got.at(want.path).mode, want.mode) << want.path;
+        EXPECT_EQ(state_at(*db, place, want.path)->mode, want.mode) << want.path;
+        const auto it = std::find_if(in_order.begin(), in_order.end(),
+                                     [&](const SnapshotEntry& e) { return e.path == want.path; });
+        ASSERT_NE(it, in_order.end()) << want.path;
+        EXPECT_EQ(it->mode, want.mode) << want.path;
+      }
+    }
+    // New bits alone: a row each, no content changed.
+    EXPECT_EQ(count(*db, "SELECT COUNT(*) FROM file_changes WHERE snapshot_id = " + std::to_string(ids[1])), 3);
+    EXPECT_EQ(count(*db, "SELECT changed FROM snapshots WHERE id = " + std::to_string(ids[1])), 0);
+    auto summary = db->prepare("SELECT summary FROM snapshots WHERE id = ?");
+    summary->bind(1, ids[2]);
+    ASSERT_TRUE(*summary->step());
+    EXPECT_EQ(*summary->col_text(0), "No changes");
+  }
+
+  // What a restore gives each entry it creates.
+  struct Case {
+    const char* name;
+    SnapshotEntry entry;
+    std::uint32_t mode;
+  } cases[] = {
+      {"a file with its bits", with(testing::file_entry("f", "", 0), 0751), 0751},
+      {"a file without bits at all", with(testing::file_entry("f", "", 0), 0), 0},
+      {"a file recorded before the bits were kept", testing::file_entry("f", "", 0), 0600},
+      {"a folder recorded before the bits were kept", dir_entry("d"), 0700},
+      {"a folder with its bits", with(dir_entry("d"), 0755), 0755},
+      {"bits beyond the permission bits", with(testing::file_entry("f", "", 0), 06755), 0755},
+  };
+  for (const Case& c : cases) EXPECT_EQ(mode_or_private(c.entry), c.mode) << c.name;
+
+  // A row whose bits no build wrote reads as none, and so comes back owner-only.
+  changes_testing::set_full_state_every(std::nullopt);
+  TestApp t;
+  auto db = t.db();
+  const auto f = insert_test_folder(*db, "/odd");
+  const auto m = write_moment(*db, f, 1, {with(testing::file_entry("x", std::string(64, 'a'), 1), 0755)});
+  write_moment(*db, f, 2, {});
+  ASSERT_TRUE(db->exec("UPDATE file_changes SET mode = 04755 WHERE path = 'x'").ok());
+  EXPECT_FALSE(load_entries(*db, m)->at("x").mode);
+}
+
+// The folder's identity a moment recorded, read back for its folder's newest moment in (taken_at,
+// id) order: one of two moments of the same millisecond is the newer by its id, one stamped before
+// (the clock was set back) is not, and a newest moment that recorded none answers none.
+TEST(Snapshots, RecordedFolderIdentityIsTheNewestMoments) {
+  TestApp t;
+  auto db = t.db();
+  const auto f = insert_test_folder(*db, "/identity");
+  const auto other = insert_test_folder(*db, "/other");
+  EXPECT_FALSE(*recorded_folder_identity(*db, f));
+  const auto moment = [&](std::int64_t folder, std::int64_t taken_at, std::optional<FolderIdentity> id) {
+    auto r = insert_moment(*db, MomentRow{folder, taken_at, "manual", std::nullopt, 0, 0, id}, {}, nullptr);
+    ASSERT_TRUE(r.ok()) << r.error().message();
+  };
+  const FolderIdentity a{2049, 77}, b{UINT64_MAX, std::uint64_t{1} << 63}, c{1, 1};
+  moment(f, 100, a);
+  EXPECT_EQ(*recorded_folder_identity(*db, f), a);
+  moment(f, 100, b);  // the same millisecond: the later id is the newer
+  EXPECT_EQ(*recorded_folder_identity(*db, f), b);
+  moment(f, 50, c);  // the clock set back
+  moment(other, 500, c);
+  EXPECT_EQ(*recorded_folder_identity(*db, f), b);
+  moment(f, 200, std::nullopt);
+  EXPECT_FALSE(*recorded_folder_identity(*db, f));
+  EXPECT_EQ(*recorded_folder_identity(*db, other), c);
 }
 
 TEST(IndexDatabase, ACorruptFileFailsTheStartAndStaysUntouched) {

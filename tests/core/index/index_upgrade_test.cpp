@@ -180,6 +180,10 @@ void expect_upgraded(const fs::path& data, const Original& original) {
     EXPECT_EQ(testing::dump_first_layout_rows(*db, false), original.rows_summed);
     EXPECT_EQ(scalar(*db, "SELECT COUNT(*) FROM snapshots WHERE summary IS NULL"), 0);
     EXPECT_EQ(scalar(*db, "SELECT value FROM meta WHERE key = 'created_at_ns'"), 0);  // it named the store
+    // Nothing it stored kept permission bits or the folder's identity.
+    EXPECT_EQ(scalar(*db, "SELECT COUNT(*) FROM file_changes WHERE mode IS NOT NULL"), 0);
+    EXPECT_EQ(scalar(*db, "SELECT COUNT(*) FROM folder_state WHERE mode IS NOT NULL"), 0);
+    EXPECT_EQ(scalar(*db, "SELECT COUNT(*) FROM snapshots WHERE folder_dev IS NOT NULL OR folder_ino IS NOT NULL"), 0);
   }
   EXPECT_EQ(product_answers(o.app), original.answers);
 }
@@ -251,18 +255,21 @@ void make_version2_index(const fs::path& file, const testing::FirstLayoutHistory
   )sql").ok());
 }
 
-// An index of version 3 (change rows, no full states), made from a first-layout index by this
-// build's upgrade, then its full states taken away.
-void make_version3_index(const fs::path& file, const testing::FirstLayoutHistory& h) {
-  const fs::path data = file.parent_path() / "v3" / ".morrowen";
+// An index of version 3 (change rows, no full states) or 4 (full states, no permission bits nor
+// folder identities), made from a first-layout index by this build's upgrade, then what the later
+// versions added taken away.
+void make_version3or4_index(const fs::path& file, const testing::FirstLayoutHistory& h, int version) {
+  const fs::path data = file.parent_path() / ("v" + std::to_string(version)) / ".morrowen";
   fs::create_directories(data);
   testing::write_first_layout_index(data / "index.db", h);
   {
     auto db = open_index_database(data);
     ASSERT_TRUE(db.ok()) << db.error().message();
     ASSERT_GT(scalar(*db, "SELECT COUNT(*) FROM full_states"), 1);
-    ASSERT_TRUE(db->exec_batch("DROP TABLE full_states; DELETE FROM meta WHERE key LIKE 'full_state_rows:%';"
-                               "PRAGMA user_version = 3; PRAGMA wal_checkpoint(TRUNCATE);")
+    std::string back = testing::kBackBeforeVersion5;
+    if (version == 3) back += "DROP TABLE full_states; DELETE FROM meta WHERE key LIKE 'full_state_rows:%';";
+    ASSERT_TRUE(db->exec_batch(back + "PRAGMA user_version = " + std::to_string(version) +
+                               "; PRAGMA wal_checkpoint(TRUNCATE);")
                     .ok());
   }
   fs::copy_file(data / "index.db", file);
@@ -297,30 +304,30 @@ std::string raw_rows(const Db& db) {
 }
 
 // A kill at any point of the start leaves the index as it was or wholly brought up to date, and the
-// next start finishes it; for an index of the first layout and of the two layouts before this one.
+// next start finishes it; for an index of the first layout and of the three layouts before this one.
 // Full states are placed every 40 rows, so that the upgrade places many.
 TEST(IndexUpgrade, KilledAnywhereTheNextStartFinishesIt) {
   changes_testing::set_full_state_every(40);
   struct Reset {
     ~Reset() { changes_testing::set_full_state_every(std::nullopt); }
   } reset;
-  for (const int from : {0, 2, 3}) {
+  for (const int from : {0, 2, 3, 4}) {
   SCOPED_TRACE("from version " + std::to_string(from));
   TempDir work;
   const fs::path original_file = work / "original.db";
   const testing::FirstLayoutHistory history{.folders = 3, .moments = 30, .files = 500, .seed = 11};
-  std::string v3_rows;
+  std::string changes_rows;  // of a version 3 or 4 index
   if (from == 0) {
     testing::write_first_layout_index(original_file, history);
   } else if (from == 2) {
     make_version2_index(original_file, history);
   } else {
-    make_version3_index(original_file, history);
-    v3_rows = raw_rows(raw_open(original_file));
+    make_version3or4_index(original_file, history, from);
+    changes_rows = raw_rows(raw_open(original_file));
   }
   const Original original = [&] {
-    if (from != 3) return read_original(original_file);
-    // The same history in the first layout: what the version 3 index was made from.
+    if (from < 3) return read_original(original_file);
+    // The same history in the first layout: what the version 3 or 4 index was made from.
     const fs::path first = work / "first.db";
     testing::write_first_layout_index(first, history);
     return read_original(first);
@@ -362,8 +369,8 @@ TEST(IndexUpgrade, KilledAnywhereTheNextStartFinishesIt) {
       // Either as it was, or wholly brought up to date.
       Db db = raw_open(data / "index.db");
       const std::int64_t version = scalar(db, "PRAGMA user_version");
-      if (version == from && from == 3) {
-        EXPECT_EQ(raw_rows(db), v3_rows);
+      if (version == from && from >= 3) {
+        EXPECT_EQ(raw_rows(db), changes_rows);
         ++interrupted;
       } else if (version == from) {
         EXPECT_EQ(scalar(db, "SELECT COUNT(*) FROM sqlite_master WHERE name = 'folder_state'"), 0);
@@ -656,6 +663,63 @@ TEST(IndexUpgrade, WhatAnEarlierBuildDidToACurrentIndexIsRepairedAtStart) {
       }
     }
   }
+}
+
+// An index of version 4 kept no permission bits and no folder identities. Its start adds both,
+// none for everything stored: every row stays as it was and every moment reads as it was written
+// (a full state too), with no bits; the moments recorded after it keep both.
+TEST(IndexUpgrade, AnIndexOfVersion4GainsBitsAndIdentitiesAsNone) {
+  changes_testing::set_full_state_every(5);
+  struct Reset {
+    ~Reset() { changes_testing::set_full_state_every(std::nullopt); }
+  } reset;
+  TempDir home;
+  ASSERT_TRUE(prepare_data_folder(home.path()).ok());
+  const fs::path data = home / ".morrowen";
+  CurrentHistory history(data, 6);
+  std::map<std::int64_t, std::vector<SnapshotEntry>> written;
+  std::int64_t f = 0;
+  std::string rows;
+  {
+    auto opened = open_index_database(data);
+    ASSERT_TRUE(opened.ok()) << opened.error().message();
+    const Db& db = *opened;
+    f = history.add_folder(db);
+    for (int m = 0; m < 12; ++m) {
+      const auto tree = history.next_tree(f);
+      written[testing::write_moment(db, f, 1'000'000 + m * 60'000, tree)] = tree;
+    }
+    ASSERT_GT(scalar(db, "SELECT COUNT(*) FROM full_states"), 1);
+    rows = dump_all_rows(db);  // read through the product's own reads, which need this version's columns
+    ASSERT_TRUE(db.exec_batch(std::string(testing::kBackBeforeVersion5) + "PRAGMA user_version = 4;").ok());
+  }
+  OpenedIndex o = open_app(data);
+  ASSERT_TRUE(o.state);
+  auto db = o.app.st().db.lock();
+  EXPECT_EQ(scalar(*db, "PRAGMA user_version"), kIndexVersion);
+  EXPECT_EQ(dump_all_rows(*db), rows);
+  for (const auto& [id, tree] : written) {
+    const EntryMap got = *load_entries(*db, id);
+    ASSERT_EQ(got.size(), tree.size()) << id;
+    for (const SnapshotEntry& e : tree) {
+      const SnapshotEntry& g = got.at(e.path);
+      EXPECT_TRUE(g.hash == e.hash && g.size == e.size && g.mtime == e.mtime && g.inode == e.inode && g.kind == e.kind)
+          << id << " " << e.path;
+      EXPECT_FALSE(g.mode) << id << " " << e.path;
+    }
+  }
+  EXPECT_FALSE(*recorded_folder_identity(*db, f));
+
+  auto tree = history.next_tree(f);
+  for (SnapshotEntry& e : tree) e.mode = e.kind == "dir" ? 0750 : 0640;
+  MomentRow row{f, 2'000'000, "manual", std::nullopt, 0, 0, FolderIdentity{8, 9}};
+  auto id = insert_moment(*db, row, tree, nullptr);
+  ASSERT_TRUE(id.ok()) << id.error().message();
+  const EntryMap after = *load_entries(*db, *id);
+  for (const auto& [path, e] : after) EXPECT_EQ(e.mode, e.kind == "dir" ? 0750u : 0640u) << path;
+  EXPECT_EQ(*recorded_folder_identity(*db, f), (FolderIdentity{8, 9}));
+  const EntryMap before = *load_entries(*db, written.rbegin()->first);
+  for (const auto& [path, e] : before) EXPECT_FALSE(e.mode) << path;
 }
 
 // An index the build before this one upgraded or made: pages of 4 KiB, no auto-vacuum, pages left

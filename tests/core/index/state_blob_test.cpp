@@ -35,6 +35,7 @@ std::string describe(const SnapshotEntry& e) {
   } else {
     out += " stamp none";
   }
+  out += e.mode ? " mode " + std::to_string(*e.mode) : " mode none"s;
   return out;
 }
 
@@ -62,8 +63,10 @@ void expect_decodes_to(const std::string& blob, const std::vector<const Snapshot
 
 SnapshotEntry entry(std::string path, std::string kind, std::optional<std::string> hash = std::nullopt,
                     std::optional<std::string> thumb = std::nullopt, std::optional<FileStamp> stamp = std::nullopt,
-                    std::int64_t size = 0, std::int64_t mtime = 0, std::int64_t inode = 0) {
+                    std::int64_t size = 0, std::int64_t mtime = 0, std::int64_t inode = 0,
+                    std::optional<std::uint32_t> mode = std::nullopt) {
   SnapshotEntry e;
+  e.mode = mode;
   e.path = std::move(path);
   e.kind = std::move(kind);
   e.hash = std::move(hash);
@@ -81,7 +84,7 @@ std::vector<SnapshotEntry> tricky_entries() {
   const std::string deep(300, 'd');  // a shared prefix and a suffix whose lengths take two varint bytes
   return {
       entry("", "dir"),  // an empty path can only come first
-      entry("\0"s, "file", kLowerHash, kLowerHash, usual, 10, 1'700'000'000'123, 77),
+      entry("\0"s, "file", kLowerHash, kLowerHash, usual, 10, 1'700'000'000'123, 77, 0644),
       entry("\0\0"s, "file", kUpperHash, kUpperHash),  // upper case hex stays text
       entry("a", "file", kLowerHash.substr(1)),          // 63 hex digits
       entry("a\0"s, "file", kLowerHash + "0"),           // 65 hex digits
@@ -97,6 +100,9 @@ std::vector<SnapshotEntry> tricky_entries() {
       entry("a/f", "file", kLowerHash, std::nullopt, FileStamp{kMin, kMax, kMin}, kMin, kMax, -1),
       entry("a/g", "file", kLowerHash, std::nullopt, FileStamp{kMax, kMin, kMax}, kMax, kMin, kMin),
       entry("a/h", "file", kLowerHash, std::nullopt, FileStamp{-1, 0, -1}, -1, -1, kMax),
+      entry("a/i", "file", kLowerHash, kLowerHash, usual, 1, 2, 3, 0),  // no bits at all is not none
+      entry("a/j", "file", std::nullopt, std::nullopt, std::nullopt, 0, 0, 0, 0777),
+      entry("a/k", "dir", std::nullopt, std::nullopt, std::nullopt, 0, 0, 0, 0700),
       entry("a/" + deep, "dir"),
       entry("a/" + deep + "/x", "file", kLowerHash, kLowerHash, usual),
       entry("a/" + deep + "/x" + deep, "file", kLowerHash),  // the previous path whole, then more
@@ -177,6 +183,7 @@ TEST(StateBlob, RandomEntriesComeBackExactlyAndEncodeAgainToTheSameBytes) {
     e.mtime = r.number();
     e.inode = r.number();
     if (r.below(2)) e.stamp = FileStamp{r.number(), r.number(), r.number()};
+    if (r.below(3)) e.mode = static_cast<std::uint32_t>(r.below(01000));
     entries.push_back(std::move(e));
   }
   const std::vector<const SnapshotEntry*> sorted = sorted_entries(entries);
@@ -220,6 +227,12 @@ TEST(StateBlob, MalformedBlobsAreRefused) {
     ASSERT_TRUE(decode_state(head + ab + ac(1, 0x00, bytes({0x00})), out).ok());
     ASSERT_EQ(out.size(), 2u);
     EXPECT_EQ(out.at("ac").kind, "dir");
+    // A state stored before the bits were kept: its entries have none.
+    EXPECT_FALSE(out.at("ab").mode);
+    EXPECT_FALSE(out.at("ac").mode);
+    // The bits after the inode: 0755 is 0xED 0x03 as a varint.
+    ASSERT_TRUE(decode_state(head + ab + ac(1, 0x20, bytes({0x00, 0xED, 0x03})), out).ok());
+    EXPECT_EQ(out.at("ac").mode, 0755u);
   }
 
   struct Case {
@@ -240,7 +253,10 @@ TEST(StateBlob, MalformedBlobsAreRefused) {
       {"the same path again", head + ab + second(2, "")},
       {"a path that is a prefix of the previous", head + ab + second(1, "")},
       {"an unknown kind", head + ab + bytes({0x01, 0x01, 'c', 0x03, 0x00, 0x00, 0x00, 0x00})},
-      {"an unknown flag", head + ab + ac(1, 0x20, bytes({0x00}))},
+      {"an unknown flag", head + ab + ac(1, 0x40, bytes({0x00}))},
+      {"bits beyond the permission bits", head + ab + ac(1, 0x20, bytes({0x00, 0x80, 0x04}))},
+      {"set-user-ID", head + ab + ac(1, 0x20, bytes({0x00, 0xED, 0x13}))},
+      {"bits cut short", head + ab + ac(1, 0x20, bytes({0x00, 0xED}))},
       {"a hex hash flag without a hash", head + ab + ac(1, 0x02, std::string(32, 'h') + bytes({0x00}))},
       {"a thumbnail of a hash that is not there", head + ab + ac(1, 0x04, bytes({0x00}))},
       {"two thumbnails", head + ab + ac(1, 0x0D, bytes({0x00, 0x00, 0x00, 0x00}))},

@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -20,6 +21,8 @@
 
 #include "core/app.h"
 #include "core/index/file_changes.h"
+#include "core/moments/diff.h"
+#include "core/moments/history.h"
 #include "core/settings.h"
 #include "core/store/store.h"
 #include "core/moments/walk.h"
@@ -397,6 +400,8 @@ TEST_F(MomentTest, UnreadableFileFallsBackToThePreviousEntry) {
     EXPECT_EQ(kept.mtime, was.mtime);
     EXPECT_EQ(kept.inode, was.inode);
     EXPECT_FALSE(kept.stamp);
+    // Only the content could not be read: the bits are those the file has now.
+    EXPECT_EQ(kept.mode, 0u);
     EXPECT_EQ(second.count("new.txt"), 0u);
   });
 }
@@ -514,6 +519,191 @@ TEST_F(MomentTest, SafetyMomentsAreRecordedEvenWhenNothingChanged) {
   ASSERT_TRUE(rewind.ok());
   EXPECT_EQ(count(*db, "SELECT COUNT(*) FROM snapshots WHERE label = 'a.txt' AND kind = 'rewind'"), 1);
   EXPECT_EQ(count(*db, "SELECT COUNT(*) FROM whodunnit"), 0);
+}
+
+// Each file's and folder's permission bits are recorded as the walk finds them: read, write and
+// execute of owner, group and others; never set-user-ID, set-group-ID or sticky, which no restore
+// may give.
+TEST_F(MomentTest, PermissionBitsAreRecordedWithoutTheSpecialBits) {
+  struct Case {
+    const char* name;
+    bool dir;
+    mode_t set;
+    std::uint32_t recorded;
+  } cases[] = {
+      {"private.txt", false, 0600, 0600},
+      {"script.sh", false, 0755, 0755},
+      {"nobody may read", false, 0, 0},
+      {"set-user-id", false, 04755, 0755},
+      {"set-group-id", false, 02750, 0750},
+      {"private", true, 0700, 0700},
+      {"sticky", true, 01777, 0777},
+      {"passes on its group", true, 02775, 0775},
+  };
+  for (const Case& c : cases) {
+    if (c.dir) {
+      fs::create_directories(folder / c.name);
+    } else {
+      write_file(folder / c.name, c.name);
+    }
+    ASSERT_EQ(::chmod((folder / c.name).c_str(), c.set), 0) << c.name;
+    struct stat st {};
+    ASSERT_EQ(::lstat((folder / c.name).c_str(), &st), 0);
+    ASSERT_EQ(st.st_mode & 07777, c.set) << c.name << ": the file system kept other bits";
+  }
+  const EntryMap got = entries(take());
+  for (const Case& c : cases) EXPECT_EQ(got.at(c.name).mode, c.recorded) << c.name;
+}
+
+// New bits alone make a moment record a row for the path, and nothing else: its summary, the
+// comparison with the moment before, the file's history and the file list answer as if nothing
+// had changed, and no application is named for it.
+TEST_F(MomentTest, NewBitsAloneAreARowButNoChangeOfContent) {
+  struct Case {
+    const char* name;
+    const char* path;
+    bool dir;
+    mode_t before;
+    mode_t after;
+    bool touched;  // a new modification time as well, the same bytes
+  } cases[] = {
+      {"a file made private", "notes.txt", false, 0644, 0600, false},
+      {"a script made runnable", "run.sh", false, 0644, 0755, false},
+      {"a folder closed to others", "keys", true, 0755, 0700, false},
+      {"new bits and a new time", "data.csv", false, 0644, 0640, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path dir = work.path() / c.name;
+    const fs::path at = dir / c.path;
+    const std::int64_t id = add_folder(dir);
+    write_file(dir / "other.txt", "unchanged");
+    if (c.dir) {
+      write_file(at / "id", "key");
+    } else {
+      write_file(at, "content");
+    }
+    ASSERT_EQ(::chmod(at.c_str(), c.before), 0);
+    const std::int64_t first = take("manual", id);
+    ASSERT_EQ(::chmod(at.c_str(), c.after), 0);
+    if (c.touched) fs::last_write_time(at, fs::last_write_time(at) - std::chrono::hours(3));
+    const std::size_t attributed = changes().size();
+    const std::int64_t second = take("manual", id);
+    ASSERT_NE(second, first);
+
+    EXPECT_EQ(entries(first).at(c.path).mode, c.before);
+    EXPECT_EQ(entries(second).at(c.path).mode, c.after);
+    {
+      auto db = t.db();
+      auto rows = db->prepare("SELECT path FROM file_changes WHERE snapshot_id = ?");
+      rows->bind(1, second);
+      std::vector<std::string> paths;
+      while (*rows->step()) paths.push_back(*rows->col_text(0));
+      EXPECT_EQ(paths, std::vector<std::string>{c.path});
+      auto list = snapshots_with_summaries(*db, id);
+      ASSERT_TRUE(list.ok());
+      ASSERT_EQ(list->size(), 2u);
+      EXPECT_EQ(list->front().summary, "No changes");
+      EXPECT_EQ(list->front().changed, 0);
+      EXPECT_EQ(list->front().bytes_delta, 0);
+    }
+    EXPECT_EQ(changes().size(), attributed);
+    auto diff = compute_snapshot_diff(t.app, first, second);
+    ASSERT_TRUE(diff.ok());
+    EXPECT_TRUE(diff->added.empty() && diff->removed.empty() && diff->modified.empty() && diff->moved.empty());
+    EXPECT_EQ(diff->size_delta, 0);
+    const std::string file = c.dir ? std::string(c.path) + "/id" : std::string(c.path);
+    auto versions = file_versions(t.app, id, file);
+    ASSERT_TRUE(versions.ok());
+    ASSERT_EQ(versions->size(), 1u);
+    EXPECT_EQ(versions->front().snapshot_id, first);
+    EXPECT_TRUE(file_versions(t.app, id, c.path)->size() == (c.dir ? 0u : 1u));
+    auto files = folder_file_summaries(t.app, id);
+    ASSERT_TRUE(files.ok());
+    for (const FileSummary& f : *files) {
+      EXPECT_EQ(f.versions, 1) << f.path;
+      EXPECT_FALSE(f.deleted) << f.path;
+    }
+  }
+}
+
+// An "auto" attempt that finds only new bits records nothing (the same paths with the same
+// contents), and gives them to the newest moment, so that a restore to it brings them back as
+// they are; the moments before it keep theirs, and the next moment finds nothing to record for
+// them. Entries recorded before the bits were kept get them the same way, without a file read.
+TEST_F(MomentTest, AnAutoAttemptThatFindsOnlyNewBitsGivesThemToTheNewestMoment) {
+  testing::SettledTimestamps settled;
+  write_file(folder / "secret.txt", "s");
+  write_file(folder / "keys/id", "k");
+  ASSERT_EQ(::chmod((folder / "secret.txt").c_str(), 0644), 0);
+  ASSERT_EQ(::chmod((folder / "keys").c_str(), 0755), 0);
+  ASSERT_EQ(::chmod((folder / "keys/id").c_str(), 0644), 0);
+  const std::int64_t older = take();
+  write_file(folder / "other.txt", "o");
+  const std::int64_t newest = take();  // the three states began in the moment before it
+
+  ASSERT_EQ(::chmod((folder / "secret.txt").c_str(), 0600), 0);
+  ASSERT_EQ(::chmod((folder / "keys").c_str(), 0700), 0);
+  ASSERT_EQ(::chmod((folder / "keys/id").c_str(), 0600), 0);
+  EXPECT_EQ(take("auto"), newest);
+  EXPECT_EQ(moments(), 2);
+  const std::map<std::string, std::uint32_t> now{{"secret.txt", 0600}, {"keys", 0700}, {"keys/id", 0600}};
+  const std::map<std::string, std::uint32_t> before{{"secret.txt", 0644}, {"keys", 0755}, {"keys/id", 0644}};
+  for (const auto& [path, mode] : now) {
+    EXPECT_EQ(entries(newest).at(path).mode, mode) << path;
+    EXPECT_EQ(entries(older).at(path).mode, before.at(path)) << path;
+  }
+  const std::int64_t next = take();
+  {
+    auto db = t.db();
+    EXPECT_EQ(count(*db, "SELECT COUNT(*) FROM file_changes WHERE snapshot_id = " + std::to_string(next)), 0);
+  }
+
+  // Entries of an index from before the bits were kept.
+  {
+    auto db = t.db();
+    ASSERT_TRUE(db->exec_batch("UPDATE file_changes SET mode = NULL; UPDATE folder_state SET mode = NULL;").ok());
+  }
+  {
+    testing::StagedFiles reads;
+    EXPECT_EQ(take("auto"), next);
+    EXPECT_TRUE(reads.names().empty());
+  }
+  for (const auto& [path, e] : entries(next)) EXPECT_TRUE(e.mode) << path;
+  EXPECT_EQ(entries(next).at("keys").mode, 0700u);
+  EXPECT_FALSE(entries(older).at("keys").mode);
+}
+
+// Each moment records the device and inode of the folder it walked. A folder deleted and made anew
+// at its path with the same files is a new folder: the next attempt records no moment (nothing
+// changed) but gives the newest moment the new folder's identity, as the next recorded moment has
+// it too.
+TEST_F(MomentTest, EachMomentRecordsTheFolderItWalked) {
+  auto recorded = [&] {
+    auto db = t.db();
+    return *recorded_folder_identity(*db, folder_id);
+  };
+  auto identity_of = [](const fs::path& p) {
+    struct stat st {};
+    EXPECT_EQ(::stat(p.c_str(), &st), 0);
+    return FolderIdentity{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
+  };
+  EXPECT_FALSE(recorded());
+  write_file(folder / "a.txt", "a");
+  const std::int64_t first = take();
+  EXPECT_EQ(recorded(), identity_of(folder));
+
+  const FolderIdentity old = identity_of(folder);
+  fs::rename(folder, work.path() / "proj.old");
+  fs::create_directories(folder);
+  fs::copy_file(work.path() / "proj.old" / "a.txt", folder / "a.txt");
+  ASSERT_NE(identity_of(folder), old);
+  EXPECT_EQ(take("auto"), first);
+  EXPECT_EQ(recorded(), identity_of(folder));
+
+  write_file(folder / "b.txt", "b");
+  EXPECT_NE(take("auto"), first);
+  EXPECT_EQ(recorded(), identity_of(folder));
 }
 
 TEST_F(MomentTest, SnapshotNowAnswersTheNewMomentWithItsSummary) {
