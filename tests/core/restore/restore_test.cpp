@@ -3,12 +3,17 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstring>
+#include <iostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -41,7 +46,7 @@ using testing::write_file;
 
 constexpr const char* kNotInside = "that isn’t a file inside this folder";
 constexpr const char* kFolderGone = "the folder isn’t there any more — was it moved or renamed?";
-constexpr const char* kNotSavedFirst =
+constexpr const char* kNotSavedFirstText =
     "the current version of this file couldn’t be saved first, so it was left as it is";
 
 // Files with these names cannot be read while it is set (root reads past permission bits, so they
@@ -266,18 +271,106 @@ TEST(PutBack, NeverWritesOrDeletesThroughALinkedParent) {
   EXPECT_TRUE(p.moments_after(m1).empty());
 }
 
-TEST(PutBack, ALinkAsTheFileItselfIsReplacedNotFollowed) {
+// Items no moment ever records (a link, a named pipe, a socket, a device) cannot be brought back
+// by any moment. A put-back or go-back used to replace such an item where the moment has a file,
+// and a put-back to delete a link where the moment has nothing, answering success. They stay now:
+// a go-back lists their paths, a put-back fails with its sentence. The link points at a file
+// outside the folder, which is never touched either.
+enum class Unrecorded { kLink, kPipe, kSocket, kDevice };
+const char* name_of(Unrecorded u) {
+  switch (u) {
+    case Unrecorded::kLink: return "link";
+    case Unrecorded::kPipe: return "named pipe";
+    case Unrecorded::kSocket: return "socket";
+    case Unrecorded::kDevice: return "device";
+  }
+  return "";
+}
+// Makes the item at `at`; false when this system refuses it (a device, without the privilege).
+bool make_unrecorded(Unrecorded u, const fs::path& at, const fs::path& outside) {
+  switch (u) {
+    case Unrecorded::kLink:
+      fs::create_symlink(outside, at);
+      return true;
+    case Unrecorded::kPipe:
+      return ::mkfifo(at.c_str(), 0644) == 0;
+    case Unrecorded::kSocket: {
+      const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+      sockaddr_un addr{};
+      addr.sun_family = AF_UNIX;
+      if (fd < 0 || at.native().size() >= sizeof addr.sun_path) return false;
+      std::memcpy(addr.sun_path, at.c_str(), at.native().size() + 1);
+      const bool bound = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+      ::close(fd);
+      return bound;
+    }
+    case Unrecorded::kDevice:
+      return ::mknod(at.c_str(), S_IFCHR | 0644, ::makedev(1, 3)) == 0;
+  }
+  return false;
+}
+mode_t type_of(const fs::path& p) {
+  struct stat st {};
+  return ::lstat(p.c_str(), &st) == 0 ? (st.st_mode & S_IFMT) : 0;
+}
+
+TEST(PutBackAndGoBack, ItemsNoMomentRecordsStayAndAreReported) {
+  for (const Unrecorded u : {Unrecorded::kLink, Unrecorded::kPipe, Unrecorded::kSocket, Unrecorded::kDevice}) {
+    SCOPED_TRACE(name_of(u));
+    Protected p;
+    write_file(p.dir / "a.txt", "the moment's a.txt");
+    write_file(p.dir / "b.txt", "the moment's b.txt");
+    const std::int64_t m1 = p.moment();
+    const fs::path outside = p.env.root.path() / "outside.txt";
+    write_file(outside, "outside the folder");
+    fs::remove(p.dir / "a.txt");
+    write_file(p.dir / "b.txt", "b.txt, edited");
+    // "a.txt" where the moment has a file, "new" where it has nothing.
+    if (!make_unrecorded(u, p.dir / "a.txt", outside)) {
+      std::cout << "skipped: cannot make a " << name_of(u) << " here\n";
+      continue;
+    }
+    ASSERT_TRUE(make_unrecorded(u, p.dir / "new", outside));
+    const mode_t type = type_of(p.dir / "a.txt");
+
+    for (const char* path : {"a.txt", "new"}) {
+      const std::int64_t before = p.moments_after(0).back().id;
+      auto out = restore_one_file(*p.env.state, m1, path);
+      ASSERT_FALSE(out.ok()) << path;
+      EXPECT_EQ(out.error().message(), kNotSavedFirstText) << path;
+      EXPECT_EQ(type_of(p.dir / path), type) << path;
+      EXPECT_EQ(p.kinds_after(before), std::vector<std::string>{"pre-restore"}) << path;
+    }
+    auto back = rewind_to_snapshot(*p.env.state, m1);
+    ASSERT_TRUE(back.ok()) << back.error().message();
+    EXPECT_EQ(back->failed, std::vector<std::string>{"a.txt"});
+    EXPECT_EQ(type_of(p.dir / "a.txt"), type);
+    EXPECT_EQ(type_of(p.dir / "new"), type);  // the moment has nothing there: left, as always
+    EXPECT_EQ(read_file(p.dir / "b.txt"), "the moment's b.txt");
+    EXPECT_EQ(read_file(outside), "outside the folder");
+  }
+}
+
+// A file in place with the moment's content, swapped for a link to a file of that content after
+// the safety moment, used to count as already in place: the go-back left the link and listed
+// nothing.
+TEST(GoBack, AFileSwappedForALinkIsNotInPlace) {
   Protected p;
-  write_file(p.dir / "a.txt", "inside version");
+  write_file(p.dir / "a.txt", "same in both");
+  write_file(p.dir / "b.txt", "b, first");
   const std::int64_t m1 = p.moment();
-  const fs::path outside = p.env.root.path() / "outside.txt";
-  write_file(outside, "outside file");
-  fs::remove(p.dir / "a.txt");
-  fs::create_symlink(outside, p.dir / "a.txt");
-  ASSERT_TRUE(restore_one_file(*p.env.state, m1, "a.txt").ok());
-  EXPECT_FALSE(fs::is_symlink(p.dir / "a.txt"));
-  EXPECT_EQ(read_file(p.dir / "a.txt"), "inside version");
-  EXPECT_EQ(read_file(outside), "outside file");
+  write_file(p.dir / "b.txt", "b, second");
+  const fs::path moved = p.env.root.path() / "a.txt";
+  p.env.state->services.after_safety_moment = [&] {
+    fs::rename(p.dir / "a.txt", moved);
+    fs::create_symlink(moved, p.dir / "a.txt");
+  };
+  auto out = rewind_to_snapshot(*p.env.state, m1);
+  ASSERT_TRUE(out.ok()) << out.error().message();
+  EXPECT_EQ(out->failed, std::vector<std::string>{"a.txt"});
+  EXPECT_TRUE(fs::is_symlink(p.dir / "a.txt"));
+  EXPECT_EQ(read_file(moved), "same in both");
+  EXPECT_EQ(read_file(p.dir / "b.txt"), "b, first");
 }
 
 TEST(GoBack, ToAnEmptyMomentRemovesEverythingTheWalkSees) {
@@ -458,7 +551,7 @@ TEST(PutBack, LeavesAFileItsSafetyMomentDoesNotHold) {
       if (c.refuse) refuse.emplace(std::vector<std::string>{c.path});
       auto out = restore_one_file(*p.env.state, m1, c.path);
       ASSERT_FALSE(out.ok()) << c.name;
-      EXPECT_EQ(out.error().message(), kNotSavedFirst) << c.name;
+      EXPECT_EQ(out.error().message(), kNotSavedFirstText) << c.name;
     }
     EXPECT_EQ(read_file(p.dir / c.path), "the newest edit, longer than before") << c.name;
     EXPECT_EQ(p.kinds_after(m1), (std::vector<std::string>{"pre-restore"})) << c.name;
@@ -778,7 +871,7 @@ TEST(UnreadableFile, IsNeverCountedAsSaved) {
     EXPECT_EQ(back->failed, (std::vector<std::string>{"damaged.txt", "replaced.txt"}));
     auto put = restore_one_file(*p.env.state, m1, "replaced.txt");
     ASSERT_FALSE(put.ok());
-    EXPECT_EQ(put.error().message(), kNotSavedFirst);
+    EXPECT_EQ(put.error().message(), kNotSavedFirstText);
 
     // The safety moment kept each one's previous entry as it was (the old inode included), with no
     // stamp, so no moment takes it for the file that is there.
@@ -841,7 +934,7 @@ TEST(TimestampsTooRecent, ASaveAfterTheSafetyMomentIsKept) {
       EXPECT_EQ(read_file(p.dir / "b.txt"), "b 1");  // read again too, and unchanged: replaced
     } else {
       ASSERT_FALSE(put.ok());
-      EXPECT_EQ(put.error().message(), kNotSavedFirst);
+      EXPECT_EQ(put.error().message(), kNotSavedFirstText);
     }
     EXPECT_EQ(read_file(p.dir / "a.txt"), "version 3");
   }
