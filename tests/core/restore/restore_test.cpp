@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -967,6 +968,200 @@ TEST(TimestampsTooRecent, AFileReadTooSoonAfterItChangedIsReadAgainByTheNextMome
   EXPECT_EQ(read_by_a_moment(&m), a);
   EXPECT_TRUE(stamp_in(m));
   EXPECT_TRUE(read_by_a_moment(&m).empty());
+}
+
+// The check that the store holds the current content looked for its blob by name only. With the
+// blob of a.txt's current content (and of new.txt's) damaged or gone, a go-back or put-back
+// replaced a.txt and deleted new.txt, and their text was lost: the undo listed both. The file is
+// read now, the blob compared with it, and the content stored again from the file when they differ.
+TEST(DamagedBlob, OfTheCurrentContentIsStoredAgainBeforeTheFileIsReplaced) {
+  enum class Damage { kFlippedByte, kEmptied, kGone };
+  struct Case {
+    const char* name;
+    Damage damage;
+    bool go_back;
+  } cases[] = {
+      {"go-back, a byte flipped", Damage::kFlippedByte, true},
+      {"go-back, emptied", Damage::kEmptied, true},
+      {"go-back, gone", Damage::kGone, true},
+      {"put-back, a byte flipped", Damage::kFlippedByte, false},
+      {"put-back, emptied", Damage::kEmptied, false},
+      {"put-back, gone", Damage::kGone, false},
+  };
+  // The safety moment takes both files unread, by their stamps, as it does for files changed long
+  // before it.
+  testing::SettledTimestamps settled;
+  const std::string a2 = "a.txt as the user left it, " + std::string(300, 'a');
+  const std::string n2 = "new.txt, only in the folder";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Protected p;
+    write_file(p.dir / "a.txt", "a.txt, first");
+    const std::int64_t m1 = p.moment();
+    write_file(p.dir / "a.txt", a2);
+    write_file(p.dir / "new.txt", n2);
+    p.moment();
+    for (const std::string& bytes : {a2, n2}) {
+      const fs::path blob = *blob_path(p.env.dirs.store, testing::sha256_hex(bytes));
+      std::string damaged = bytes;
+      damaged[damaged.size() / 2] ^= 1;
+      if (c.damage == Damage::kGone) fs::remove(blob);
+      if (c.damage == Damage::kFlippedByte) write_file(blob, damaged);
+      if (c.damage == Damage::kEmptied) write_file(blob, "");
+    }
+
+    std::int64_t pre = 0;
+    if (c.go_back) {
+      auto out = rewind_to_snapshot(*p.env.state, m1);
+      ASSERT_TRUE(out.ok()) << out.error().message();
+      EXPECT_TRUE(out->failed.empty());
+      EXPECT_FALSE(fs::exists(p.dir / "new.txt"));
+      pre = out->pre_id;
+    } else {
+      for (const char* path : {"a.txt", "new.txt"}) {
+        auto out = restore_one_file(*p.env.state, m1, path);
+        ASSERT_TRUE(out.ok()) << path << ": " << out.error().message();
+        if (pre == 0) pre = p.moments_after(0).rbegin()[1].id;
+      }
+    }
+    EXPECT_EQ(read_file(p.dir / "a.txt"), "a.txt, first");
+    for (const std::string& bytes : {a2, n2})
+      EXPECT_EQ(read_file(*blob_path(p.env.dirs.store, testing::sha256_hex(bytes))), bytes);
+
+    // Undo: the text comes back.
+    auto undo = rewind_to_snapshot(*p.env.state, pre);
+    ASSERT_TRUE(undo.ok()) << undo.error().message();
+    EXPECT_TRUE(undo->failed.empty());
+    EXPECT_EQ(read_file(p.dir / "a.txt"), a2);
+    EXPECT_EQ(read_file(p.dir / "new.txt"), n2);
+  }
+}
+
+// A second store into a page already dirty in a shared mapping moves neither the file's times nor
+// its size (databases and some editors write so). The safety moment took the file's previous entry
+// by its unchanged stamp, and a go-back or put-back replaced it: its last content was in no blob.
+// The restore reads the file before it replaces it, finds other bytes than the moment holds, and
+// leaves it.
+TEST(SharedMapping, AWriteThatMovesNoTimeIsNotReplaced) {
+  for (bool go_back : {true, false}) {
+    SCOPED_TRACE(go_back ? "go-back" : "put-back");
+    testing::SettledTimestamps settled;  // stamps are trusted, as for a file changed long ago
+    Protected p;
+    const std::string first(8192, '1');
+    write_file(p.dir / "db.bin", first);
+    write_file(p.dir / "b.txt", "b, first");
+    const std::int64_t m1 = p.moment();
+    write_file(p.dir / "db.bin", std::string(8192, '2'));
+    write_file(p.dir / "b.txt", "b, second");
+    const int fd = ::open((p.dir / "db.bin").c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    void* map = ::mmap(nullptr, 8192, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    ASSERT_NE(map, MAP_FAILED);
+    char* bytes = static_cast<char*>(map);
+    bytes[0] = 'x';  // the page's first store: it becomes dirty, and the times move
+    p.moment();
+    // After the safety moment: a second store into the same page, which moves no time.
+    p.env.state->services.after_safety_moment = [&] { bytes[1] = 'y'; };
+    if (go_back) {
+      auto out = rewind_to_snapshot(*p.env.state, m1);
+      ASSERT_TRUE(out.ok()) << out.error().message();
+      EXPECT_EQ(out->failed, std::vector<std::string>{"db.bin"});
+      EXPECT_EQ(read_file(p.dir / "b.txt"), "b, first");
+    } else {
+      auto out = restore_one_file(*p.env.state, m1, "db.bin");
+      ASSERT_FALSE(out.ok());
+      EXPECT_EQ(out.error().message(), kNotSavedFirstText);
+    }
+    EXPECT_EQ(read_file(p.dir / "db.bin").substr(0, 3), "xy2");
+    ::munmap(map, 8192);
+    ::close(fd);
+  }
+}
+
+// What a program saves between the restore's last look at a file and the rename that replaces or
+// deletes it: an editor's new file renamed over the old one, or an append. The rename used to
+// destroy it and the restore answered success. The file is exchanged with its new content (or moved
+// aside) in one step and looked at where it went; a save found there is put back.
+enum class LastInstant { kSaveRenamedOver, kAppend };
+struct LastInstantSave {
+  fs::path file;
+  LastInstant how = LastInstant::kAppend;
+  bool done = false;
+};
+LastInstantSave g_last_instant;
+void save_at_the_last_instant(int, const std::string&) {
+  LastInstantSave& s = g_last_instant;
+  if (s.done) return;
+  s.done = true;
+  if (s.how == LastInstant::kAppend) {
+    const int fd = ::open(s.file.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::write(fd, " + appended", 11), 11);
+    ::close(fd);
+  } else {
+    const fs::path part = s.file.parent_path() / "save.part";
+    write_file(part, "saved at the last instant");
+    ASSERT_EQ(::rename(part.c_str(), s.file.c_str()), 0);
+  }
+}
+struct SaveAtTheLastInstant {
+  SaveAtTheLastInstant(fs::path file, LastInstant how) {
+    g_last_instant = {std::move(file), how, false};
+    blob_restore_testing::set_before_rename(save_at_the_last_instant);
+  }
+  ~SaveAtTheLastInstant() { blob_restore_testing::set_before_rename(nullptr); }
+  SaveAtTheLastInstant(const SaveAtTheLastInstant&) = delete;
+  SaveAtTheLastInstant& operator=(const SaveAtTheLastInstant&) = delete;
+};
+
+TEST(PutBackAndGoBack, ASaveAtTheLastInstantIsKept) {
+  struct Case {
+    const char* name;
+    bool go_back;
+    bool replace;  // a.txt is replaced; else new.txt is deleted
+    LastInstant how;
+  } cases[] = {
+      {"go-back replacing, a save", true, true, LastInstant::kSaveRenamedOver},
+      {"go-back replacing, an append", true, true, LastInstant::kAppend},
+      {"go-back deleting, a save", true, false, LastInstant::kSaveRenamedOver},
+      {"go-back deleting, an append", true, false, LastInstant::kAppend},
+      {"put-back replacing, a save", false, true, LastInstant::kSaveRenamedOver},
+      {"put-back replacing, an append", false, true, LastInstant::kAppend},
+      {"put-back deleting, a save", false, false, LastInstant::kSaveRenamedOver},
+      {"put-back deleting, an append", false, false, LastInstant::kAppend},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Protected p;
+    write_file(p.dir / "a.txt", "a, first");
+    const std::int64_t m1 = p.moment();
+    const char* path = c.replace ? "a.txt" : "new.txt";
+    const std::string current = c.replace ? "a, second" : "new, only in the folder";
+    write_file(p.dir / path, current);
+    const std::string saved =
+        c.how == LastInstant::kAppend ? current + " + appended" : std::string("saved at the last instant");
+    {
+      SaveAtTheLastInstant save(p.dir / path, c.how);
+      if (c.go_back) {
+        auto out = rewind_to_snapshot(*p.env.state, m1);
+        ASSERT_TRUE(out.ok()) << out.error().message();
+        EXPECT_EQ(out->failed, std::vector<std::string>{path});
+      } else {
+        auto out = restore_one_file(*p.env.state, m1, path);
+        ASSERT_FALSE(out.ok());
+        EXPECT_EQ(out.error().message(), kNotSavedFirstText);
+      }
+      ASSERT_TRUE(g_last_instant.done) << "no rename came";
+    }
+    EXPECT_EQ(read_file(p.dir / path), saved);
+    // Nothing else is left beside it: the new content went, and no temporary stays.
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(p.dir)) names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    const std::vector<std::string> expected =
+        c.replace ? std::vector<std::string>{"a.txt"} : std::vector<std::string>{"a.txt", "new.txt"};
+    EXPECT_EQ(names, expected);
+  }
 }
 
 // A file that is replaced keeps its permission bits; one that is gone gets the blob's.
