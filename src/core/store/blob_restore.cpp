@@ -396,6 +396,17 @@ mode_t group_no_wider_than_others(mode_t mode) {
 // The volume (or the kernel) cannot exchange, or refuse to replace, in a rename.
 bool rename_flags_refused(int err) { return err == EINVAL || err == ENOSYS; }
 
+std::atomic<bool> g_rename_flags_refused{false};
+
+// renameat2 within one folder, as on a volume without its flags while the test seam says so.
+int rename_in(int dir_fd, const std::string& from, const std::string& to, unsigned flags) {
+  if (flags != 0 && g_rename_flags_refused.load(std::memory_order_relaxed)) {
+    errno = EINVAL;
+    return -1;
+  }
+  return ::renameat2(dir_fd, from.c_str(), dir_fd, to.c_str(), flags);
+}
+
 void before_rename_seam(int dir_fd, const std::string& tmp) {
   if (auto hook = g_before_rename.load(std::memory_order_relaxed)) hook(dir_fd, tmp);
 }
@@ -447,7 +458,7 @@ void keep_as_users(int dir_fd, const std::string& tmp, const std::string& name, 
   if (marker->writable()) return;
   for (int i = 0; i < kNameTries; ++i) {
     const std::string free = temporary_sibling_name(name, next_temp_name_number());
-    if (::renameat2(dir_fd, tmp.c_str(), dir_fd, free.c_str(), RENAME_NOREPLACE) == 0 || errno != EEXIST) return;
+    if (rename_in(dir_fd, tmp, free, RENAME_NOREPLACE) == 0 || errno != EEXIST) return;
   }
 }
 
@@ -459,7 +470,7 @@ Status take_place(int dir_fd, const std::string& tmp, const std::string& name, c
     bool placed = false;
     if (!checked) {
       before_rename_seam(dir_fd, tmp);
-      placed = ::renameat2(dir_fd, tmp.c_str(), dir_fd, name.c_str(), RENAME_NOREPLACE) == 0;
+      placed = rename_in(dir_fd, tmp, name, RENAME_NOREPLACE) == 0;
       if (!placed && errno == EEXIST) return Error(kNotSavedFirst);  // the user's, new: it stays
       if (!placed && !rename_flags_refused(errno)) return Error::from_errno(errno);
       if (!placed) {
@@ -473,13 +484,13 @@ Status take_place(int dir_fd, const std::string& tmp, const std::string& name, c
     if (!options.after_replace) return {};
     Status s = options.after_replace();
     // Undone by moving the new file back to its temporary name, from where the caller removes it.
-    if (!s.ok() && !checked) (void)::renameat2(dir_fd, name.c_str(), dir_fd, tmp.c_str(), RENAME_NOREPLACE);
+    if (!s.ok() && !checked) (void)rename_in(dir_fd, name, tmp, RENAME_NOREPLACE);
     return s;
   }
 
   MORROWEN_TRY_STATUS(list_before_move(dir_fd, name, tmp, *checked, options.marker));
   before_rename_seam(dir_fd, tmp);
-  if (::renameat2(dir_fd, tmp.c_str(), dir_fd, name.c_str(), RENAME_EXCHANGE) != 0) {
+  if (rename_in(dir_fd, tmp, name, RENAME_EXCHANGE) != 0) {
     if (!rename_flags_refused(errno)) return Error::from_errno(errno);
     // No exchange on this volume: the look just made was the last.
     if (::renameat(dir_fd, tmp.c_str(), dir_fd, name.c_str()) != 0) return Error::from_errno(errno);
@@ -497,9 +508,9 @@ Status take_place(int dir_fd, const std::string& tmp, const std::string& name, c
     return {};
   }
   // Back as it was: the file taken out at its name again, the new content at the temporary name.
-  if (::renameat2(dir_fd, tmp.c_str(), dir_fd, name.c_str(), RENAME_EXCHANGE) == 0) return verdict;
+  if (rename_in(dir_fd, tmp, name, RENAME_EXCHANGE) == 0) return verdict;
   // The new content is gone from the name meanwhile: the file taken out goes back alone.
-  if (errno == ENOENT && ::renameat2(dir_fd, tmp.c_str(), dir_fd, name.c_str(), RENAME_NOREPLACE) == 0)
+  if (errno == ENOENT && rename_in(dir_fd, tmp, name, RENAME_NOREPLACE) == 0)
     return verdict;
   keep_as_users(dir_fd, tmp, name, options.marker);
   return verdict;
@@ -747,7 +758,7 @@ Status remove_checked(int dir_fd, const std::string& name, const struct stat& ch
       return s;
     }
     before_rename_seam(dir_fd, candidate);
-    if (::renameat2(dir_fd, name.c_str(), dir_fd, candidate.c_str(), RENAME_NOREPLACE) == 0) {
+    if (rename_in(dir_fd, name, candidate, RENAME_NOREPLACE) == 0) {
       tmp = candidate;
       break;
     }
@@ -766,7 +777,7 @@ Status remove_checked(int dir_fd, const std::string& name, const struct stat& ch
   }
   if (verdict.ok() && ::unlinkat(dir_fd, tmp.c_str(), 0) == 0) return {};
   if (verdict.ok()) verdict = Error::from_errno(errno);
-  if (::renameat2(dir_fd, tmp.c_str(), dir_fd, name.c_str(), RENAME_NOREPLACE) != 0)
+  if (rename_in(dir_fd, tmp, name, RENAME_NOREPLACE) != 0)
     keep_as_users(dir_fd, tmp, name, marker);
   return verdict;
 }
@@ -863,6 +874,7 @@ Status write_blob_to(const fs::path& root, std::string_view text, const fs::path
 namespace blob_restore_testing {
 void set_named_temporaries(bool named) { g_named_temporaries.store(named); }
 void set_before_rename(void (*hook)(int dir_fd, const std::string& tmp)) { g_before_rename.store(hook); }
+void set_rename_flags_refused(bool refused) { g_rename_flags_refused.store(refused); }
 }  // namespace blob_restore_testing
 
 }  // namespace morrowen

@@ -219,6 +219,9 @@ void set_named_temporaries(bool named);
 // target's place, or a file to be deleted is renamed to it, after every look at the target
 // (nullptr: none).
 void set_before_rename(void (*hook)(int dir_fd, const std::string& tmp));
+// Renames that exchange or refuse to replace fail with EINVAL, as on a volume without them (false:
+// as the volume answers).
+void set_rename_flags_refused(bool refused);
 }  // namespace blob_restore_testing
 
 }  // namespace morrowen
