@@ -567,6 +567,10 @@ Status write_once(int in, const struct stat& blob_st, std::string_view text, int
     // Complete: listed (again) with its change time, which a rewrite by anyone else would move.
     if (options.marker) options.marker->list(tmp, proof_of(out.get(), true));
     if (options.written && ::fstat(out.get(), options.written) != 0) return Error::from_errno(errno);
+    // A file that replaces another starts on its way to the disk now, as a plain rename over it
+    // would have made ext4 do (an exchange does not): after a crash the name holds the old bytes or
+    // the new ones rather than an empty file.
+    if (present && S_ISREG(checked.st_mode)) (void)::sync_file_range(out.get(), 0, 0, SYNC_FILE_RANGE_WRITE);
     if (out.close() != 0) return Error::from_errno(errno);
     return take_place(dir_fd, tmp, name, present ? &checked : nullptr, options);
   }();
