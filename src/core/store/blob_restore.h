@@ -35,15 +35,17 @@
 // where it is). The restore that found it records its content as damaged in the index
 // (`damaged_blobs`, record_damaged_blobs) once its writes are done. From then on nothing trusts the
 // content (DamagedBlobs): a moment reads again every file whose entry names it, so the store gets
-// the content back from any file that still holds it, and a restore never counts a file holding it
-// as saved. Once the content is stored again, the copy set aside and the record go. The blob
+// the content back from any file that still holds it, and a restore that is to replace or delete
+// such a file stores its bytes again first (IntactBlobs). Once the content is stored again, the copy
+// set aside and the record go. The blob
 // clean-up and the storage report see a copy set aside as what it is: not a blob, never swept,
 // counted as space used. Copies moved into "quarantine" in the data folder by earlier builds count
 // as damaged the same way until their content is back.
 //
 // What a kill leaves: the temporary beside its target, between its naming and the rename, or the file
 // it replaced or deleted, between its move to the temporary name and its deletion. The restore's
-// marker lists each under that name, before the name is given or the file moved, so that it is told
+// marker lists each under that name before the name is given (as soon as it is created, for a
+// temporary created under its name) or the file moved, so that it is told
 // from a user's file of the same name; no moment records it, and the next start or the next restore
 // into the folder removes it (restore_leftovers.h). The file moved out had been checked to be stored
 // whole (IntactBlobs), and the restore's "pre-restore" moment holds it.

@@ -5,9 +5,10 @@
 // ".morrowen-" + n, renamed over the file once its content is checked (blob_restore.h). Where the
 // volume allows, the temporary is an anonymous file that takes that name only then, just before the
 // rename, so a kill while it is written leaves nothing; elsewhere it has its name from its creation
-// on. A kill between naming and rename leaves it behind. A user may have files of the same name
-// shape, and may write them at any time, so neither name nor time makes a file ours; only the
-// restore's own list does:
+// on. A kill between naming and rename leaves it behind; so does one between the move of a file
+// the restore replaces or deletes out of its place and its deletion. A user may have files of the
+// same name shape, and may write them at any time, so neither name nor time makes a file ours; only
+// the restore's own list does:
 //  - before its first write, a restore leaves a marker in the data folder ("restoring/<folder id>":
 //    a header and the folder's path, synced to disk), and removes it when it ends. A marker found at
 //    the next start means that restore was cut off.
@@ -29,7 +30,8 @@
 //  - a leftover is a regular file of the temporary name shape that a record of its folder's marker
 //    names and whose identity matches that record. Every other file of that shape is the user's,
 //    recorded like any other and never removed: one written after a crash, one made before the
-//    marker, and one that a kill left between naming and listing (at worst left over).
+//    marker, and one created under its name that a kill left before its first record (at worst
+//    left over; anonymous temporaries are listed before they are named).
 //  - a volume that keeps no birth time gets no records: there, what a kill leaves stays, as the user's.
 //  - a marker of an earlier build holds the folder's path alone and lists nothing: what its restore
 //    left counts as the user's.
