@@ -47,6 +47,13 @@
 // Before each of the first four the folder was left alone for 2.2 s and a moment recorded it, as
 // when a restore follows an ordinary moment; the last two are the first looks at files a restore
 // has just written.
+//
+// With "checkout" as the fifth argument (and, optionally, the number of files and of changed files
+// as the sixth and seventh: 60,000 and 300), a go-back of the changed files in a folder of that many
+// files of 1–20 KiB in 1,110 folders, beside `git checkout` of the same change in a copy of the
+// folder (its repository outside the tree), each going back and forth between the two versions;
+// and the go-back's parts on their own: a "manual" moment that finds nothing changed (a go-back
+// records two such safety moments) and the loading of one moment's entries (it loads two).
 
 #include <fcntl.h>
 #include <linux/fs.h>
@@ -391,6 +398,77 @@ void bench_held(const fs::path& work, int rounds) {
   line("moment after go-back", after, cpu_after);
 }
 
+// `git` with the repository `git_dir` and the tree `tree`, quietly; fails the bench on an error.
+void git(const fs::path& git_dir, const fs::path& tree, const std::string& args) {
+  const std::string cmd = "git -c user.name=bench -c user.email=bench@localhost --git-dir='" + git_dir.string() +
+                          "' --work-tree='" + tree.string() + "' " + args + " >/dev/null 2>&1";
+  if (std::system(cmd.c_str()) != 0) fail("git " + args);
+}
+
+void bench_checkout(const fs::path& work, int rounds, int files, int changed) {
+  Bench b(work / "checkout");
+  const fs::path tree = work / "git-tree";
+  const fs::path git_dir = work / "git.git";
+  const std::vector<fs::path> dirs = corpus_folders(b.folder);
+  auto bytes_of = [](int i, std::uint64_t version) {
+    std::string bytes(static_cast<std::size_t>(1024 + (i * 7919) % 19457), '\0');
+    fill(bytes, version * 1000000 + static_cast<std::uint64_t>(i));
+    return bytes;
+  };
+  auto rel_of = [&](int i) {
+    return fs::relative(dirs[static_cast<std::size_t>(i * 131) % dirs.size()], b.folder) / ("file" + std::to_string(i));
+  };
+  const int every = std::max(1, files / std::max(1, changed));
+  auto lay_out = [&](std::uint64_t version) {
+    for (int i = 0; i < files; ++i) {
+      if (version > 1 && i % every != 0) continue;
+      const std::string bytes = bytes_of(i, i % every == 0 ? version : 1);
+      write_bytes(b.folder / rel_of(i), bytes);
+      write_bytes(tree / rel_of(i), bytes);
+    }
+  };
+  lay_out(1);
+  const std::int64_t v1 = b.moment("manual");
+  git(git_dir, tree, "init -q");
+  git(git_dir, tree, "add -A");
+  git(git_dir, tree, "commit -q -m v1");
+  git(git_dir, tree, "tag v1");
+  lay_out(2);
+  const std::int64_t v2 = b.moment("manual");
+  git(git_dir, tree, "add -A");
+  git(git_dir, tree, "commit -q -m v2");
+  git(git_dir, tree, "tag v2");
+  std::printf("%d files, %d of them changed between the versions\n", files, (files + every - 1) / every);
+
+  std::vector<double> ours, theirs, moment, load;
+  for (int r = 0; r < rounds; ++r) {
+    for (int k = 0; k < 2; ++k) {
+      const bool to_first = k == 0;
+      auto go_back = [&] {
+        ours.push_back(seconds_of([&] {
+          auto out = rewind_to_snapshot(*b.state, to_first ? v1 : v2);
+          if (!out.ok() || !out->failed.empty()) fail("go-back");
+        }));
+      };
+      auto checkout = [&] {
+        theirs.push_back(seconds_of([&] { git(git_dir, tree, to_first ? "checkout -q v1" : "checkout -q v2"); }));
+      };
+      if ((r + k) % 2 == 0) {
+        go_back();
+        checkout();
+      } else {
+        checkout();
+        go_back();
+      }
+    }
+    moment.push_back(seconds_of([&] { b.moment("manual"); }));
+    load.push_back(seconds_of([&] { b.entries(v1); }));
+  }
+  report("go-back vs git checkout", ours, theirs);
+  std::printf("%-30s %9.3f s\n", "moment, no change", median(moment));
+  std::printf("%-30s %9.3f s\n", "load one moment's entries", median(load));
+}
+
 // The writes of a go-back alone, on the same threads, into an empty folder, with the restore's marker
 // written: each file through a temporary created under its name and listed nowhere (as before),
 // through an anonymous temporary named just before the rename, listed or not, and through a named one
@@ -471,6 +549,11 @@ int main(int argc, char** argv) {
   std::printf("work folder %s, large file %zu MiB, %d rounds; medians\n\n", work.c_str(), mib, rounds);
   if (argc > 5 && std::string_view(argv[5]) == "held") {
     bench_held(work, rounds);
+    fs::remove_all(work);
+    return 0;
+  }
+  if (argc > 5 && std::string_view(argv[5]) == "checkout") {
+    bench_checkout(work, rounds, argc > 6 ? std::stoi(argv[6]) : 60000, argc > 7 ? std::stoi(argv[7]) : 300);
     fs::remove_all(work);
     return 0;
   }

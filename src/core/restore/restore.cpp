@@ -35,8 +35,6 @@ namespace {
 
 constexpr const char* kNotInsideFolder = "that isn’t a file inside this folder";
 constexpr const char* kFolderGone = "the folder isn’t there any more — was it moved or renamed?";
-constexpr const char* kNotSavedFirst =
-    "the current version of this file couldn’t be saved first, so it was left as it is";
 // The page shows only the outermost message, so the reason is part of it.
 constexpr const char* kSafetyMomentFailed = "the current version couldn’t be saved first, so nothing was changed: ";
 
@@ -83,25 +81,22 @@ Result<std::optional<SnapshotEntry>> entry_at(const Db& conn, std::int64_t snaps
   return std::optional<SnapshotEntry>(std::move(e));
 }
 
-// Whether the regular file `name` in `dir_fd`, found as `now`, reads whole as the content `hash`.
-bool reads_as(int dir_fd, const std::string& name, const struct stat& now, const std::string& hash) {
-  UniqueFd fd(::openat(dir_fd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
-  struct stat st {};
-  if (!fd.valid() || ::fstat(fd.get(), &st) != 0 || st.st_ino != now.st_ino || st.st_dev != now.st_dev) return false;
-  auto digest = hash_file(fd.get());
-  return digest.ok() && static_cast<off_t>(digest->size) == now.st_size && hex_lower(digest->digest) == hash;
-}
+// The sentence of a go-back's file that left the folder while it was written or deleted.
+constexpr const char* kLeftItsPlace = "the folder left its place while the file was written";
 
-// What the "pre-restore" moment holds, which every replace and delete of a regular file is checked
-// against just before it happens.
+// What the "pre-restore" moment holds, and the check that every replace and delete of a regular
+// file passes just before it happens: the file's bytes now are the content the moment holds for
+// its path, and the store holds that content whole (IntactBlobs), so the moment can bring it back.
+// Times prove nothing here: a write through a shared mapping moves none. Shared by the job's
+// threads.
 class Held {
  public:
-  Held(const fs::path& store_root, const RestoreHandOver& hand) : store_root_(store_root), hand_(hand) {}
+  Held(const fs::path& store_root, const RestoreHandOver& hand) : hand_(hand), intact_(store_root) {}
 
-  // The file the moment holds at `rel` while the file found as `now` is still the one it found:
-  // the same size, inode and stamp, and, for a file whose stamp was too recent to prove that, the
-  // same content read again (`name` in `dir_fd`). Null otherwise.
-  const HeldFile* as_found(std::string_view rel, int dir_fd, const std::string& name, const struct stat& now) const {
+  // The file the moment holds at `rel`, while the regular file found as `now` has the size, inode
+  // and stamp the moment found; null otherwise. Its content is proven by the stamp alone unless the
+  // stamp was too recent for that (HeldFile::recent).
+  const HeldFile* as_found(std::string_view rel, const struct stat& now) const {
     if (!S_ISREG(now.st_mode)) return nullptr;
     const auto it = hand_.held.find(std::string(rel));
     if (it == hand_.held.end()) return nullptr;
@@ -110,28 +105,31 @@ class Held {
     if (!stamp || *stamp != h.stamp || static_cast<std::int64_t>(now.st_size) != h.size ||
         static_cast<std::int64_t>(now.st_ino) != h.inode)
       return nullptr;
-    if (h.recent && !reads_as(dir_fd, name, now, h.hash)) return nullptr;
     return &h;
   }
 
-  // Whether the regular file found as `now` may be replaced or deleted: the moment holds it as it
-  // is, and its content lies whole in the store (its blob there, not known damaged).
-  bool saved(std::string_view rel, int dir_fd, const std::string& name, const struct stat& now) const {
-    const HeldFile* h = as_found(rel, dir_fd, name, now);
-    return h && !hand_.damaged.contains(h->hash) && blob_exists(store_root_, h->hash);
+  // Reads what was found at `rel` as `now` (`name` in `dir_fd`): it must be a regular file whose
+  // bytes are the content the moment holds at `rel`, and, with `store`, that content must lie whole
+  // in the store (stored again when its blob is missing or damaged). Answers the state the file was
+  // read in, which it must keep until it is replaced or deleted (BlobWriteOptions::before_replace).
+  // Fails with kNotSavedFirst otherwise; so does anything moments never hold as a file (a link, a
+  // named pipe, a socket, a device, a folder).
+  Result<struct stat> check(std::string_view rel, int dir_fd, const std::string& name, const struct stat& now,
+                            bool store) {
+    if (!S_ISREG(now.st_mode)) return Error(kNotSavedFirst);
+    const auto it = hand_.held.find(std::string(rel));
+    if (it == hand_.held.end()) return Error(kNotSavedFirst);
+    auto checked = intact_.check(dir_fd, name, now, it->second.hash, store);
+    if (!checked.ok()) return Error(checked.error().message()).context(kNotSavedFirst);
+    return checked;
   }
 
-  // The check before the restore replaces what it found as `now` (null: nothing there): a regular
-  // file must be saved, or it stays. Links and other items that moments never record are replaced
-  // as before.
-  Status replaceable(std::string_view rel, int dir_fd, const std::string& name, const struct stat* now) const {
-    if (!now || !S_ISREG(now->st_mode) || saved(rel, dir_fd, name, *now)) return {};
-    return Error(kNotSavedFirst);
-  }
+  // The contents whose blobs the checks found damaged and set aside.
+  std::vector<std::string> damaged() const { return intact_.damaged(); }
 
  private:
-  const fs::path& store_root_;
   const RestoreHandOver& hand_;
+  IntactBlobs intact_;
 };
 
 // Runs fn(i, dirs) for i in [0, n) on up to kMaxWriteThreads threads, each taking blocks of
@@ -210,11 +208,31 @@ std::optional<SnapshotEntry> written_entry(std::string_view rel, const SnapshotE
   return e;
 }
 
+// What the steps of a go-back share.
+struct GoBack {
+  const Services& services;
+  const fs::path& store_root;
+  int root_fd;
+  Held& held;
+  RestoreMarker& marker;
+  std::vector<std::string> failed;   // appended to by the job's own thread only
+  std::vector<std::string> damaged;  // contents whose blobs a write found damaged
+  EntryMap written;                  // for the "rewind" moment (RestoreHandOver::written)
+  bool changed = false;              // something in the folder was removed, created or written
+};
+
+// The check after a file was moved within the folder that `dirs` answered last: that folder is
+// still at its place below the protected folder.
+Status still_in_place(const DirCache& dirs, int root_fd) {
+  return dirs.in_place(root_fd) ? Status{} : Error(kLeftItsPlace);
+}
+
 // Go-back, step 1: removes what the moment lacks, longest paths first so a folder's contents go
-// before the folder. A file is deleted only while the safety moment holds it, and only from a folder
-// still at its place in the protected folder: what left it meanwhile is out of the go-back's reach.
-void remove_what_the_moment_lacks(const Services& services, int root_fd, const EntryMap& current,
-                                  const EntryMap& target, const Held& held, std::vector<std::string>& failed) {
+// before the folder. A file is deleted only while the safety moment holds it as it is now, stored
+// whole, and only from a folder still at its place in the protected folder, before and after it
+// is moved aside: what left meanwhile is out of the go-back's reach. Anything else there (a link,
+// a named pipe, a socket, a device) stays and is listed.
+void remove_what_the_moment_lacks(GoBack& job, const EntryMap& current, const EntryMap& target) {
   std::vector<RemovalItem> removals;
   RemovalCursor cursor(current, target);
   while (auto item = next_entry_to_remove(cursor)) removals.push_back(*item);
@@ -223,53 +241,64 @@ void remove_what_the_moment_lacks(const Services& services, int root_fd, const E
   for (const RemovalItem& item : removals) {
     const auto [parent, name_view] = split_last(item.path);
     const std::string name(name_view);
-    before_change(services, item.path);
-    const OpenedDir& dir = dirs.get_in_place(root_fd, parent, false);
+    before_change(job.services, item.path);
+    const OpenedDir& dir = dirs.get_in_place(job.root_fd, parent, false);
     if (item.kind == "dir") {
       // Only an empty folder goes; one that still holds an unrecorded item stays, unreported.
-      if (dir.ok()) (void)::unlinkat(dir.fd.get(), name.c_str(), AT_REMOVEDIR);
+      if (dir.ok() && ::unlinkat(dir.fd.get(), name.c_str(), AT_REMOVEDIR) == 0) job.changed = true;
       continue;
     }
     if (!dir.ok()) {
       // Nothing can be at the path when a folder on the way is missing or is a file.
-      if (dir.err != ENOENT && dir.err != ENOTDIR) failed.emplace_back(item.path);
+      if (dir.err != ENOENT && dir.err != ENOTDIR) job.failed.emplace_back(item.path);
       continue;
     }
     struct stat now {};
     if (::fstatat(dir.fd.get(), name.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0) {
-      if (errno != ENOENT) failed.emplace_back(item.path);
+      if (errno != ENOENT) job.failed.emplace_back(item.path);
       continue;
     }
-    if (!held.saved(item.path, dir.fd.get(), name, now)) {
-      failed.emplace_back(item.path);  // not saved as it is now: left as it is
+    auto checked = job.held.check(item.path, dir.fd.get(), name, now, true);
+    if (!checked.ok()) {
+      job.failed.emplace_back(item.path);  // not saved as it is now: left as it is
       continue;
     }
-    if (::unlinkat(dir.fd.get(), name.c_str(), 0) != 0 &&
-        ::fstatat(dir.fd.get(), name.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0)
-      failed.emplace_back(item.path);
+    const Status s = remove_checked(dir.fd.get(), name, *checked, &job.marker,
+                                    [&] { return still_in_place(dirs, job.root_fd); });
+    if (s.ok()) {
+      job.changed = true;
+    } else {
+      job.failed.emplace_back(item.path);
+    }
   }
 }
 
 // Go-back, step 2: the moment's folders, parents before children.
-void create_folders(int root_fd, const EntryMap& target, std::vector<std::string>& failed) {
+void create_folders(GoBack& job, const EntryMap& target) {
   std::vector<std::string> dirs;
   for (const auto& [path, e] : target)
     if (e.kind == "dir") dirs.push_back(path);
   sort_paths(dirs);
   for (const std::string& rel : dirs) {
-    if (!is_plain_relative_path(rel) || !make_dirs_below(root_fd, rel).ok()) failed.push_back(rel);
+    if (!is_plain_relative_path(rel)) {
+      job.failed.push_back(rel);
+    } else if (!open_below(job.root_fd, rel).ok()) {
+      if (make_dirs_below(job.root_fd, rel).ok()) {
+        job.changed = true;
+      } else {
+        job.failed.push_back(rel);
+      }
+    }
   }
 }
 
 // Go-back, step 3: the moment's files, skipping those already in place with the same content.
 // Each file written goes into `written` (see RestoreHandOver). A file is written only into a folder
-// that is at its place in the protected folder both when the file's temporary is made there and
-// just before it replaces the file: a folder that left meanwhile (renamed away, swapped for a link)
-// gets nothing more, the file caught in between is reported, and the next file of that path goes
-// into whatever folder is there then, as into a missing one.
-void write_files(const Services& services, const fs::path& store_root, int root_fd, const EntryMap& current,
-                 const EntryMap& target, const Held& held, EntryMap& written, std::vector<std::string>& failed,
-                 std::vector<std::string>& damaged, RestoreMarker& marker) {
+// that is at its place in the protected folder when the file's temporary is made there, just before
+// it replaces the file, and just after: a folder that left meanwhile (renamed away, swapped for a
+// link) gets nothing more, the file caught in between is put back as it was there and reported, and
+// the next file of that path goes into whatever folder is there then, as into a missing one.
+void write_files(GoBack& job, const EntryMap& current, const EntryMap& target) {
   struct FileJob {
     const std::string* rel;
     const SnapshotEntry* want;  // the moment's entry
@@ -279,7 +308,7 @@ void write_files(const Services& services, const fs::path& store_root, int root_
   for (const auto& [rel, e] : target) {
     if (e.kind != "file" || !e.hash) continue;
     if (!is_plain_relative_path(rel)) {
-      failed.push_back(rel);
+      job.failed.push_back(rel);
       continue;
     }
     const auto now = current.find(rel);
@@ -292,48 +321,52 @@ void write_files(const Services& services, const fs::path& store_root, int root_
   std::vector<std::uint8_t> outcome(jobs.size(), kSkipped);
   std::vector<std::optional<SnapshotEntry>> wrote(jobs.size());
   for_each_spread(jobs.size(), [&](std::size_t i, DirCache& dirs) {
-    const FileJob& job = jobs[i];
-    const auto [parent, name_view] = split_last(*job.rel);
+    const FileJob& file = jobs[i];
+    const auto [parent, name_view] = split_last(*file.rel);
     const std::string name(name_view);
-    if (job.now && job.now->hash == job.want->hash) {
-      // Already in place, as far as the safety moment knows. A regular file it does not hold as it
-      // is (it kept an earlier entry, or the file changed since) goes on to the write, which leaves
-      // it and reports it.
-      const OpenedDir& dir = dirs.get_in_place(root_fd, parent, false);
-      struct stat own {}, followed {};
-      if (dir.ok() && ::fstatat(dir.fd.get(), name.c_str(), &own, AT_SYMLINK_NOFOLLOW) == 0 &&
-          (S_ISREG(own.st_mode) ? held.as_found(*job.rel, dir.fd.get(), name, own) != nullptr
-                                : S_ISLNK(own.st_mode) && ::fstatat(dir.fd.get(), name.c_str(), &followed, 0) == 0 &&
-                                      S_ISREG(followed.st_mode)))
-        return;
+    if (file.now && file.now->hash == file.want->hash) {
+      // Already in place, as far as the safety moment knows: a regular file (never a link to one)
+      // that it holds as it is, proven by its stamp or, when that was too recent, read once more.
+      // Anything else goes on to the write, which replaces it only once it is checked.
+      const OpenedDir& dir = dirs.get_in_place(job.root_fd, parent, false);
+      struct stat own {};
+      if (dir.ok() && ::fstatat(dir.fd.get(), name.c_str(), &own, AT_SYMLINK_NOFOLLOW) == 0) {
+        const HeldFile* h = job.held.as_found(*file.rel, own);
+        if (h && (!h->recent || job.held.check(*file.rel, dir.fd.get(), name, own, false).ok())) return;
+      }
     }
-    const OpenedDir& dir = dirs.get_in_place(root_fd, parent, true);
+    const OpenedDir& dir = dirs.get_in_place(job.root_fd, parent, true);
     if (!dir.ok()) {
       outcome[i] = kFailed;
       return;
     }
     BlobWriteOptions options;
     options.keep_mode = true;
-    options.before_replace = [&](const struct stat* now) -> Status {
-      before_change(services, *job.rel);
-      if (!dirs.in_place(root_fd)) return Error("the folder left its place while the file was written");
-      return held.replaceable(*job.rel, dir.fd.get(), name, now);
+    options.before_replace = [&](const struct stat* now, struct stat* checked) -> Status {
+      before_change(job.services, *file.rel);
+      MORROWEN_TRY_STATUS(still_in_place(dirs, job.root_fd));
+      if (!now) return {};
+      MORROWEN_TRY(c, job.held.check(*file.rel, dir.fd.get(), name, *now, true));
+      *checked = c;
+      return {};
     };
+    options.after_replace = [&] { return still_in_place(dirs, job.root_fd); };
     struct stat before_rename {};
     options.written = &before_rename;
-    options.marker = &marker;
-    const Status s = write_blob_at(store_root, *job.want->hash, dir.fd.get(), name, options);
+    options.marker = &job.marker;
+    const Status s = write_blob_at(job.store_root, *file.want->hash, dir.fd.get(), name, options);
     if (!s.ok()) {
       outcome[i] = is_damaged_blob_error(s.error()) ? kDamaged : kFailed;
       return;
     }
     outcome[i] = kWritten;
-    wrote[i] = written_entry(*job.rel, *job.want, dir.fd.get(), name, before_rename);
+    wrote[i] = written_entry(*file.rel, *file.want, dir.fd.get(), name, before_rename);
   });
   for (std::size_t i = 0; i < jobs.size(); ++i) {
-    if (outcome[i] == kFailed || outcome[i] == kDamaged) failed.push_back(*jobs[i].rel);
-    if (outcome[i] == kDamaged) damaged.push_back(*jobs[i].want->hash);
-    if (outcome[i] == kWritten && wrote[i]) written.emplace(*jobs[i].rel, std::move(*wrote[i]));
+    if (outcome[i] == kFailed || outcome[i] == kDamaged) job.failed.push_back(*jobs[i].rel);
+    if (outcome[i] == kDamaged) job.damaged.push_back(*jobs[i].want->hash);
+    if (outcome[i] == kWritten) job.changed = true;
+    if (outcome[i] == kWritten && wrote[i]) job.written.emplace(*jobs[i].rel, std::move(*wrote[i]));
   }
 }
 
@@ -434,40 +467,52 @@ Result<RestoreOutcome> restore_one_file(AppState& state, std::int64_t snapshot_i
   marker.begin(root);
   remove_restore_temporaries(root_fd.get(), pre.leftovers, marker.earlier());
 
-  const Held held(store_root, pre.hand);
+  Held held(store_root, pre.hand);
   RestoreHandOver after;
+  const std::string n(name);
+  Status change;
+  bool changed = false;
   if (wanted && wanted->hash) {
     const OpenedDir dir = make_dirs_below(root_fd.get(), parent);
     if (dir.err == ELOOP) return Error(kNotInsideFolder);
     if (!dir.ok()) return Error::from_errno(dir.err);
-    const std::string n(name);
     BlobWriteOptions options;
     options.keep_mode = true;
-    options.before_replace = [&](const struct stat* now) { return held.replaceable(plain, dir.fd.get(), n, now); };
+    options.before_replace = [&](const struct stat* now, struct stat* checked) -> Status {
+      if (!now) return {};
+      MORROWEN_TRY(c, held.check(plain, dir.fd.get(), n, *now, true));
+      *checked = c;
+      return {};
+    };
     struct stat wrote {};
     options.written = &wrote;
     options.marker = &marker;
-    if (Status s = write_blob_at(store_root, *wanted->hash, dir.fd.get(), name, options); !s.ok()) {
-      if (is_damaged_blob_error(s.error())) (void)record_damaged_blobs(*db, {*wanted->hash});
-      return std::move(s).error();
+    change = write_blob_at(store_root, *wanted->hash, dir.fd.get(), name, options);
+    if (!change.ok() && is_damaged_blob_error(change.error())) (void)record_damaged_blobs(*db, {*wanted->hash});
+    if (change.ok()) {
+      changed = true;
+      if (auto e = written_entry(plain, *wanted, dir.fd.get(), n, wrote)) after.written.emplace(std::string(plain), *e);
     }
-    if (auto e = written_entry(plain, *wanted, dir.fd.get(), n, wrote)) after.written.emplace(std::string(plain), *e);
   } else if (!names_folder) {
-    // Absent from the moment: a regular file there goes (a link to one goes itself, never what it
-    // points to); a folder or anything else stays.
+    // Absent from the moment: a regular file there goes, once checked; a folder stays, and so does
+    // anything moments never hold (a link, a named pipe, a socket, a device), which fails the job.
     const OpenedDir dir = open_below(root_fd.get(), parent);
-    const std::string n(name);
-    struct stat followed {};
-    if (dir.ok() && ::fstatat(dir.fd.get(), n.c_str(), &followed, 0) == 0 && S_ISREG(followed.st_mode)) {
-      struct stat own {};
-      if (::fstatat(dir.fd.get(), n.c_str(), &own, AT_SYMLINK_NOFOLLOW) != 0) return Error::from_errno(errno);
-      MORROWEN_TRY_STATUS(held.replaceable(plain, dir.fd.get(), n, &own));
-      if (::unlinkat(dir.fd.get(), n.c_str(), 0) != 0) return Error::from_errno(errno);
+    struct stat own {};
+    if (dir.ok() && ::fstatat(dir.fd.get(), n.c_str(), &own, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISDIR(own.st_mode)) {
+      auto checked = held.check(plain, dir.fd.get(), n, own, true);
+      change = checked.ok() ? remove_checked(dir.fd.get(), n, *checked, &marker) : std::move(checked).error();
+      changed = change.ok();
     }
   }
+  // Contents found damaged while the current file was checked (and stored again from it).
+  (void)record_damaged_blobs(*db, held.damaged());
+  if (!change.ok()) return std::move(change).error();
 
-  MORROWEN_TRY_STATUS(build_snapshot(*db, store_root, state.thumbs_dir, root, folder.id, "rewind",
-                                     std::optional<std::string>(std::string(rel)), settings.exclusions, &after));
+  auto rewind = build_snapshot(*db, store_root, state.thumbs_dir, root, folder.id, "rewind",
+                               std::optional<std::string>(std::string(rel)), settings.exclusions, &after);
+  // Once the file is written or deleted, the answer says so; only a job that changed nothing fails
+  // for its "rewind" moment.
+  if (!rewind.ok() && !changed) return std::move(rewind).error();
   return RestoreOutcome{target.string(), false, {}};
 }
 
@@ -496,23 +541,27 @@ Result<RewindOutcome> rewind_to_snapshot(AppState& state, std::int64_t snapshot_
   marker.begin(root);
   remove_restore_temporaries(root_fd.get(), pre.leftovers, marker.earlier());
 
-  std::vector<std::string> failed;
-  RestoreHandOver after;
-  const Held held(store_root, pre.hand);
-  remove_what_the_moment_lacks(state.services, root_fd.get(), current, target, held, failed);
-  create_folders(root_fd.get(), target, failed);
-  std::vector<std::string> damaged;
-  write_files(state.services, store_root, root_fd.get(), current, target, held, after.written, failed, damaged,
-              marker);
+  Held held(store_root, pre.hand);
+  GoBack job{state.services, store_root, root_fd.get(), held, marker, {}, {}, {}, false};
+  remove_what_the_moment_lacks(job, current, target);
+  create_folders(job, target);
+  write_files(job, current, target);
   // Recorded before the "rewind" moment, which then reads again every file holding such content.
+  std::vector<std::string> damaged = std::move(job.damaged);
+  for (std::string& h : held.damaged()) damaged.push_back(std::move(h));
   (void)record_damaged_blobs(*db, damaged);
-  report_unsaved(root_fd.get(), pre.hand.unreadable, target, failed);
-  report_unseen(root_fd.get(), pre.hand.unseen, target, failed);
+  report_unsaved(root_fd.get(), pre.hand.unreadable, target, job.failed);
+  report_unseen(root_fd.get(), pre.hand.unseen, target, job.failed);
 
-  MORROWEN_TRY_STATUS(build_snapshot(*db, store_root, state.thumbs_dir, root, folder.id, "rewind", std::nullopt,
-                                     settings.exclusions, &after));
-  sort_paths(failed);
-  return RewindOutcome{pre.id, std::move(failed)};
+  RestoreHandOver after;
+  after.written = std::move(job.written);
+  auto rewind = build_snapshot(*db, store_root, state.thumbs_dir, root, folder.id, "rewind", std::nullopt,
+                               settings.exclusions, &after);
+  // A go-back that changed the folder answers what it did, whatever becomes of its "rewind"
+  // moment: an error says that nothing was changed.
+  if (!rewind.ok() && !job.changed) return std::move(rewind).error();
+  sort_paths(job.failed);
+  return RewindOutcome{pre.id, std::move(job.failed)};
 }
 
 namespace {

@@ -6,13 +6,15 @@
 // bracketed by a "pre-restore" moment before and a "rewind" moment after. Neither ever writes or
 // deletes outside the protected folder: a relative path that is not made of plain names is
 // refused, and so is any path that would pass through a symbolic link below the folder. Neither
-// ever overwrites or deletes a regular file unless an intact copy of it as it is at that instant
-// lies in the store: the "pre-restore" moment read it and stored it, or took its previous entry
-// while its size, inode and stamp were unchanged, and the file still has that size, inode and
-// stamp, its content's blob is in the store and not known damaged, and, when its stamp was too
-// recent at the moment's start to prove anything (walk.h), it still reads as that content. A file
-// that moment could not read (whatever entry it kept), left out by the exclusions, or changed since,
-// stays as it is. A file that is replaced keeps its permission bits.
+// ever replaces or deletes a regular file unless its bytes, read just before, are the content the
+// "pre-restore" moment holds for its path and the store holds that content whole (the blob compared
+// byte for byte, or stored again from the file: IntactBlobs, blob_restore.h); times prove nothing
+// there, since a write through a shared mapping moves none. A file that moment could not read
+// (whatever entry it kept), left out by the exclusions, or changed since, stays as it is; so does
+// anything moments never hold (a symbolic link, a named pipe, a socket, a device). A file is
+// exchanged with its new content, or moved aside to be deleted, in one step, and checked once more
+// where it was moved: a save that lands at the last instant is put back (blob_restore.h). A file
+// that is replaced keeps its permission bits.
 // Every file is reached through directory descriptors (beneath.h), so neither path length nor depth
 // has a limit, and every byte written is checked against its content hash (blob_restore.h).
 
@@ -53,11 +55,13 @@ struct RewindOutcome {
 // isn’t a file inside this folder" before anything is looked at when the path is refused (not a
 // plain relative path, base_path.h, once one trailing "/" that names a folder is set aside); with
 // "the current version couldn’t be saved first, so nothing was changed: " and the reason when the
-// "pre-restore" moment cannot be recorded (a full or failing data disk); and with "the current
-// version of this file couldn’t be saved first, so it was left as it is" (after the "pre-restore"
-// moment, with nothing changed) when that moment does not hold the current file. The
-// "rewind" moment carries the relative path as its label and takes the file written without reading
-// it again. `failed` is always empty.
+// "pre-restore" moment cannot be recorded (a full or failing data disk); and with kNotSavedFirst,
+// "the current version of this file couldn’t be saved first, so it was left as it is" (after the
+// "pre-restore" moment, with nothing changed) when the file there is not stored as it is, is not a
+// regular file, or changes (or one appears) at the last instant. The "rewind" moment carries the
+// relative path as its label and takes the file written without reading it again; once the file is
+// written or deleted, the job answers its outcome even when that moment cannot be recorded.
+// `failed` is always empty.
 Result<RestoreOutcome> restore_one_file(AppState& state, std::int64_t snapshot_id, std::string_view path);
 
 // Takes the whole folder back to a moment: removes what the moment did not have (longest paths
@@ -65,13 +69,17 @@ Result<RestoreOutcome> restore_one_file(AppState& state, std::int64_t snapshot_i
 // When the "pre-restore" moment cannot be recorded it fails, changing nothing, with the same
 // "the current version couldn’t be saved first, so nothing was changed: " and the reason.
 // Single failures go to `failed` and the job goes on; so does a file the "pre-restore" moment does
-// not hold, which is left as it is (one that moment could not read at all included, wherever it
-// lies). What that moment could not see (a folder it could not list, an item it could not look at)
-// is listed too while it is still there; when the folder itself cannot be listed, the job fails
-// with the same sentence and the reason, changing nothing. Nothing is written into or deleted from
-// a folder that has left its place below the folder meanwhile (renamed away, or swapped for a link):
-// a file caught on its way into it is listed. The files written are handed to the "rewind" moment,
-// which does not read them again. Takes `db` for the whole job.
+// not hold as it is now, which is left as it is (one that moment could not read at all included,
+// wherever it lies), and an item no moment holds where the job would write or delete (a link, a
+// named pipe, a socket, a device). What that moment could not see (a folder it could not list, an
+// item it could not look at) is listed too while it is still there; when the folder itself cannot
+// be listed, the job fails with the same sentence and the reason, changing nothing. Nothing is
+// written into or deleted from a folder that has left its place below the folder meanwhile (renamed
+// away, or swapped for a link): a file caught on its way into or out of it is put back as it was
+// and listed. The files written are handed to the "rewind" moment, which does not read them again.
+// Once anything in the folder was changed, the job answers `preId` and `failed` even when the
+// "rewind" moment cannot be recorded; an error answer means nothing was changed. Takes `db` for the
+// whole job.
 Result<RewindOutcome> rewind_to_snapshot(AppState& state, std::int64_t snapshot_id);
 
 // Writes a moment out as a new folder "<name> (Morrowen copy, <local time>)" beside the protected

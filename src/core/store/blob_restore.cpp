@@ -3,12 +3,14 @@
 #include <fcntl.h>
 #include <linux/fs.h>
 #include <sys/ioctl.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
+#include <cstring>
 #include <deque>
 #include <memory>
 #include <mutex>
@@ -221,6 +223,42 @@ Result<Sha256Digest> fill_temporary(int in, int out, const struct stat& st) {
   return hash_copying(in, out, st.st_size, has_holes(st));
 }
 
+// Reads exactly n bytes at `at` into `buf`, short only at the end of the file. -1 on failure.
+ssize_t pread_full(int fd, std::uint8_t* buf, std::size_t n, off_t at) {
+  std::size_t got = 0;
+  while (got < n) {
+    const ssize_t r = pread_some(fd, buf + got, n - got, at + static_cast<off_t>(got));
+    if (r < 0) return -1;
+    if (r == 0) break;
+    got += static_cast<std::size_t>(r);
+  }
+  return static_cast<ssize_t>(got);
+}
+
+// Reads the open file `fd` from its start to its end, handing its bytes to `hasher`, and answers
+// how many there were. With `blob` (not -1), compares them with the blob's, piece by piece, and
+// sets `same` when the blob holds exactly those bytes (a blob that cannot be read differs).
+Result<std::uint64_t> read_comparing(int fd, int blob, PieceHasher& hasher, bool& same) {
+  thread_local std::unique_ptr<std::uint8_t[]> other(new std::uint8_t[kPiece]);
+  same = blob >= 0;
+  off_t pos = 0;
+  for (;;) {
+    std::uint8_t* buf = hasher.next_buffer();
+    const ssize_t r = pread_some(fd, buf, kPiece, pos);
+    if (r < 0) return Error::from_errno(errno);
+    if (r == 0) break;
+    const auto n = static_cast<std::size_t>(r);
+    if (same) same = pread_full(blob, other.get(), n, pos) == r && std::memcmp(buf, other.get(), n) == 0;
+    hasher.add(buf, n);
+    pos += r;
+  }
+  if (same) {
+    std::uint8_t past = 0;
+    same = pread_some(blob, &past, 1, pos) == 0;
+  }
+  return static_cast<std::uint64_t>(pos);
+}
+
 constexpr std::string_view kSetAside = ".damaged";
 // Copies of one content set aside at most; a blob found damaged once more stays where it is.
 constexpr unsigned kMaxSetAside = 1000;
@@ -318,11 +356,16 @@ Result<std::pair<UniqueFd, std::string>> create_named(int dir_fd, std::string_vi
 }
 
 // Gives the anonymous file `fd` the first free temporary name for `name` in `dir_fd`, and answers
-// it. Sets `unavailable` when no anonymous file can be named on this system.
-Result<std::string> name_anonymous(int fd, int dir_fd, std::string_view name, bool& unavailable) {
+// it. Each name is listed in `marker` before the link that gives it, so that a kill right after the
+// link leaves a file the marker proves ours; a name refused as taken keeps a record that names our
+// file, never the one there. Sets `unavailable` when no anonymous file can be named on this system.
+Result<std::string> name_anonymous(int fd, int dir_fd, std::string_view name, RestoreMarker* marker,
+                                   bool& unavailable) {
   const std::string proc = "/proc/self/fd/" + std::to_string(fd);
+  const std::optional<TemporaryProof> proof = marker ? proof_of(fd, false) : std::nullopt;
   for (int i = 0; i < kNameTries; ++i) {
     const std::string tmp = temporary_sibling_name(name, next_temp_name_number());
+    if (marker) marker->list(tmp, proof);
     if (::linkat(AT_FDCWD, proc.c_str(), dir_fd, tmp.c_str(), AT_SYMLINK_FOLLOW) == 0) return tmp;
     if (errno == EEXIST) continue;
     // ENOENT with /proc in place is the folder's: it is gone.
@@ -350,12 +393,135 @@ mode_t group_no_wider_than_others(mode_t mode) {
   return (mode & ~mode_t{070}) | (mode & 070 & ((mode & 07) << 3));
 }
 
+// The volume (or the kernel) cannot exchange, or refuse to replace, in a rename.
+bool rename_flags_refused(int err) { return err == EINVAL || err == ENOSYS; }
+
+std::atomic<bool> g_rename_flags_refused{false};
+
+// renameat2 within one folder, as on a volume without its flags while the test seam says so.
+int rename_in(int dir_fd, const std::string& from, const std::string& to, unsigned flags) {
+  if (flags != 0 && g_rename_flags_refused.load(std::memory_order_relaxed)) {
+    errno = EINVAL;
+    return -1;
+  }
+  return ::renameat2(dir_fd, from.c_str(), dir_fd, to.c_str(), flags);
+}
+
+void before_rename_seam(int dir_fd, const std::string& tmp) {
+  if (auto hook = g_before_rename.load(std::memory_order_relaxed)) hook(dir_fd, tmp);
+}
+
+bool same_time(const struct timespec& a, const struct timespec& b) {
+  return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+}
+bool same_time(const struct statx_timestamp& a, const struct timespec& b) {
+  return a.tv_sec == b.tv_sec && static_cast<long>(a.tv_nsec) == b.tv_nsec;
+}
+
+// The target looked at once more, just before it is moved: still in the state it was checked in.
+bool still_as_checked(const struct statx& sx, const struct stat& checked) {
+  constexpr unsigned kNeeded = STATX_TYPE | STATX_INO | STATX_SIZE | STATX_MTIME | STATX_CTIME;
+  return (sx.stx_mask & kNeeded) == kNeeded && S_ISREG(sx.stx_mode) &&
+         makedev(sx.stx_dev_major, sx.stx_dev_minor) == checked.st_dev && sx.stx_ino == checked.st_ino &&
+         static_cast<off_t>(sx.stx_size) == checked.st_size && same_time(sx.stx_mtime, checked.st_mtim) &&
+         same_time(sx.stx_ctime, checked.st_ctim);
+}
+
+// The file found under the temporary's name once the target was moved there: the one checked, with
+// its size and modification time. (Its change time is the move's own.)
+bool taken_out_as_checked(int dir_fd, const std::string& tmp, const struct stat& checked) {
+  struct stat st {};
+  return ::fstatat(dir_fd, tmp.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode) &&
+         st.st_dev == checked.st_dev && st.st_ino == checked.st_ino && st.st_size == checked.st_size &&
+         same_time(st.st_mtim, checked.st_mtim);
+}
+
+// Looks at the regular file `name` once more and lists it in `marker` under `tmp` with its identity,
+// before it is moved there. Fails with kNotSavedFirst when it is no longer as checked.
+Status list_before_move(int dir_fd, const std::string& name, const std::string& tmp, const struct stat& checked,
+                        RestoreMarker* marker) {
+  struct statx sx {};
+  constexpr unsigned kMask = kProofMask | STATX_SIZE | STATX_MTIME;
+  if (::statx(dir_fd, name.c_str(), AT_SYMLINK_NOFOLLOW | AT_STATX_SYNC_AS_STAT, kMask, &sx) != 0)
+    return errno == ENOENT ? Error(kNotSavedFirst) : Error::from_errno(errno);
+  if (!still_as_checked(sx, checked)) return Error(kNotSavedFirst);
+  if (marker) marker->list(tmp, proof_of(sx, false));
+  return {};
+}
+
+// What a restore moved out under the temporary name `tmp` and could not move back stays there as
+// the user's: cancelled in the marker, or, when the cancel cannot be written, moved on to a name no
+// record names.
+void keep_as_users(int dir_fd, const std::string& tmp, const std::string& name, RestoreMarker* marker) {
+  if (!marker) return;
+  marker->cancel(tmp);
+  if (marker->writable()) return;
+  for (int i = 0; i < kNameTries; ++i) {
+    const std::string free = temporary_sibling_name(name, next_temp_name_number());
+    if (rename_in(dir_fd, tmp, free, RENAME_NOREPLACE) == 0 || errno != EEXIST) return;
+  }
+}
+
+// The complete temporary `tmp` takes the place of `name`, where nothing was (`checked` null), a
+// regular file in the state `checked`, or something else. See the file's header.
+Status take_place(int dir_fd, const std::string& tmp, const std::string& name, const struct stat* checked,
+                  const BlobWriteOptions& options) {
+  if (!checked || !S_ISREG(checked->st_mode)) {
+    bool placed = false;
+    if (!checked) {
+      before_rename_seam(dir_fd, tmp);
+      placed = rename_in(dir_fd, tmp, name, RENAME_NOREPLACE) == 0;
+      if (!placed && errno == EEXIST) return Error(kNotSavedFirst);  // the user's, new: it stays
+      if (!placed && !rename_flags_refused(errno)) return Error::from_errno(errno);
+      if (!placed) {
+        struct stat st {};
+        if (::fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) return Error(kNotSavedFirst);
+      }
+    } else {
+      before_rename_seam(dir_fd, tmp);
+    }
+    if (!placed && ::renameat(dir_fd, tmp.c_str(), dir_fd, name.c_str()) != 0) return Error::from_errno(errno);
+    if (!options.after_replace) return {};
+    Status s = options.after_replace();
+    // Undone by moving the new file back to its temporary name, from where the caller removes it.
+    if (!s.ok() && !checked) (void)rename_in(dir_fd, name, tmp, RENAME_NOREPLACE);
+    return s;
+  }
+
+  MORROWEN_TRY_STATUS(list_before_move(dir_fd, name, tmp, *checked, options.marker));
+  before_rename_seam(dir_fd, tmp);
+  if (rename_in(dir_fd, tmp, name, RENAME_EXCHANGE) != 0) {
+    if (!rename_flags_refused(errno)) return Error::from_errno(errno);
+    // No exchange on this volume: the look just made was the last.
+    if (::renameat(dir_fd, tmp.c_str(), dir_fd, name.c_str()) != 0) return Error::from_errno(errno);
+    return options.after_replace ? options.after_replace() : Status{};
+  }
+  Status verdict;
+  if (!taken_out_as_checked(dir_fd, tmp, *checked)) {
+    verdict = Error(kNotSavedFirst);
+  } else if (options.after_replace) {
+    verdict = options.after_replace();
+  }
+  if (verdict.ok()) {
+    // A deletion that fails leaves the file where the marker lists it: the next start removes it.
+    (void)::unlinkat(dir_fd, tmp.c_str(), 0);
+    return {};
+  }
+  // Back as it was: the file taken out at its name again, the new content at the temporary name.
+  if (rename_in(dir_fd, tmp, name, RENAME_EXCHANGE) == 0) return verdict;
+  // The new content is gone from the name meanwhile: the file taken out goes back alone.
+  if (errno == ENOENT && rename_in(dir_fd, tmp, name, RENAME_NOREPLACE) == 0)
+    return verdict;
+  keep_as_users(dir_fd, tmp, name, options.marker);
+  return verdict;
+}
+
 // One write of the open blob `in` as `name`, through an anonymous temporary when `anonymous`, else
 // through one created under its name. Sets `damaged` when the bytes do not match `text`, and
 // `unavailable` when the anonymous temporary could not be named (nothing was left behind then).
 Status write_once(int in, const struct stat& blob_st, std::string_view text, int dir_fd, const std::string& name,
                   const BlobWriteOptions& options, bool anonymous, bool& damaged, bool& unavailable) {
-  // Private until it takes its final permission bits just before the rename. Always a new file, so
+  // Private until it takes its final permission bits just before it is named. Always a new file, so
   // nothing is ever written through a name that might be another file's hard link.
   UniqueFd out;
   std::string tmp;  // its name in the folder, once it has one
@@ -383,27 +549,30 @@ Status write_once(int in, const struct stat& blob_st, std::string_view text, int
     struct stat current {};
     const bool present = ::fstatat(dir_fd, name.c_str(), &current, AT_SYMLINK_NOFOLLOW) == 0;
     if (!present && errno != ENOENT) return Error::from_errno(errno);
-    if (options.before_replace) MORROWEN_TRY_STATUS(options.before_replace(present ? &current : nullptr));
+    struct stat checked = current;
+    if (options.before_replace) MORROWEN_TRY_STATUS(options.before_replace(present ? &current : nullptr, &checked));
     mode_t mode = blob_st.st_mode & 07777;
     // Like a write into the file itself, the new content does not inherit set-user-ID or set-group-ID.
-    if (options.keep_mode && present && S_ISREG(current.st_mode)) {
-      mode = current.st_mode & 0777;
+    if (options.keep_mode && present && S_ISREG(checked.st_mode)) {
+      mode = checked.st_mode & 0777;
       // The group first: changing it clears bits that the mode then sets.
-      if (own.st_gid != current.st_gid && ::fchown(out.get(), static_cast<uid_t>(-1), current.st_gid) != 0)
+      if (own.st_gid != checked.st_gid && ::fchown(out.get(), static_cast<uid_t>(-1), checked.st_gid) != 0)
         mode = group_no_wider_than_others(mode);
     }
     if (::fchmod(out.get(), mode) != 0) return Error::from_errno(errno);
     if (anonymous) {
-      MORROWEN_TRY(named, name_anonymous(out.get(), dir_fd, name, unavailable));
+      MORROWEN_TRY(named, name_anonymous(out.get(), dir_fd, name, options.marker, unavailable));
       tmp = std::move(named);
     }
     // Complete: listed (again) with its change time, which a rewrite by anyone else would move.
     if (options.marker) options.marker->list(tmp, proof_of(out.get(), true));
     if (options.written && ::fstat(out.get(), options.written) != 0) return Error::from_errno(errno);
+    // A file that replaces another starts on its way to the disk now, as a plain rename over it
+    // would have made ext4 do (an exchange does not): after a crash the name holds the old bytes or
+    // the new ones rather than an empty file.
+    if (present && S_ISREG(checked.st_mode)) (void)::sync_file_range(out.get(), 0, 0, SYNC_FILE_RANGE_WRITE);
     if (out.close() != 0) return Error::from_errno(errno);
-    if (auto hook = g_before_rename.load(std::memory_order_relaxed)) hook(dir_fd, tmp);
-    if (::renameat(dir_fd, tmp.c_str(), dir_fd, name.c_str()) != 0) return Error::from_errno(errno);
-    return {};
+    return take_place(dir_fd, tmp, name, present ? &checked : nullptr, options);
   }();
   if (!s.ok()) {
     out.reset();
@@ -580,6 +749,113 @@ void DamagedBlobs::forget_stored_again(const Db& conn) {
   quarantined_.erase(std::remove_if(quarantined_.begin(), quarantined_.end(), gone), quarantined_.end());
 }
 
+Status remove_checked(int dir_fd, const std::string& name, const struct stat& checked, RestoreMarker* marker,
+                      const std::function<Status()>& after_rename) {
+  std::string tmp;
+  for (int i = 0; tmp.empty(); ++i) {
+    if (i == kNameTries) return Error::from_errno(EEXIST);
+    const std::string candidate = temporary_sibling_name(name, next_temp_name_number());
+    if (Status s = list_before_move(dir_fd, name, candidate, checked, marker); !s.ok()) {
+      struct stat st {};
+      // Gone already: nothing is left to delete.
+      if (::fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT) return {};
+      return s;
+    }
+    before_rename_seam(dir_fd, candidate);
+    if (rename_in(dir_fd, name, candidate, RENAME_NOREPLACE) == 0) {
+      tmp = candidate;
+      break;
+    }
+    if (errno == EEXIST) continue;
+    if (errno == ENOENT) return {};
+    if (!rename_flags_refused(errno)) return Error::from_errno(errno);
+    // No rename that refuses to replace on this volume: the look just made was the last.
+    if (::unlinkat(dir_fd, name.c_str(), 0) != 0 && errno != ENOENT) return Error::from_errno(errno);
+    return {};
+  }
+  Status verdict;
+  if (!taken_out_as_checked(dir_fd, tmp, checked)) {
+    verdict = Error(kNotSavedFirst);
+  } else if (after_rename) {
+    verdict = after_rename();
+  }
+  if (verdict.ok() && ::unlinkat(dir_fd, tmp.c_str(), 0) == 0) return {};
+  if (verdict.ok()) verdict = Error::from_errno(errno);
+  if (rename_in(dir_fd, tmp, name, RENAME_NOREPLACE) != 0)
+    keep_as_users(dir_fd, tmp, name, marker);
+  return verdict;
+}
+
+bool IntactBlobs::intact(std::string_view hash) const {
+  std::lock_guard lock(mu_);
+  return intact_.count(std::string(hash)) != 0;
+}
+
+std::vector<std::string> IntactBlobs::damaged() const {
+  std::lock_guard lock(mu_);
+  return damaged_;
+}
+
+Result<struct stat> IntactBlobs::check(int dir_fd, const std::string& name, const struct stat& found,
+                                       std::string_view hash, bool store) {
+  UniqueFd fd(::openat(dir_fd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
+  if (!fd.valid()) return Error::from_errno(errno);
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return Error::from_errno(errno);
+  if (!S_ISREG(st.st_mode) || st.st_dev != found.st_dev || st.st_ino != found.st_ino)
+    return Error("not the file that was looked at");
+  const bool compare = store && !intact(hash);
+  UniqueFd blob;
+  if (compare) {
+    MORROWEN_TRY(path, blob_path(root_, hash));
+    blob.reset(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC));
+  }
+  PieceHasher hasher(st.st_size >= kPipelineFrom);
+  bool same = false;
+  MORROWEN_TRY(length, read_comparing(fd.get(), blob.get(), hasher, same));
+  const std::string digest = hex_lower(hasher.finish());
+  struct stat after {};
+  if (::fstat(fd.get(), &after) != 0) return Error::from_errno(errno);
+  if (static_cast<off_t>(length) != st.st_size || after.st_size != st.st_size ||
+      !same_time(after.st_mtim, st.st_mtim) || !same_time(after.st_ctim, st.st_ctim))
+    return Error("the file changed while it was read");
+  if (digest != hash) return Error("the file holds other content");
+  if (!compare) return st;
+  if (same) {
+    std::lock_guard lock(mu_);
+    intact_.emplace(hash);
+    return st;
+  }
+  MORROWEN_TRY_STATUS(store_again(fd.get(), hash));
+  return st;
+}
+
+// The blob of `hash` is missing or differs from the bytes of `fd`, which hash to it: a copy there is
+// set aside, and the bytes are stored anew.
+Status IntactBlobs::store_again(int fd, std::string_view hash) {
+  std::lock_guard lock(store_mu_);
+  if (intact(hash)) return {};  // stored again by another thread meanwhile
+  MORROWEN_TRY(blob, blob_path(root_, hash));
+  struct stat st {};
+  if (::lstat(blob.c_str(), &st) == 0) {
+    set_aside(blob);
+    if (::lstat(blob.c_str(), &st) == 0) return Error(ErrorCode::kDamaged, kBlobDamaged);
+    std::lock_guard damaged_lock(mu_);
+    damaged_.emplace_back(hash);
+  }
+  BlobBatch batch(root_);
+  MORROWEN_TRY(staged, batch.stage_fd(fd));
+  if (staged.hash != hash) return Error("the file changed while it was stored");
+  if (!staged.pending) return Error("the store answered content it does not hold");
+  ShardSync sync;
+  MORROWEN_TRY_STATUS(batch.commit(sync));
+  MORROWEN_TRY_STATUS(sync.flush());
+  if (!batch.committed(*staged.pending)) return Error("the content could not be stored again");
+  std::lock_guard intact_lock(mu_);
+  intact_.emplace(hash);
+  return {};
+}
+
 Status write_blob_at(const fs::path& root, std::string_view text, int dir_fd, std::string_view name,
                      const BlobWriteOptions& options) {
   MORROWEN_TRY(blob, blob_path(root, text));
@@ -602,6 +878,7 @@ Status write_blob_to(const fs::path& root, std::string_view text, const fs::path
 namespace blob_restore_testing {
 void set_named_temporaries(bool named) { g_named_temporaries.store(named); }
 void set_before_rename(void (*hook)(int dir_fd, const std::string& tmp)) { g_before_rename.store(hook); }
+void set_rename_flags_refused(bool refused) { g_rename_flags_refused.store(refused); }
 }  // namespace blob_restore_testing
 
 }  // namespace morrowen

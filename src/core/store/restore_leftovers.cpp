@@ -88,7 +88,8 @@ bool take_number(std::string_view& in, T& value) {
 
 // One record: "t ", the name as a sized field, then device major and minor, inode, birth time
 // (seconds, nanoseconds) and, when sealed, change time, each after a blank; a newline ends it. A
-// record without its newline was cut off by a kill and lists nothing.
+// cancel: "c ", the name as a sized field, a newline. A record without its newline was cut off by
+// a kill and lists nothing.
 std::string record_line(std::string_view name, const TemporaryProof& p) {
   std::string line = "t ";
   put_sized(line, name);
@@ -98,6 +99,23 @@ std::string record_line(std::string_view name, const TemporaryProof& p) {
   if (p.sealed) line += ' ' + std::to_string(p.ctime_sec) + ' ' + std::to_string(p.ctime_nsec);
   line += '\n';
   return line;
+}
+
+std::string cancel_line(std::string_view name) {
+  std::string line = "c ";
+  put_sized(line, name);
+  line += '\n';
+  return line;
+}
+
+bool take_cancel(std::string_view& in, std::string_view& name) {
+  if (!in.starts_with("c ")) return false;
+  std::string_view rest = in.substr(2);
+  const auto n = take_sized(rest);
+  if (!n || !rest.starts_with('\n')) return false;
+  name = *n;
+  in = rest.substr(1);
+  return true;
 }
 
 bool take_record(std::string_view& in, std::string_view& name, TemporaryProof& p) {
@@ -132,14 +150,21 @@ std::optional<MarkerText> parse_marker(std::string_view text) {
   out.folder = std::string(*folder);
   std::string_view name;
   TemporaryProof proof;
-  while (take_record(text, name, proof)) {
+  for (;;) {
+    if (take_cancel(text, name)) {
+      out.listed.cancel(name);
+      continue;
+    }
+    if (!take_record(text, name, proof)) break;
     if (is_restore_temporary_name(name)) out.listed.add(std::string(name), proof);
     proof = {};
   }
   return out;
 }
 
-std::optional<TemporaryProof> proof_from(const struct statx& sx, bool sealed) {
+}  // namespace
+
+std::optional<TemporaryProof> proof_of(const struct statx& sx, bool sealed) {
   constexpr unsigned kNeeded = STATX_TYPE | STATX_INO | STATX_BTIME;
   if ((sx.stx_mask & kNeeded) != kNeeded || !S_ISREG(sx.stx_mode)) return std::nullopt;
   // Some volumes answer a birth time of zero for files they keep none for.
@@ -159,7 +184,7 @@ std::optional<TemporaryProof> proof_from(const struct statx& sx, bool sealed) {
   return p;
 }
 
-constexpr unsigned kProofMask = STATX_TYPE | STATX_INO | STATX_BTIME | STATX_CTIME;
+namespace {
 
 std::optional<MarkerText> marker_at(int dir_fd, const char* name) {
   const auto text = read_marker(dir_fd, name);
@@ -203,10 +228,22 @@ bool is_restore_temporary_name(std::string_view name) {
 std::optional<TemporaryProof> proof_of(int fd, bool sealed) {
   struct statx sx {};
   if (::statx(fd, "", AT_EMPTY_PATH | AT_STATX_SYNC_AS_STAT, kProofMask, &sx) != 0) return std::nullopt;
-  return proof_from(sx, sealed);
+  return proof_of(sx, sealed);
 }
 
-const TemporaryProof* RestoreTemporaries::find(std::string_view name) const {
+void RestoreTemporaries::add(std::string name, const TemporaryProof& proof) {
+  std::vector<TemporaryProof>& records = by_name_[std::move(name)];
+  for (TemporaryProof& r : records) {
+    if (r.dev_major == proof.dev_major && r.dev_minor == proof.dev_minor && r.ino == proof.ino &&
+        r.btime_sec == proof.btime_sec && r.btime_nsec == proof.btime_nsec) {
+      r = proof;
+      return;
+    }
+  }
+  records.push_back(proof);
+}
+
+const std::vector<TemporaryProof>* RestoreTemporaries::find(std::string_view name) const {
   if (by_name_.empty()) return nullptr;
   const auto it = by_name_.find(std::string(name));
   return it == by_name_.end() ? nullptr : &it->second;
@@ -226,13 +263,16 @@ std::optional<RestoreTemporaries> restore_marker_temporaries(const fs::path& dat
 
 bool is_restore_leftover(int dir_fd, std::string_view name, const RestoreTemporaries& listed) {
   if (!is_restore_temporary_name(name)) return false;
-  const TemporaryProof* record = listed.find(name);
-  if (!record) return false;
+  const std::vector<TemporaryProof>* records = listed.find(name);
+  if (!records) return false;
   const std::string n(name);
   struct statx sx {};
   if (::statx(dir_fd, n.c_str(), AT_SYMLINK_NOFOLLOW | AT_STATX_SYNC_AS_STAT, kProofMask, &sx) != 0) return false;
-  const auto found = proof_from(sx, record->sealed);
-  return found && *found == *record;
+  for (const TemporaryProof& record : *records) {
+    const auto found = proof_of(sx, record.sealed);
+    if (found && *found == record) return true;
+  }
+  return false;
 }
 
 void saw_restore_temporary(std::string_view rel) {
@@ -305,6 +345,18 @@ void RestoreMarker::list(std::string_view name, const std::optional<TemporaryPro
     n = ::write(fd_.get(), line.data(), line.size());
   } while (n < 0 && errno == EINTR);
   if (n != static_cast<ssize_t>(line.size())) broken_.store(true, std::memory_order_relaxed);
+}
+
+void RestoreMarker::cancel(std::string_view name) {
+  if (!fd_.valid() || broken_.load(std::memory_order_relaxed)) return;
+  const std::string line = cancel_line(name);
+  ssize_t n;
+  do {
+    n = ::write(fd_.get(), line.data(), line.size());
+  } while (n < 0 && errno == EINTR);
+  // Durable before the file it keeps is left where a start could meet it.
+  if (n != static_cast<ssize_t>(line.size()) || ::fdatasync(fd_.get()) != 0)
+    broken_.store(true, std::memory_order_relaxed);
 }
 
 std::size_t clean_after_cut_off_restores(const fs::path& data_folder) {

@@ -5,23 +5,33 @@
 // ".morrowen-" + n, renamed over the file once its content is checked (blob_restore.h). Where the
 // volume allows, the temporary is an anonymous file that takes that name only then, just before the
 // rename, so a kill while it is written leaves nothing; elsewhere it has its name from its creation
-// on. A kill between naming and rename leaves it behind. A user may have files of the same name
-// shape, and may write them at any time, so neither name nor time makes a file ours; only the
-// restore's own list does:
+// on. A kill between naming and rename leaves it behind; so does one between the move of a file
+// the restore replaces or deletes out of its place and its deletion. A user may have files of the
+// same name shape, and may write them at any time, so neither name nor time makes a file ours; only
+// the restore's own list does:
 //  - before its first write, a restore leaves a marker in the data folder ("restoring/<folder id>":
 //    a header and the folder's path, synced to disk), and removes it when it ends. A marker found at
 //    the next start means that restore was cut off.
-//  - the marker lists each temporary as soon as it has its name, before anything else happens to
-//    it: the name with the device, inode and birth time of the file (statx), which no other file
-//    can share. A temporary named once complete is listed with its change time as well; one created
-//    under its name is listed again with it once its content is complete. A file whose change time
-//    no longer matches was written since by someone else: a user's rewrite in place is theirs. (Of a
-//    temporary created under its name and cut off before it was complete, no change time is on
-//    record, and a rewrite of it cannot be told.)
+//  - the marker lists each temporary before it has its name, or, for one created under its name, as
+//    soon as it has it, before anything else happens to it: the name with the device, inode and
+//    birth time of the file (statx), which no other file can share. A temporary is listed again
+//    with its change time as well once it is complete and named (this record replaces the first,
+//    the same file's). A file whose change time no longer matches was written since by someone
+//    else: a user's rewrite in place is theirs. (Of a temporary cut off before it was complete, no
+//    change time is on record, and a rewrite of it cannot be told.) A name refused because it is
+//    taken is listed all the same: its record names our file, never the one that took the name.
+//  - a file that a restore replaces or deletes is moved to a temporary name first (exchanged with
+//    the new content, or renamed), and is listed under that name, with its own identity (no change
+//    time: the move itself gives it a new one), before the move. So one name may hold the records
+//    of two files, the new content's and the old file's; either is a leftover under it. A file the
+//    restore moves out and then cannot move back, because something new took its name meanwhile,
+//    stays at the temporary name as the user's: its name is cancelled ("c" record), and nothing
+//    listed under it before counts any more.
 //  - a leftover is a regular file of the temporary name shape that a record of its folder's marker
 //    names and whose identity matches that record. Every other file of that shape is the user's,
 //    recorded like any other and never removed: one written after a crash, one made before the
-//    marker, and one that a kill left between naming and listing (at worst left over).
+//    marker, and one created under its name that a kill left before its first record (at worst
+//    left over; anonymous temporaries are listed before they are named).
 //  - a volume that keeps no birth time gets no records: there, what a kill leaves stays, as the user's.
 //  - a marker of an earlier build holds the folder's path alone and lists nothing: what its restore
 //    left counts as the user's.
@@ -31,7 +41,9 @@
 //  - the start walks each folder whose marker lists temporaries and removes its leftovers, then
 //    removes the marker.
 // Records are appended without a sync of their own: a power cut may lose the last ones, and the
-// temporaries they named then stay, as the user's.
+// temporaries they named then stay, as the user's. A cancel is synced before it counts as written.
+
+#include <sys/stat.h>
 
 #include <atomic>
 #include <cstdint>
@@ -68,18 +80,25 @@ struct TemporaryProof {
 // keeps no birth time (nothing could tell the file from a later one on the same inode) or `fd` is
 // not a regular file.
 std::optional<TemporaryProof> proof_of(int fd, bool sealed);
+// The same from what statx answered (asked for at least kProofMask).
+std::optional<TemporaryProof> proof_of(const struct statx& sx, bool sealed);
+inline constexpr unsigned kProofMask = STATX_TYPE | STATX_INO | STATX_BTIME | STATX_CTIME;
 
-// The temporaries a marker lists, by name; a later record of a name replaces an earlier one.
+// The temporaries a marker lists, by name. A record replaces an earlier one of the same file
+// (device, inode and birth time) under that name, and stands beside those of other files.
 class RestoreTemporaries {
  public:
-  void add(std::string name, const TemporaryProof& proof) { by_name_[std::move(name)] = proof; }
+  void add(std::string name, const TemporaryProof& proof);
+  // Forgets every record of `name`.
+  void cancel(std::string_view name) { by_name_.erase(std::string(name)); }
   bool empty() const { return by_name_.empty(); }
+  // How many names are listed.
   std::size_t size() const { return by_name_.size(); }
-  // The record of this name, if any.
-  const TemporaryProof* find(std::string_view name) const;
+  // The records of this name (null when there are none).
+  const std::vector<TemporaryProof>* find(std::string_view name) const;
 
  private:
-  std::unordered_map<std::string, TemporaryProof> by_name_;
+  std::unordered_map<std::string, std::vector<TemporaryProof>> by_name_;
 };
 
 // The temporaries listed by the marker of the restore running in, or cut off in, the folder with
@@ -89,7 +108,8 @@ std::optional<RestoreTemporaries> restore_marker_temporaries(const std::filesyst
                                                              std::int64_t folder_id);
 
 // True when `name` in the open folder `dir_fd` is a restore's leftover: a regular file (links not
-// followed) of the temporary name shape that `listed` names, with the identity of that record.
+// followed) of the temporary name shape that `listed` names, with the identity of one of its
+// records.
 bool is_restore_leftover(int dir_fd, std::string_view name, const RestoreTemporaries& listed);
 
 // Called by a moment's walk (from any thread) for each leftover it leaves out; `rel` is its path
@@ -136,6 +156,12 @@ class RestoreMarker {
   // Lists the temporary `name` with its proof; from any thread. Dropped before begin(), after a
   // failed write, or without a proof.
   void list(std::string_view name, const std::optional<TemporaryProof>& proof);
+  // Cancels every record of `name`: what is there now is the user's. From any thread. A cancel that
+  // cannot be written is dropped, and writable() turns false: the caller must then keep the file
+  // some other way.
+  void cancel(std::string_view name);
+  // Whether records can still be written (begin() wrote the marker and no write failed since).
+  bool writable() const { return fd_.valid() && !broken_.load(std::memory_order_relaxed); }
 
  private:
   std::filesystem::path path_;

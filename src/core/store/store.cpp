@@ -358,6 +358,14 @@ Result<BlobBatch::Staged> BlobBatch::stage_at(int dir_fd, std::string_view rel) 
   return stage_open(in.get(), st);
 }
 
+Result<BlobBatch::Staged> BlobBatch::stage_fd(int fd) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return Error::from_errno(errno);
+  if (!S_ISREG(st.st_mode)) return Error("not a regular file");
+  if (::lseek(fd, 0, SEEK_SET) < 0) return Error::from_errno(errno);
+  return stage_open(fd, st);
+}
+
 Result<BlobBatch::Staged> BlobBatch::stage_open(int in, const struct stat& st) {
   auto source_error = [](int err) { return is_resource_errno(err) ? store_errno(err) : Error::from_errno(err); };
   // Known content costs a read and a hash, and nothing else.

@@ -176,6 +176,9 @@ class BlobBatch {
   // `dir_fd`: opened without following a link on the way, whatever the path's length. Error
   // messages name `rel`.
   Result<Staged> stage_at(int dir_fd, std::string_view rel);
+  // The same for the regular file open at `fd`, read from its start.
+  // Error messages name no file.
+  Result<Staged> stage_fd(int fd);
 
   // Not thread-safe; call once, after every stage() has returned. Makes every temporary durable,
   // names it in its shard on up to `threads` threads (or drops it when the blob exists already) and

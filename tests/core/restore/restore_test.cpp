@@ -3,12 +3,18 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/mman.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstring>
+#include <iostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -41,7 +47,7 @@ using testing::write_file;
 
 constexpr const char* kNotInside = "that isn’t a file inside this folder";
 constexpr const char* kFolderGone = "the folder isn’t there any more — was it moved or renamed?";
-constexpr const char* kNotSavedFirst =
+constexpr const char* kNotSavedFirstText =
     "the current version of this file couldn’t be saved first, so it was left as it is";
 
 // Files with these names cannot be read while it is set (root reads past permission bits, so they
@@ -266,18 +272,106 @@ TEST(PutBack, NeverWritesOrDeletesThroughALinkedParent) {
   EXPECT_TRUE(p.moments_after(m1).empty());
 }
 
-TEST(PutBack, ALinkAsTheFileItselfIsReplacedNotFollowed) {
+// Items no moment ever records (a link, a named pipe, a socket, a device) cannot be brought back
+// by any moment. A put-back or go-back used to replace such an item where the moment has a file,
+// and a put-back to delete a link where the moment has nothing, answering success. They stay now:
+// a go-back lists their paths, a put-back fails with its sentence. The link points at a file
+// outside the folder, which is never touched either.
+enum class Unrecorded { kLink, kPipe, kSocket, kDevice };
+const char* name_of(Unrecorded u) {
+  switch (u) {
+    case Unrecorded::kLink: return "link";
+    case Unrecorded::kPipe: return "named pipe";
+    case Unrecorded::kSocket: return "socket";
+    case Unrecorded::kDevice: return "device";
+  }
+  return "";
+}
+// Makes the item at `at`; false when this system refuses it (a device, without the privilege).
+bool make_unrecorded(Unrecorded u, const fs::path& at, const fs::path& outside) {
+  switch (u) {
+    case Unrecorded::kLink:
+      fs::create_symlink(outside, at);
+      return true;
+    case Unrecorded::kPipe:
+      return ::mkfifo(at.c_str(), 0644) == 0;
+    case Unrecorded::kSocket: {
+      const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+      sockaddr_un addr{};
+      addr.sun_family = AF_UNIX;
+      if (fd < 0 || at.native().size() >= sizeof addr.sun_path) return false;
+      std::memcpy(addr.sun_path, at.c_str(), at.native().size() + 1);
+      const bool bound = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+      ::close(fd);
+      return bound;
+    }
+    case Unrecorded::kDevice:
+      return ::mknod(at.c_str(), S_IFCHR | 0644, ::makedev(1, 3)) == 0;
+  }
+  return false;
+}
+mode_t type_of(const fs::path& p) {
+  struct stat st {};
+  return ::lstat(p.c_str(), &st) == 0 ? (st.st_mode & S_IFMT) : 0;
+}
+
+TEST(PutBackAndGoBack, ItemsNoMomentRecordsStayAndAreReported) {
+  for (const Unrecorded u : {Unrecorded::kLink, Unrecorded::kPipe, Unrecorded::kSocket, Unrecorded::kDevice}) {
+    SCOPED_TRACE(name_of(u));
+    Protected p;
+    write_file(p.dir / "a.txt", "the moment's a.txt");
+    write_file(p.dir / "b.txt", "the moment's b.txt");
+    const std::int64_t m1 = p.moment();
+    const fs::path outside = p.env.root.path() / "outside.txt";
+    write_file(outside, "outside the folder");
+    fs::remove(p.dir / "a.txt");
+    write_file(p.dir / "b.txt", "b.txt, edited");
+    // "a.txt" where the moment has a file, "new" where it has nothing.
+    if (!make_unrecorded(u, p.dir / "a.txt", outside)) {
+      std::cout << "skipped: cannot make a " << name_of(u) << " here\n";
+      continue;
+    }
+    ASSERT_TRUE(make_unrecorded(u, p.dir / "new", outside));
+    const mode_t type = type_of(p.dir / "a.txt");
+
+    for (const char* path : {"a.txt", "new"}) {
+      const std::int64_t before = p.moments_after(0).back().id;
+      auto out = restore_one_file(*p.env.state, m1, path);
+      ASSERT_FALSE(out.ok()) << path;
+      EXPECT_EQ(out.error().message(), kNotSavedFirstText) << path;
+      EXPECT_EQ(type_of(p.dir / path), type) << path;
+      EXPECT_EQ(p.kinds_after(before), std::vector<std::string>{"pre-restore"}) << path;
+    }
+    auto back = rewind_to_snapshot(*p.env.state, m1);
+    ASSERT_TRUE(back.ok()) << back.error().message();
+    EXPECT_EQ(back->failed, std::vector<std::string>{"a.txt"});
+    EXPECT_EQ(type_of(p.dir / "a.txt"), type);
+    EXPECT_EQ(type_of(p.dir / "new"), type);  // the moment has nothing there: left, as always
+    EXPECT_EQ(read_file(p.dir / "b.txt"), "the moment's b.txt");
+    EXPECT_EQ(read_file(outside), "outside the folder");
+  }
+}
+
+// A file in place with the moment's content, swapped for a link to a file of that content after
+// the safety moment, used to count as already in place: the go-back left the link and listed
+// nothing.
+TEST(GoBack, AFileSwappedForALinkIsNotInPlace) {
   Protected p;
-  write_file(p.dir / "a.txt", "inside version");
+  write_file(p.dir / "a.txt", "same in both");
+  write_file(p.dir / "b.txt", "b, first");
   const std::int64_t m1 = p.moment();
-  const fs::path outside = p.env.root.path() / "outside.txt";
-  write_file(outside, "outside file");
-  fs::remove(p.dir / "a.txt");
-  fs::create_symlink(outside, p.dir / "a.txt");
-  ASSERT_TRUE(restore_one_file(*p.env.state, m1, "a.txt").ok());
-  EXPECT_FALSE(fs::is_symlink(p.dir / "a.txt"));
-  EXPECT_EQ(read_file(p.dir / "a.txt"), "inside version");
-  EXPECT_EQ(read_file(outside), "outside file");
+  write_file(p.dir / "b.txt", "b, second");
+  const fs::path moved = p.env.root.path() / "a.txt";
+  p.env.state->services.after_safety_moment = [&] {
+    fs::rename(p.dir / "a.txt", moved);
+    fs::create_symlink(moved, p.dir / "a.txt");
+  };
+  auto out = rewind_to_snapshot(*p.env.state, m1);
+  ASSERT_TRUE(out.ok()) << out.error().message();
+  EXPECT_EQ(out->failed, std::vector<std::string>{"a.txt"});
+  EXPECT_TRUE(fs::is_symlink(p.dir / "a.txt"));
+  EXPECT_EQ(read_file(moved), "same in both");
+  EXPECT_EQ(read_file(p.dir / "b.txt"), "b, first");
 }
 
 TEST(GoBack, ToAnEmptyMomentRemovesEverythingTheWalkSees) {
@@ -458,7 +552,7 @@ TEST(PutBack, LeavesAFileItsSafetyMomentDoesNotHold) {
       if (c.refuse) refuse.emplace(std::vector<std::string>{c.path});
       auto out = restore_one_file(*p.env.state, m1, c.path);
       ASSERT_FALSE(out.ok()) << c.name;
-      EXPECT_EQ(out.error().message(), kNotSavedFirst) << c.name;
+      EXPECT_EQ(out.error().message(), kNotSavedFirstText) << c.name;
     }
     EXPECT_EQ(read_file(p.dir / c.path), "the newest edit, longer than before") << c.name;
     EXPECT_EQ(p.kinds_after(m1), (std::vector<std::string>{"pre-restore"})) << c.name;
@@ -778,7 +872,7 @@ TEST(UnreadableFile, IsNeverCountedAsSaved) {
     EXPECT_EQ(back->failed, (std::vector<std::string>{"damaged.txt", "replaced.txt"}));
     auto put = restore_one_file(*p.env.state, m1, "replaced.txt");
     ASSERT_FALSE(put.ok());
-    EXPECT_EQ(put.error().message(), kNotSavedFirst);
+    EXPECT_EQ(put.error().message(), kNotSavedFirstText);
 
     // The safety moment kept each one's previous entry as it was (the old inode included), with no
     // stamp, so no moment takes it for the file that is there.
@@ -841,7 +935,7 @@ TEST(TimestampsTooRecent, ASaveAfterTheSafetyMomentIsKept) {
       EXPECT_EQ(read_file(p.dir / "b.txt"), "b 1");  // read again too, and unchanged: replaced
     } else {
       ASSERT_FALSE(put.ok());
-      EXPECT_EQ(put.error().message(), kNotSavedFirst);
+      EXPECT_EQ(put.error().message(), kNotSavedFirstText);
     }
     EXPECT_EQ(read_file(p.dir / "a.txt"), "version 3");
   }
@@ -874,6 +968,200 @@ TEST(TimestampsTooRecent, AFileReadTooSoonAfterItChangedIsReadAgainByTheNextMome
   EXPECT_EQ(read_by_a_moment(&m), a);
   EXPECT_TRUE(stamp_in(m));
   EXPECT_TRUE(read_by_a_moment(&m).empty());
+}
+
+// The check that the store holds the current content looked for its blob by name only. With the
+// blob of a.txt's current content (and of new.txt's) damaged or gone, a go-back or put-back
+// replaced a.txt and deleted new.txt, and their text was lost: the undo listed both. The file is
+// read now, the blob compared with it, and the content stored again from the file when they differ.
+TEST(DamagedBlob, OfTheCurrentContentIsStoredAgainBeforeTheFileIsReplaced) {
+  enum class Damage { kFlippedByte, kEmptied, kGone };
+  struct Case {
+    const char* name;
+    Damage damage;
+    bool go_back;
+  } cases[] = {
+      {"go-back, a byte flipped", Damage::kFlippedByte, true},
+      {"go-back, emptied", Damage::kEmptied, true},
+      {"go-back, gone", Damage::kGone, true},
+      {"put-back, a byte flipped", Damage::kFlippedByte, false},
+      {"put-back, emptied", Damage::kEmptied, false},
+      {"put-back, gone", Damage::kGone, false},
+  };
+  // The safety moment takes both files unread, by their stamps, as it does for files changed long
+  // before it.
+  testing::SettledTimestamps settled;
+  const std::string a2 = "a.txt as the user left it, " + std::string(300, 'a');
+  const std::string n2 = "new.txt, only in the folder";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Protected p;
+    write_file(p.dir / "a.txt", "a.txt, first");
+    const std::int64_t m1 = p.moment();
+    write_file(p.dir / "a.txt", a2);
+    write_file(p.dir / "new.txt", n2);
+    p.moment();
+    for (const std::string& bytes : {a2, n2}) {
+      const fs::path blob = *blob_path(p.env.dirs.store, testing::sha256_hex(bytes));
+      std::string damaged = bytes;
+      damaged[damaged.size() / 2] ^= 1;
+      if (c.damage == Damage::kGone) fs::remove(blob);
+      if (c.damage == Damage::kFlippedByte) write_file(blob, damaged);
+      if (c.damage == Damage::kEmptied) write_file(blob, "");
+    }
+
+    std::int64_t pre = 0;
+    if (c.go_back) {
+      auto out = rewind_to_snapshot(*p.env.state, m1);
+      ASSERT_TRUE(out.ok()) << out.error().message();
+      EXPECT_TRUE(out->failed.empty());
+      EXPECT_FALSE(fs::exists(p.dir / "new.txt"));
+      pre = out->pre_id;
+    } else {
+      for (const char* path : {"a.txt", "new.txt"}) {
+        auto out = restore_one_file(*p.env.state, m1, path);
+        ASSERT_TRUE(out.ok()) << path << ": " << out.error().message();
+        if (pre == 0) pre = p.moments_after(0).rbegin()[1].id;
+      }
+    }
+    EXPECT_EQ(read_file(p.dir / "a.txt"), "a.txt, first");
+    for (const std::string& bytes : {a2, n2})
+      EXPECT_EQ(read_file(*blob_path(p.env.dirs.store, testing::sha256_hex(bytes))), bytes);
+
+    // Undo: the text comes back.
+    auto undo = rewind_to_snapshot(*p.env.state, pre);
+    ASSERT_TRUE(undo.ok()) << undo.error().message();
+    EXPECT_TRUE(undo->failed.empty());
+    EXPECT_EQ(read_file(p.dir / "a.txt"), a2);
+    EXPECT_EQ(read_file(p.dir / "new.txt"), n2);
+  }
+}
+
+// A second store into a page already dirty in a shared mapping moves neither the file's times nor
+// its size (databases and some editors write so). The safety moment took the file's previous entry
+// by its unchanged stamp, and a go-back or put-back replaced it: its last content was in no blob.
+// The restore reads the file before it replaces it, finds other bytes than the moment holds, and
+// leaves it.
+TEST(SharedMapping, AWriteThatMovesNoTimeIsNotReplaced) {
+  for (bool go_back : {true, false}) {
+    SCOPED_TRACE(go_back ? "go-back" : "put-back");
+    testing::SettledTimestamps settled;  // stamps are trusted, as for a file changed long ago
+    Protected p;
+    const std::string first(8192, '1');
+    write_file(p.dir / "db.bin", first);
+    write_file(p.dir / "b.txt", "b, first");
+    const std::int64_t m1 = p.moment();
+    write_file(p.dir / "db.bin", std::string(8192, '2'));
+    write_file(p.dir / "b.txt", "b, second");
+    const int fd = ::open((p.dir / "db.bin").c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    void* map = ::mmap(nullptr, 8192, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    ASSERT_NE(map, MAP_FAILED);
+    char* bytes = static_cast<char*>(map);
+    bytes[0] = 'x';  // the page's first store: it becomes dirty, and the times move
+    p.moment();
+    // After the safety moment: a second store into the same page, which moves no time.
+    p.env.state->services.after_safety_moment = [&] { bytes[1] = 'y'; };
+    if (go_back) {
+      auto out = rewind_to_snapshot(*p.env.state, m1);
+      ASSERT_TRUE(out.ok()) << out.error().message();
+      EXPECT_EQ(out->failed, std::vector<std::string>{"db.bin"});
+      EXPECT_EQ(read_file(p.dir / "b.txt"), "b, first");
+    } else {
+      auto out = restore_one_file(*p.env.state, m1, "db.bin");
+      ASSERT_FALSE(out.ok());
+      EXPECT_EQ(out.error().message(), kNotSavedFirstText);
+    }
+    EXPECT_EQ(read_file(p.dir / "db.bin").substr(0, 3), "xy2");
+    ::munmap(map, 8192);
+    ::close(fd);
+  }
+}
+
+// What a program saves between the restore's last look at a file and the rename that replaces or
+// deletes it: an editor's new file renamed over the old one, or an append. The rename used to
+// destroy it and the restore answered success. The file is exchanged with its new content (or moved
+// aside) in one step and looked at where it went; a save found there is put back.
+enum class LastInstant { kSaveRenamedOver, kAppend };
+struct LastInstantSave {
+  fs::path file;
+  LastInstant how = LastInstant::kAppend;
+  bool done = false;
+};
+LastInstantSave g_last_instant;
+void save_at_the_last_instant(int, const std::string&) {
+  LastInstantSave& s = g_last_instant;
+  if (s.done) return;
+  s.done = true;
+  if (s.how == LastInstant::kAppend) {
+    const int fd = ::open(s.file.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::write(fd, " + appended", 11), 11);
+    ::close(fd);
+  } else {
+    const fs::path part = s.file.parent_path() / "save.part";
+    write_file(part, "saved at the last instant");
+    ASSERT_EQ(::rename(part.c_str(), s.file.c_str()), 0);
+  }
+}
+struct SaveAtTheLastInstant {
+  SaveAtTheLastInstant(fs::path file, LastInstant how) {
+    g_last_instant = {std::move(file), how, false};
+    blob_restore_testing::set_before_rename(save_at_the_last_instant);
+  }
+  ~SaveAtTheLastInstant() { blob_restore_testing::set_before_rename(nullptr); }
+  SaveAtTheLastInstant(const SaveAtTheLastInstant&) = delete;
+  SaveAtTheLastInstant& operator=(const SaveAtTheLastInstant&) = delete;
+};
+
+TEST(PutBackAndGoBack, ASaveAtTheLastInstantIsKept) {
+  struct Case {
+    const char* name;
+    bool go_back;
+    bool replace;  // a.txt is replaced; else new.txt is deleted
+    LastInstant how;
+  } cases[] = {
+      {"go-back replacing, a save", true, true, LastInstant::kSaveRenamedOver},
+      {"go-back replacing, an append", true, true, LastInstant::kAppend},
+      {"go-back deleting, a save", true, false, LastInstant::kSaveRenamedOver},
+      {"go-back deleting, an append", true, false, LastInstant::kAppend},
+      {"put-back replacing, a save", false, true, LastInstant::kSaveRenamedOver},
+      {"put-back replacing, an append", false, true, LastInstant::kAppend},
+      {"put-back deleting, a save", false, false, LastInstant::kSaveRenamedOver},
+      {"put-back deleting, an append", false, false, LastInstant::kAppend},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Protected p;
+    write_file(p.dir / "a.txt", "a, first");
+    const std::int64_t m1 = p.moment();
+    const char* path = c.replace ? "a.txt" : "new.txt";
+    const std::string current = c.replace ? "a, second" : "new, only in the folder";
+    write_file(p.dir / path, current);
+    const std::string saved =
+        c.how == LastInstant::kAppend ? current + " + appended" : std::string("saved at the last instant");
+    {
+      SaveAtTheLastInstant save(p.dir / path, c.how);
+      if (c.go_back) {
+        auto out = rewind_to_snapshot(*p.env.state, m1);
+        ASSERT_TRUE(out.ok()) << out.error().message();
+        EXPECT_EQ(out->failed, std::vector<std::string>{path});
+      } else {
+        auto out = restore_one_file(*p.env.state, m1, path);
+        ASSERT_FALSE(out.ok());
+        EXPECT_EQ(out.error().message(), kNotSavedFirstText);
+      }
+      ASSERT_TRUE(g_last_instant.done) << "no rename came";
+    }
+    EXPECT_EQ(read_file(p.dir / path), saved);
+    // Nothing else is left beside it: the new content went, and no temporary stays.
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(p.dir)) names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    const std::vector<std::string> expected =
+        c.replace ? std::vector<std::string>{"a.txt"} : std::vector<std::string>{"a.txt", "new.txt"};
+    EXPECT_EQ(names, expected);
+  }
 }
 
 // A file that is replaced keeps its permission bits; one that is gone gets the blob's.

@@ -2,7 +2,11 @@
 // that leave their place while the go-back writes or deletes in them.
 
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdint>
 #include <filesystem>
@@ -14,6 +18,7 @@
 
 #include "core/index/index.h"
 #include "core/restore/restore.h"
+#include "core/store/blob_restore.h"
 #include "core/moments/snapshot.h"
 #include "support/as_user.h"
 #include "support/home_env.h"
@@ -193,6 +198,138 @@ TEST(GoBackPlacement, NothingIsDeletedFromAFolderThatLeft) {
       EXPECT_TRUE(fs::is_symlink(p.dir / "sub"));
     }
     EXPECT_EQ(read_file(p.dir / "top"), "top");
+  }
+}
+
+// A folder that leaves its place at the last instant: "sub" is renamed out of the protected folder
+// just before a file's new content takes its place in it, or just before a file in it is moved
+// aside to be deleted. The file used to be written into the folder at its new place, or deleted
+// from it, and nothing was listed. It is put back as it was there, and listed.
+struct LastInstantMove {
+  fs::path folder;
+  fs::path moved;
+  std::string name_prefix;  // of the temporary whose rename sets it off
+  bool done = false;
+};
+LastInstantMove g_move;
+void move_sub_before_rename(int, const std::string& tmp) {
+  if (g_move.done || !tmp.starts_with(g_move.name_prefix)) return;
+  g_move.done = true;
+  fs::rename(g_move.folder / "sub", g_move.moved);
+}
+
+TEST(GoBackPlacement, AFileWhoseFolderLeftAtTheLastInstantIsPutBackAndListed) {
+  for (const bool writing : {true, false}) {
+    SCOPED_TRACE(writing ? "writing" : "deleting");
+    Protected p;
+    write_file(p.dir / "top", "first top");
+    if (writing)
+      for (const char* f : {"sub/a", "sub/b", "sub/c"}) write_file(p.dir / f, std::string("first ") + f);
+    const std::int64_t m1 = p.moment();
+    for (const char* f : {"sub/a", "sub/b", "sub/c", "top"}) write_file(p.dir / f, std::string("now ") + f);
+
+    g_move = {p.dir, p.env.root.path() / "moved", ".b.morrowen-"};
+    blob_restore_testing::set_before_rename(move_sub_before_rename);
+    auto out = rewind_to_snapshot(*p.env.state, m1);
+    blob_restore_testing::set_before_rename(nullptr);
+    ASSERT_TRUE(out.ok()) << out.error().message();
+    ASSERT_TRUE(g_move.done) << "the folder was never moved";
+    EXPECT_EQ(out->failed, std::vector<std::string>{"sub/b"});
+    EXPECT_EQ(read_file(p.dir / "top"), "first top");
+    const auto moved = files_below(g_move.moved);
+    ASSERT_EQ(moved.count("b"), 1u);
+    EXPECT_EQ(moved.at("b"), "now sub/b");
+    // Nothing of the restore's is left in the folder that left, hidden or not.
+    for (const auto& e : fs::directory_iterator(g_move.moved))
+      EXPECT_NE(e.path().filename().string()[0], '.') << e.path();
+    if (writing) {
+      // sub/a went before the folder left; sub/c went into the folder made anew at its path.
+      EXPECT_EQ(moved, (std::map<std::string, std::string>{
+                           {"a", "first sub/a"}, {"b", "now sub/b"}, {"c", "now sub/c"}}));
+      EXPECT_EQ(files_below(p.dir / "sub"), (std::map<std::string, std::string>{{"c", "first sub/c"}}));
+    }
+  }
+}
+
+// A data disk that fills up after the safety moment: the go-back or put-back changes the folder,
+// then its "rewind" moment cannot be recorded. It used to answer the database's error, no `preId`,
+// for a folder it had changed. It answers what it did now; only a job that changed nothing fails.
+// The data folder lies on a small tmpfs of its own, mounted in a mount namespace of a child
+// process; the protected folder stays on the test's disk.
+TEST(FullDataDisk, AChangedFolderIsAnsweredWhateverBecomesOfTheRewindMoment) {
+  enum class Job { kGoBack, kPutBack, kGoBackChangingNothing };
+  struct Case {
+    const char* name;
+    Job job;
+  } cases[] = {
+      {"go-back", Job::kGoBack},
+      {"put-back", Job::kPutBack},
+      {"go-back that changes nothing", Job::kGoBackChangingNothing},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::TempDir work;
+    const fs::path disk = work / "disk";
+    fs::create_directories(disk);
+    std::fflush(nullptr);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+          ::mount("tmpfs", disk.c_str(), "tmpfs", 0, "size=16m") != 0)
+        ::_exit(77);
+      // In a function of its own, so that a failed assertion ends it, never the child's test.
+      [&] {
+        testing::ScopedEnv tmpdir("TMPDIR", disk.string());  // the home and its data folder
+        Protected p(work / "F");
+        write_file(p.dir / "a.txt", "a, first");
+        const std::int64_t m1 = p.moment();
+        if (c.job != Job::kGoBackChangingNothing) {
+          write_file(p.dir / "a.txt", "a, second");
+          write_file(p.dir / "new.txt", "new");
+        }
+        const fs::path filler = p.env.dirs.data / "filler";
+        p.env.state->services.after_safety_moment = [&] {
+          const int fd = ::open(filler.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+          const std::string block(1 << 16, 'f');
+          while (fd >= 0 && ::write(fd, block.data(), block.size()) > 0) {
+          }
+          ::close(fd);
+        };
+        std::int64_t pre = 0;
+        if (c.job == Job::kPutBack) {
+          auto out = restore_one_file(*p.env.state, m1, "a.txt");
+          ASSERT_TRUE(out.ok()) << out.error().message();
+          EXPECT_EQ(out->path, (p.dir / "a.txt").string());
+          EXPECT_EQ(read_file(p.dir / "new.txt"), "new");
+          pre = p.moments_after(m1).at(0).id;
+        } else {
+          auto out = rewind_to_snapshot(*p.env.state, m1);
+          if (c.job == Job::kGoBack) {
+            ASSERT_TRUE(out.ok()) << out.error().message();
+            EXPECT_TRUE(out->failed.empty());
+            pre = out->pre_id;
+            EXPECT_FALSE(fs::exists(p.dir / "new.txt"));
+          } else {
+            ASSERT_FALSE(out.ok());
+            EXPECT_EQ(out.error().message(), "database or disk is full");
+          }
+        }
+        EXPECT_EQ(read_file(p.dir / "a.txt"), "a, first");
+        // The safety moment is there to undo the change; the "rewind" moment is not.
+        EXPECT_EQ(p.kinds_after(m1), std::vector<std::string>{"pre-restore"});
+        if (pre != 0) {
+          EXPECT_EQ(pre, p.moments_after(m1).at(0).id);
+        }
+      }();
+      std::fflush(nullptr);
+      ::_exit(::testing::Test::HasFailure() ? 1 : 0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "no tmpfs can be mounted here";
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "see the child's failures above";
   }
 }
 

@@ -235,6 +235,78 @@ TEST_F(BlobFixture, AFailedWriteRemovesOnlyItsOwnTemporary) {
   }
 }
 
+// The last look before a file is replaced, filled in or deleted, on a volume that can exchange two
+// names and refuse to replace one, and on one that cannot (there the look is just before a plain
+// rename or deletion): a file that changed since the caller checked it, or that appeared where
+// nothing was, stays as it is, and nothing of the write is left beside it.
+struct RenameFlagsRefused {
+  explicit RenameFlagsRefused(bool refused) { blob_restore_testing::set_rename_flags_refused(refused); }
+  ~RenameFlagsRefused() { blob_restore_testing::set_rename_flags_refused(false); }
+  RenameFlagsRefused(const RenameFlagsRefused&) = delete;
+  RenameFlagsRefused& operator=(const RenameFlagsRefused&) = delete;
+};
+void append_to(const fs::path& p, std::string_view bytes) {
+  const int fd = ::open(p.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+  ASSERT_GE(fd, 0) << p;
+  ASSERT_EQ(::write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+  ::close(fd);
+}
+
+TEST_F(BlobFixture, WhatChangedSinceItWasCheckedStays) {
+  enum class Op { kReplace, kFillIn, kDelete };
+  struct Case {
+    const char* name;
+    Op op;
+    bool changed;  // changed (or, for a fill-in, appeared) after the check
+  } cases[] = {
+      {"replace", Op::kReplace, false}, {"replace, changed", Op::kReplace, true},
+      {"fill in", Op::kFillIn, false},  {"fill in, a file appeared", Op::kFillIn, true},
+      {"delete", Op::kDelete, false},   {"delete, changed", Op::kDelete, true},
+  };
+  const std::string h = store("restored content");
+  for (bool refused : {false, true}) {
+    RenameFlagsRefused flags(refused);
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (refused ? ", without exchange" : ""));
+      const fs::path out = dir / "out";
+      fs::remove_all(out);
+      fs::create_directories(out);
+      const fs::path f = out / "doc.txt";
+      if (c.op != Op::kFillIn) write_file(f, "the user's");
+      const UniqueFd dir_fd(::open(out.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+      Status s;
+      if (c.op == Op::kDelete) {
+        struct stat checked {};
+        ASSERT_EQ(::lstat(f.c_str(), &checked), 0);
+        if (c.changed) append_to(f, ", appended");
+        s = remove_checked(dir_fd.get(), "doc.txt", checked, nullptr);
+      } else {
+        BlobWriteOptions options;
+        options.before_replace = [&](const struct stat* current, struct stat*) -> Status {
+          EXPECT_EQ(current != nullptr, c.op == Op::kReplace);
+          if (c.changed && current) append_to(f, ", appended");
+          if (c.changed && !current) write_file(f, "the user's, new");
+          return {};
+        };
+        s = write_blob_at(root, h, dir_fd.get(), "doc.txt", options);
+      }
+      if (c.changed) {
+        ASSERT_FALSE(s.ok());
+        EXPECT_EQ(s.error().message(), kNotSavedFirst);
+        EXPECT_EQ(read_file(f), c.op == Op::kFillIn ? "the user's, new" : "the user's, appended");
+      } else {
+        ASSERT_TRUE(s.ok()) << s.error().message();
+        EXPECT_EQ(fs::exists(f), c.op != Op::kDelete);
+        if (c.op != Op::kDelete) {
+          EXPECT_EQ(read_file(f), "restored content");
+        }
+      }
+      const auto names = names_in(out);
+      EXPECT_EQ(names.size(), fs::exists(f) ? 1u : 0u);
+    }
+  }
+}
+
 // A file that is replaced keeps its group where the writer may set it; where it may not, the group
 // the file now has (the writer's) gets no more than the others' bits.
 struct GroupCase {

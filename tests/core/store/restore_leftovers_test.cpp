@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <string>
@@ -17,6 +18,7 @@
 #include "core/store/blob_restore.h"
 #include "core/restore/restore.h"
 #include "core/moments/snapshot.h"
+#include "core/store/store.h"
 #include "support/home_env.h"
 #include "support/moments.h"
 #include "support/temp_dir.h"
@@ -299,6 +301,183 @@ TEST(Leftovers, AKilledGoBackLeavesNothingListedAfterTheNextStart) {
       const std::string now = read_file(p.dir / f);
       EXPECT_TRUE(now == big + f || now == std::string("small ") + f) << f << " holds " << now.size() << " bytes";
     }
+  }
+}
+
+// The temporaries of shape anywhere below `dir`, by relative path.
+std::vector<std::string> temporaries_below(const fs::path& dir) {
+  std::vector<std::string> out;
+  for (const auto& e : fs::recursive_directory_iterator(dir))
+    if (is_restore_temporary_name(e.path().filename().string())) out.push_back(fs::relative(e.path(), dir).string());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// A go-back of a few hundred files killed at many points, each time from inside it: its own hook
+// kills the process on one of its threads while the other threads are wherever they are (between
+// naming a temporary and listing it, between an exchange and a deletion, ...). An anonymous
+// temporary used to be listed only once it had its name, and the threads queue on the marker in
+// between: most kills left temporaries that no marker listed, which no start removed and the next
+// moment recorded as added. Now after the next start no temporary is left, the next moment records
+// none, and every file holds one of its versions.
+TEST(Leftovers, AGoBackKilledAnywhereLeavesNoTemporaryAfterTheNextStart) {
+  Protected p;
+  constexpr int kFolders = 10;
+  constexpr int kPerFolder = 30;
+  auto rel_of = [](int f, int i) { return "d" + std::to_string(f) + "/f" + std::to_string(i) + ".bin"; };
+  auto content = [](const std::string& rel, int version) {
+    return "version " + std::to_string(version) + " of " + rel + "\n" + testing::noise(1024, version);
+  };
+  for (int f = 0; f < kFolders; ++f)
+    for (int i = 0; i < kPerFolder; ++i) write_file(p.dir / rel_of(f, i), content(rel_of(f, i), 1));
+  const std::int64_t m1 = p.moment();
+
+  constexpr int kRounds = 12;
+  int kills = 0;
+  for (int round = 0; round < kRounds; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    const int version = round + 2;
+    for (int f = 0; f < kFolders; ++f)
+      for (int i = 0; i < kPerFolder; ++i) write_file(p.dir / rel_of(f, i), content(rel_of(f, i), version));
+    for (int i = 0; i < 20; ++i) write_file(p.dir / "extra" / ("x" + std::to_string(i)), "extra");
+    p.moment();
+
+    // Killed at the kill_at-th change: a removal early on, a file write later.
+    const int kill_at = 1 + (round * 29) % (kFolders * kPerFolder);
+    std::fflush(nullptr);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      std::atomic<int> changes{0};
+      p.env.state->services.before_change = [&](std::string_view) {
+        if (++changes == kill_at) ::kill(::getpid(), SIGKILL);
+      };
+      (void)rewind_to_snapshot(*p.env.state, m1);
+      ::_exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    if (WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) ++kills;
+
+    clean_after_cut_off_restores(p.env.dirs.data);
+    EXPECT_EQ(temporaries_below(p.dir), std::vector<std::string>{});
+    for (const std::string& path : p.paths_in(p.moment())) EXPECT_FALSE(path.find(".morrowen-") != std::string::npos) << path;
+    for (int f = 0; f < kFolders; ++f) {
+      for (int i = 0; i < kPerFolder; ++i) {
+        const std::string rel = rel_of(f, i);
+        const std::string now = read_file(p.dir / rel);
+        EXPECT_TRUE(now == content(rel, 1) || now == content(rel, version)) << rel;
+      }
+    }
+    if (::testing::Test::HasFailure()) return;
+  }
+  EXPECT_GE(kills, kRounds - 1) << "the go-backs ended before their kills";
+}
+
+// What a kill leaves right after a file was moved out of its place (exchanged with its new content,
+// or moved aside to be deleted), before its deletion: the file at the temporary name, which the
+// marker lists with the file's own identity, so the next start removes it. And a file moved aside
+// that cannot go back because something new took its name: both stay, the marker's record of it
+// cancelled, so no start removes it.
+TEST(Leftovers, WhatIsMovedOutOfItsPlaceIsListedBeforeTheMove) {
+  enum class Step { kReplacedThenKilled, kDeletedThenKilled, kNameTakenMeanwhile };
+  const struct {
+    const char* name;
+    Step step;
+  } cases[] = {
+      {"exchanged with the new content, then killed", Step::kReplacedThenKilled},
+      {"moved aside to be deleted, then killed", Step::kDeletedThenKilled},
+      {"moved aside, and a new file took its name", Step::kNameTakenMeanwhile},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Protected p;
+    write_file(p.dir / "a.txt", "the user's a.txt");
+    write_file(p.env.root.path() / "source", "the moment's a.txt");
+    const std::string h =
+        store_file(p.env.root.path() / "source", p.env.dirs.store, p.env.dirs.thumbs).value().hash;
+    std::fflush(nullptr);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      RestoreMarker marker(p.env.dirs.data, p.id);
+      marker.begin(p.dir);
+      const UniqueFd dir_fd(::open(p.dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+      struct stat checked {};
+      if (::fstatat(dir_fd.get(), "a.txt", &checked, AT_SYMLINK_NOFOLLOW) != 0) ::_exit(3);
+      const auto killed = [] { ::kill(::getpid(), SIGKILL); return Status{}; };
+      if (c.step == Step::kReplacedThenKilled) {
+        BlobWriteOptions options;
+        options.marker = &marker;
+        options.after_replace = killed;
+        (void)write_blob_at(p.env.dirs.store, h, dir_fd.get(), "a.txt", options);
+      } else if (c.step == Step::kDeletedThenKilled) {
+        (void)remove_checked(dir_fd.get(), "a.txt", checked, &marker, killed);
+      } else {
+        const Status s = remove_checked(dir_fd.get(), "a.txt", checked, &marker, [&] {
+          write_file(p.dir / "a.txt", "a new a.txt");
+          return Status(Error("refused"));
+        });
+        ::_exit(s.ok() ? 4 : 0);  // the marker stays, as after a kill
+      }
+      ::_exit(5);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    const bool killed = c.step != Step::kNameTakenMeanwhile;
+    ASSERT_TRUE(killed ? WIFSIGNALED(status) : WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    const auto left = p.temporaries();
+    ASSERT_EQ(left.size(), 1u);
+    EXPECT_EQ(read_file(p.dir / left[0]), "the user's a.txt");
+
+    EXPECT_EQ(clean_after_cut_off_restores(p.env.dirs.data), killed ? 1u : 0u);
+    EXPECT_EQ(p.temporaries().size(), killed ? 0u : 1u);
+    switch (c.step) {
+      case Step::kReplacedThenKilled:
+        EXPECT_EQ(read_file(p.dir / "a.txt"), "the moment's a.txt");
+        break;
+      case Step::kDeletedThenKilled:
+        EXPECT_FALSE(fs::exists(p.dir / "a.txt"));
+        break;
+      case Step::kNameTakenMeanwhile:
+        EXPECT_EQ(read_file(p.dir / "a.txt"), "a new a.txt");
+        EXPECT_EQ(read_file(p.dir / left[0]), "the user's a.txt");
+        break;
+    }
+  }
+}
+
+// Records of a marker: one name may hold the records of two files (a temporary and the file it
+// replaced); a later record of the same file replaces its earlier one; a cancel forgets the name,
+// and a record after it lists it again.
+TEST(Leftovers, MarkerRecordsOfOneName) {
+  Protected p;
+  write_file(p.dir / "one", "1");
+  write_file(p.dir / "two", "2");
+  const UniqueFd one(::open((p.dir / "one").c_str(), O_RDONLY | O_CLOEXEC));
+  const UniqueFd two(::open((p.dir / "two").c_str(), O_RDONLY | O_CLOEXEC));
+  const auto proof_one = proof_of(one.get(), false);
+  if (!proof_one) GTEST_SKIP() << "this volume keeps no birth times";
+  const std::string tmp = ".x.morrowen-1";
+  {
+    RestoreMarker marker(p.env.dirs.data, p.id);
+    marker.begin(p.dir);
+    marker.list(tmp, proof_one);
+    marker.list(tmp, proof_of(two.get(), false));
+    marker.list(tmp, proof_of(one.get(), true));  // replaces the first
+    marker.list(".y.morrowen-2", proof_one);
+    marker.cancel(".y.morrowen-2");
+    marker.list(".z.morrowen-3", proof_one);
+    marker.cancel(".z.morrowen-3");
+    marker.list(".z.morrowen-3", proof_of(two.get(), false));
+    // Read back while the restore runs, as the next restore would read a cut-off one's.
+    const auto listed = restore_marker_temporaries(p.env.dirs.data, p.id);
+    ASSERT_TRUE(listed.has_value());
+    ASSERT_NE(listed->find(tmp), nullptr);
+    EXPECT_EQ(*listed->find(tmp), (std::vector<TemporaryProof>{*proof_of(one.get(), true), *proof_of(two.get(), false)}));
+    EXPECT_EQ(listed->find(".y.morrowen-2"), nullptr);
+    ASSERT_NE(listed->find(".z.morrowen-3"), nullptr);
+    EXPECT_EQ(*listed->find(".z.morrowen-3"), std::vector<TemporaryProof>{*proof_of(two.get(), false)});
   }
 }
 
