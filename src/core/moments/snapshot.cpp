@@ -154,8 +154,7 @@ namespace {
 
 // One file whose content the pool reads.
 struct ContentJob {
-  std::string rel;   // relative to the folder: how the file is opened
-  std::string path;  // full path: what the thumbnail is made from
+  std::string rel;  // relative to the folder: how the file is opened, and its thumbnail made
   bool ok = false;
   std::string hash;
   std::uint64_t size = 0;  // the length of the bytes hashed: the size the moment records
@@ -251,25 +250,37 @@ class ContentPool {
     job.hash = std::move(staged->hash);
     job.size = staged->size;
     job.temp = staged->pending;
-    job.thumb = thumbnail(job.path, job.hash);
+    job.thumb = thumbnail(job.rel, job.hash);
     job.ok = true;
   }
 
-  std::optional<std::string> thumbnail(const std::string& path, const std::string& hash) {
-    const auto slash = path.rfind('/');
-    const std::string_view name = std::string_view(path).substr(slash == std::string::npos ? 0 : slash + 1);
+  // The thumbnail of the file at `rel`, read through the folder's descriptor like its content: the
+  // folder's path, or a folder on the way, may lead elsewhere by now (a link another user swapped
+  // in). The picture decoder and the PDF tool (a process of its own) take a path, so they get the
+  // file's folder as this process holds it open, "/proc/<pid>/fd/<n>", and the file's own name
+  // (which also gives the kind of thumbnail). Only a regular file is handed over. Of any other kind
+  // of file no byte is read: only a thumbnail the content already has is looked up.
+  std::optional<std::string> thumbnail(const std::string& rel, const std::string& hash) {
+    const auto slash = rel.rfind('/');
+    const std::string name = rel.substr(slash == std::string::npos ? 0 : slash + 1);
     const std::string ext = file_extension(name).value_or("");
-    if (ext == "pdf") {
+    const bool pdf = ext == "pdf";
+    if (!pdf && !is_thumbnail_image(ext)) return make_thumbnail(name, hash, thumbs_);
+    std::string leaf;
+    const UniqueFd dir = open_parent_beneath(folder_fd_, rel, &leaf, O_PATH);
+    struct stat st {};
+    if (!dir.valid() || ::fstatat(dir.get(), leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode))
+      return std::nullopt;
+    const std::filesystem::path source =
+        "/proc/" + std::to_string(::getpid()) + "/fd/" + std::to_string(dir.get()) + "/" + leaf;
+    if (pdf) {
       std::lock_guard lock(g_pdf_thumbnails);
-      return make_thumbnail(path, hash, thumbs_);
+      return make_thumbnail(source, hash, thumbs_);
     }
-    if (is_thumbnail_image(ext)) {
-      pictures_.acquire();
-      auto thumb = make_thumbnail(path, hash, thumbs_);
-      pictures_.release();
-      return thumb;
-    }
-    return make_thumbnail(path, hash, thumbs_);
+    pictures_.acquire();
+    auto thumb = make_thumbnail(source, hash, thumbs_);
+    pictures_.release();
+    return thumb;
   }
 
   BlobBatch batch_;
@@ -479,7 +490,6 @@ class MomentBuilder {
     // Named pipes, sockets and devices are left out: opening a pipe would wait for a writer while
     // `db` is held, and none of them has content worth keeping.
     if (meta->kind != WalkKind::kDir && meta->kind != WalkKind::kFile) return WalkStep::kSkip;
-    if (prefix_.empty()) prefix_ = item.full_path().substr(0, item.full_path().size() - rel.size());
     add_entry(rel, *meta);
     return WalkStep::kContinue;
   }
@@ -524,7 +534,6 @@ class MomentBuilder {
     const SnapshotEntry* old = (prior && prior->hash) ? prior : nullptr;
     ContentJob& job = jobs_.emplace_back();
     job.rel = e.path;
-    job.path = prefix_ + e.path;
     waiting_.push_back({index, &job, old});
     pool_->submit(&job);
   }
@@ -794,7 +803,6 @@ class MomentBuilder {
   std::vector<Waiting> waiting_;
   // Per entry: 1 when the moment holds the file as it found it (taken unchanged, or read whole).
   std::vector<std::uint8_t> proven_;
-  std::string prefix_;  // the folder path as the walk joins it to relative paths, "/" included
   std::vector<std::size_t> undecided_;
   bool ready_ = false;
   // A resource error (no descriptor, no memory) while walking or reading metadata: the walk cannot

@@ -14,9 +14,11 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/app.h"
@@ -26,6 +28,8 @@
 #include "core/settings.h"
 #include "core/store/store.h"
 #include "core/moments/walk.h"
+#include "core/pdf_thumbnailer.h"
+#include "core/store/picture.h"
 #include "support/blob_helpers.h"
 #include "support/deep_tree.h"
 #include "support/as_user.h"
@@ -704,6 +708,64 @@ TEST_F(MomentTest, EachMomentRecordsTheFolderItWalked) {
   write_file(folder / "b.txt", "b");
   EXPECT_NE(take("auto"), first);
   EXPECT_EQ(recorded(), identity_of(folder));
+}
+
+// A PDF tool that lets `swap` run when it is asked for its first picture, as a tool that takes its
+// time lets anything happen meanwhile, then reads what it was given.
+class SwappingPdfTool final : public PdfThumbnailer {
+ public:
+  std::function<void()> swap;
+  std::vector<std::string> read;
+  bool render(const fs::path& source, const fs::path& out_dir) override {
+    if (swap) std::exchange(swap, nullptr)();
+    const std::string bytes = read_file(source);
+    read.push_back(bytes);
+    write_file(out_dir / (source.filename().string() + ".png"), "picture of " + bytes);
+    return true;
+  }
+};
+
+// Thumbnails are made from the files the walk found, reached through the folder's descriptor as
+// their contents are: a protected folder swapped for another user's link while the moment runs
+// leads neither the PDF tool nor the picture decoder into the folder the link points to. A file of
+// any other kind still takes the thumbnail its content has.
+TEST_F(MomentTest, ThumbnailsAreMadeFromTheFilesTheWalkFound) {
+  const fs::path private_folder = work.path() / "private";
+  write_file(private_folder / "docs/report.pdf", "%PDF the user's private draft");
+  write_file(folder / "docs/report.pdf", "%PDF the team's report");
+  Picture picture;
+  picture.width = picture.height = 4;
+  picture.channels = 3;
+  picture.pixels.assign(picture.row_bytes() * picture.height, 7);
+  ASSERT_TRUE(write_png(folder / "photo.png", picture));
+  SwappingPdfTool tool;
+  tool.swap = [&] {
+    fs::rename(folder, work.path() / "proj.moved");
+    fs::create_directory_symlink(private_folder, folder);
+    if (testing::running_as_root()) {
+      ASSERT_EQ(::lchown(folder.c_str(), testing::kOrdinaryUser, testing::kOrdinaryUser), 0);
+    }
+  };
+  set_pdf_thumbnailer(&tool);
+  struct Reset {
+    ~Reset() { set_pdf_thumbnailer(nullptr); }
+  } reset;
+  const EntryMap first = entries(take());
+  EXPECT_EQ(tool.read, std::vector<std::string>{"%PDF the team's report"});
+  const SnapshotEntry& pdf = first.at("docs/report.pdf");
+  ASSERT_TRUE(pdf.thumb.has_value());
+  EXPECT_EQ(read_file(t.dirs.thumbs / (*pdf.thumb + ".png")), "picture of %PDF the team's report");
+  const SnapshotEntry& photo = first.at("photo.png");
+  ASSERT_TRUE(photo.thumb.has_value());
+  EXPECT_EQ(photo.thumb, photo.hash);
+  EXPECT_TRUE(fs::exists(t.dirs.thumbs / (*photo.thumb + ".png")));
+
+  // The folder is back in its place; a copy of the picture under another name.
+  fs::remove(folder);
+  fs::rename(work.path() / "proj.moved", folder);
+  fs::copy_file(folder / "photo.png", folder / "photo.txt");
+  EXPECT_EQ(entries(take()).at("photo.txt").thumb, photo.hash);
+  EXPECT_EQ(tool.read.size(), 1u);
 }
 
 TEST_F(MomentTest, SnapshotNowAnswersTheNewMomentWithItsSummary) {
