@@ -745,7 +745,6 @@ class MomentBuilder {
     }
     (void)set_stamps(place_.conn, *prev_, proven_again, folder_identity_);
     if (!damaged_.empty() && sync_.flush().ok()) damaged_.forget_stored_again(place_.conn);
-    if (req_.restore) req_.restore->damaged = std::move(damaged_);
     out_.id = *prev_;
     out_.entries.clear();
     return std::move(out_);
@@ -758,7 +757,6 @@ class MomentBuilder {
     if (!committer_.t.joinable()) MORROWEN_TRY_STATUS(sync_.flush());
     // Damaged contents this moment stored anew are whole again.
     if (!damaged_.empty()) damaged_.forget_stored_again(place_.conn);
-    if (req_.restore) req_.restore->damaged = std::move(damaged_);
 
     const KnownEntries known{prev_.value_or(0), previous(), &out_.same_path};
     MORROWEN_TRY(id, insert_moment(place_.conn,

@@ -11,7 +11,6 @@
 #include <unordered_map>
 #include <vector>
 
-#include "core/store/blob_restore.h"
 #include "core/base/error.h"
 #include "core/base/glob.h"
 #include "core/index/index.h"
@@ -72,8 +71,6 @@ struct RestoreHandOver {
   // changed and the content was not known damaged. A file it could not read is not held, whatever
   // entry it kept for it; neither is one that changed while it was read.
   std::unordered_map<std::string, HeldFile> held;
-  // Out: the contents known damaged when the moment ended (DamagedBlobs, blob_restore.h).
-  DamagedBlobs damaged;
   // Out: what the moment could not see, so that neither it nor anything below it is in the moment:
   // folders it could not list (or not to the end) and items whose metadata it could not read, by
   // relative path ("" for the folder itself), in walk order, each with the system's error. Items
