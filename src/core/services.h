@@ -15,6 +15,9 @@ struct Services {
   // state.
   Clock* clock = &system_clock();
 
+  // Run by put-back and go-back once they have reached their folder, just before their
+  // "pre-restore" moment (empty: none).
+  std::function<void()> before_safety_moment;
   // Run by put-back and go-back right after their "pre-restore" moment is recorded, before anything
   // is changed (empty: none).
   std::function<void()> after_safety_moment;

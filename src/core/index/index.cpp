@@ -81,10 +81,9 @@ Result<std::optional<std::int64_t>> latest_snapshot_id(const Db& conn, std::int6
   return std::optional<std::int64_t>(id);
 }
 
-Result<std::optional<FolderIdentity>> recorded_folder_identity(const Db& conn, std::int64_t folder_id) {
-  MORROWEN_TRY(st, conn.prepare("SELECT folder_dev, folder_ino FROM snapshots WHERE folder_id = ? "
-                                "ORDER BY taken_at DESC, id DESC LIMIT 1"));
-  st.bind(1, folder_id);
+Result<std::optional<FolderIdentity>> moment_folder_identity(const Db& conn, std::int64_t snapshot_id) {
+  MORROWEN_TRY(st, conn.prepare("SELECT folder_dev, folder_ino FROM snapshots WHERE id = ?"));
+  st.bind(1, snapshot_id);
   MORROWEN_TRY(row, st.step());
   if (!row) return std::optional<FolderIdentity>();
   MORROWEN_TRY(dev, st.col_opt_int(0));

@@ -125,9 +125,9 @@ struct FolderIdentity {
   bool operator==(const FolderIdentity&) const = default;
 };
 
-// The identity recorded by the folder's newest moment in (taken_at, id) order: none when the folder
-// has no moment or that moment recorded none. The caller holds `db`.
-Result<std::optional<FolderIdentity>> recorded_folder_identity(const Db& conn, std::int64_t folder_id);
+// The identity the moment recorded: none when it recorded none or there is no such moment. The
+// caller holds `db`.
+Result<std::optional<FolderIdentity>> moment_folder_identity(const Db& conn, std::int64_t snapshot_id);
 Result<EntryMap> load_entries(const Db& conn, std::int64_t snapshot_id);
 // Fails with "that moment no longer exists" or "folder not found".
 Result<Folder> folder_of_snapshot(const Db& conn, std::int64_t snapshot_id);

@@ -423,10 +423,16 @@ class MomentBuilder {
   // The folder is opened once, without another user's link on the way (open_folder, beneath.h); the
   // walk lists it and the pool opens its files relative to that descriptor, so both see the one
   // folder, whatever the length of their paths, and never go through a link swapped in since. A
-  // folder that cannot be reached so fails the moment with the missing folder's sentence.
+  // folder that cannot be reached so fails the moment with the missing folder's sentence. A
+  // restore's safety moment walks the folder the restore reached, whatever stands at the path now.
   Status open_folder() {
-    MORROWEN_TRY(fd, morrowen::open_folder(req_.folder_path));
-    folder_fd_ = std::move(fd);
+    if (req_.restore && req_.restore->folder_fd >= 0) {
+      folder_fd_ = UniqueFd(::fcntl(req_.restore->folder_fd, F_DUPFD_CLOEXEC, 0));
+      if (!folder_fd_.valid()) return Error::from_errno(errno);
+    } else {
+      MORROWEN_TRY(fd, morrowen::open_folder(req_.folder_path));
+      folder_fd_ = std::move(fd);
+    }
     pool_.emplace(place_.store_root, place_.thumbs_dir, folder_fd_.get());
     return {};
   }

@@ -53,6 +53,11 @@ struct HeldFile {
 
 // What a put-back or go-back and its safety moments tell each other.
 struct RestoreHandOver {
+  // In: the folder the restore reached (open_folder, beneath.h) and changes, open; -1: none. The
+  // moment walks this folder and records its identity, never what the folder's path names by then:
+  // a folder renamed into place after the restore reached its own would otherwise be recorded in
+  // place of the one the restore changes. The descriptor stays the caller's.
+  int folder_fd = -1;
   // In: the files the restore has just written and checked against their hash, by relative path:
   // hash and thumbnail name of the content, with the size, inode, stamp and permission bits read
   // from the written file just after it was renamed into place (and found to be the file written).
@@ -111,7 +116,8 @@ struct RestoreHandOver {
 // always. A folder that cannot be reached without another user's link on the way, or is missing,
 // fails it with "the folder isn’t there any more — was it moved or renamed?" before anything of it
 // is read (open_folder, beneath.h).
-// `restore` is for the safety moments of put-back and go-back only (see RestoreHandOver).
+// `restore` is for the safety moments of put-back and go-back only (see RestoreHandOver); with its
+// folder_fd set, that folder is walked and `folder_path` is never looked up.
 Result<std::int64_t> build_snapshot(const Db& conn, const std::filesystem::path& store_root,
                                     const std::filesystem::path& thumbs_dir,
                                     const std::filesystem::path& folder_path, std::int64_t folder_id,

@@ -160,19 +160,42 @@ void for_each_spread(std::size_t n, Fn&& fn) {
   for (std::thread& t : helpers) t.join();
 }
 
-// The "pre-restore" moment, the temporaries of a cut-off restore that its walk passed, and what it
-// holds (hand.held; the files it could not read and knew nothing of, in neither moment and so never
-// taken back, are hand.unreadable).
+// The folder a put-back or go-back to the moment `snapshot_id` changes: the one at its folder's
+// path, reached as every job reaches it (open_folder: no other user's link on the way), while it is
+// the folder the moment was taken of or one of the user's own (restore.h says why). Otherwise it
+// counts as gone, before anything in it is read. Fails with kFolderGone (code kNotFound), or with
+// the database's error.
+Result<UniqueFd> reach_folder_of_moment(const Db& conn, std::int64_t snapshot_id, const fs::path& root) {
+  MORROWEN_TRY(fd, open_folder(root));
+  MORROWEN_TRY(recorded, moment_folder_identity(conn, snapshot_id));
+  if (!recorded) return fd;  // a moment of an earlier build: nothing to compare with
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return Error::from_errno(errno);
+  const FolderIdentity now{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
+  if (now != *recorded && st.st_uid != ::geteuid()) {
+    return Error("another user's folder stands where the moment's folder was")
+        .context(kFolderGone)
+        .with_code(ErrorCode::kNotFound);
+  }
+  return fd;
+}
+
+// The "pre-restore" moment of the folder open at `folder_fd` (the one the restore reached), the
+// temporaries of a cut-off restore that its walk passed, and what it holds (hand.held; the files it
+// could not read and knew nothing of, in neither moment and so never taken back, are
+// hand.unreadable).
 struct SafetyMoment {
   std::int64_t id = 0;
   std::vector<std::string> leftovers;
   RestoreHandOver hand;
 };
-Result<SafetyMoment> record_pre_restore(AppState& state, const Db& conn, const Folder& folder,
+Result<SafetyMoment> record_pre_restore(AppState& state, const Db& conn, const Folder& folder, int folder_fd,
                                         const Settings& settings) {
+  if (state.services.before_safety_moment) state.services.before_safety_moment();
   SeenRestoreTemporaries seen;
   SafetyMoment out;
   out.hand.want_held = true;
+  out.hand.folder_fd = folder_fd;
   auto id = build_snapshot(conn, state.blob_store->root, state.thumbs_dir, folder.path, folder.id, "pre-restore",
                            std::nullopt, settings.exclusions, &out.hand);
   if (!id.ok()) {
@@ -454,7 +477,7 @@ Result<RestoreOutcome> restore_one_file(AppState& state, std::int64_t snapshot_i
     MORROWEN_TRY(found, entry_at(*db, snapshot_id, plain));
     wanted = std::move(found);
   }
-  MORROWEN_TRY(root_fd, open_folder(root));
+  MORROWEN_TRY(root_fd, reach_folder_of_moment(*db, snapshot_id, root));
 
   const auto [parent, name] = split_last(plain);
   // A link below the folder on the way to the file could lead anywhere: refuse before anything is
@@ -462,13 +485,14 @@ Result<RestoreOutcome> restore_one_file(AppState& state, std::int64_t snapshot_i
   if (open_below(root_fd.get(), parent).err == ELOOP) return Error(kNotInsideFolder);
 
   const fs::path& store_root = state.blob_store->root;
-  MORROWEN_TRY(pre, record_pre_restore(state, *db, folder, settings));
+  MORROWEN_TRY(pre, record_pre_restore(state, *db, folder, root_fd.get(), settings));
   RestoreMarker marker(data_folder_of(store_root), folder.id);
   marker.begin(root);
   remove_restore_temporaries(root_fd.get(), pre.leftovers, marker.earlier());
 
   Held held(store_root, pre.hand);
   RestoreHandOver after;
+  after.folder_fd = root_fd.get();
   const std::string n(name);
   Status change;
   bool changed = false;
@@ -525,8 +549,8 @@ Result<RewindOutcome> rewind_to_snapshot(AppState& state, std::int64_t snapshot_
   const fs::path& store_root = state.blob_store->root;
 
   MORROWEN_TRY(target, load_entries(*db, snapshot_id));
-  MORROWEN_TRY(root_fd, open_folder(root));
-  MORROWEN_TRY(pre, record_pre_restore(state, *db, folder, settings));
+  MORROWEN_TRY(root_fd, reach_folder_of_moment(*db, snapshot_id, root));
+  MORROWEN_TRY(pre, record_pre_restore(state, *db, folder, root_fd.get(), settings));
   // When the folder itself could not be listed, its safety moment holds nothing of what is in it:
   // nothing is changed.
   for (const RestoreHandOver::Unseen& u : pre.hand.unseen) {
@@ -554,6 +578,7 @@ Result<RewindOutcome> rewind_to_snapshot(AppState& state, std::int64_t snapshot_
   report_unseen(root_fd.get(), pre.hand.unseen, target, job.failed);
 
   RestoreHandOver after;
+  after.folder_fd = root_fd.get();
   after.written = std::move(job.written);
   auto rewind = build_snapshot(*db, store_root, state.thumbs_dir, root, folder.id, "rewind", std::nullopt,
                                settings.exclusions, &after);

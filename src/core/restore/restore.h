@@ -17,6 +17,20 @@
 // that is replaced keeps its permission bits.
 // Every file is reached through directory descriptors (beneath.h), so neither path length nor depth
 // has a limit, and every byte written is checked against its content hash (blob_restore.h).
+//
+// Which folder they change. The folder is reached by its path once, without another user's link on
+// the way (open_folder, beneath.h), and both safety moments walk that folder, never the path again.
+// It is changed only while it is the folder the moment restored to was taken of (every moment
+// records the device and inode of the folder it walked), or else a folder of the user's own: one
+// deleted and made anew at the path, or brought back from a backup, is restored into as before. A
+// folder of another user's at the path (who renamed the protected folder away, as anyone who may
+// write its parent can, a team folder's members for one, and made a folder of their own there)
+// counts as gone: the job fails with the missing folder's sentence before any moment is recorded,
+// and nothing in it is read, written or deleted, so the moment's files never land where that user
+// can read them. The moment restored to is compared, not the folder's newest: every moment,
+// automatic ones included, records whatever folder stands at the path, so the newest may already
+// be the other user's, while a moment of that user's folder holds only what stood in it, where
+// that user could read it already. A moment recorded before identities were kept is not checked.
 
 #include <cstdint>
 #include <filesystem>

@@ -605,30 +605,28 @@ TEST(Entries, PermissionBitsComeBackFromEveryStore) {
   EXPECT_FALSE(load_entries(*db, m)->at("x").mode);
 }
 
-// The folder's identity a moment recorded, read back for its folder's newest moment in (taken_at,
-// id) order: one of two moments of the same millisecond is the newer by its id, one stamped before
-// (the clock was set back) is not, and a newest moment that recorded none answers none.
-TEST(Snapshots, RecordedFolderIdentityIsTheNewestMoments) {
+// The folder's identity each moment recorded, read back for that moment: every 64-bit value comes
+// back whole, a moment that recorded none answers none, and so does an id without a moment.
+TEST(Snapshots, EachMomentsFolderIdentityIsReadBack) {
   TestApp t;
   auto db = t.db();
   const auto f = insert_test_folder(*db, "/identity");
   const auto other = insert_test_folder(*db, "/other");
-  EXPECT_FALSE(*recorded_folder_identity(*db, f));
   const auto moment = [&](std::int64_t folder, std::int64_t taken_at, std::optional<FolderIdentity> id) {
     auto r = insert_moment(*db, MomentRow{folder, taken_at, "manual", std::nullopt, 0, 0, id}, {}, nullptr);
-    ASSERT_TRUE(r.ok()) << r.error().message();
+    EXPECT_TRUE(r.ok()) << r.error().message();
+    return r.ok() ? *r : 0;
   };
   const FolderIdentity a{2049, 77}, b{UINT64_MAX, std::uint64_t{1} << 63}, c{1, 1};
-  moment(f, 100, a);
-  EXPECT_EQ(*recorded_folder_identity(*db, f), a);
-  moment(f, 100, b);  // the same millisecond: the later id is the newer
-  EXPECT_EQ(*recorded_folder_identity(*db, f), b);
-  moment(f, 50, c);  // the clock set back
-  moment(other, 500, c);
-  EXPECT_EQ(*recorded_folder_identity(*db, f), b);
-  moment(f, 200, std::nullopt);
-  EXPECT_FALSE(*recorded_folder_identity(*db, f));
-  EXPECT_EQ(*recorded_folder_identity(*db, other), c);
+  const auto ma = moment(f, 100, a);
+  const auto mb = moment(f, 100, b);
+  const auto mc = moment(other, 50, c);
+  const auto none = moment(f, 200, std::nullopt);
+  EXPECT_EQ(*moment_folder_identity(*db, ma), a);
+  EXPECT_EQ(*moment_folder_identity(*db, mb), b);
+  EXPECT_EQ(*moment_folder_identity(*db, mc), c);
+  EXPECT_FALSE(*moment_folder_identity(*db, none));
+  EXPECT_FALSE(*moment_folder_identity(*db, none + 1));
 }
 
 TEST(IndexDatabase, ACorruptFileFailsTheStartAndStaysUntouched) {

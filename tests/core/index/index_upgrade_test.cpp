@@ -708,7 +708,7 @@ TEST(IndexUpgrade, AnIndexOfVersion4GainsBitsAndIdentitiesAsNone) {
       EXPECT_FALSE(g.mode) << id << " " << e.path;
     }
   }
-  EXPECT_FALSE(*recorded_folder_identity(*db, f));
+  for (const auto& moment : written) EXPECT_FALSE(*moment_folder_identity(*db, moment.first)) << moment.first;
 
   auto tree = history.next_tree(f);
   for (SnapshotEntry& e : tree) e.mode = e.kind == "dir" ? 0750 : 0640;
@@ -717,7 +717,7 @@ TEST(IndexUpgrade, AnIndexOfVersion4GainsBitsAndIdentitiesAsNone) {
   ASSERT_TRUE(id.ok()) << id.error().message();
   const EntryMap after = *load_entries(*db, *id);
   for (const auto& [path, e] : after) EXPECT_EQ(e.mode, e.kind == "dir" ? 0750u : 0640u) << path;
-  EXPECT_EQ(*recorded_folder_identity(*db, f), (FolderIdentity{8, 9}));
+  EXPECT_EQ(*moment_folder_identity(*db, *id), (FolderIdentity{8, 9}));
   const EntryMap before = *load_entries(*db, written.rbegin()->first);
   for (const auto& [path, e] : before) EXPECT_FALSE(e.mode) << path;
 }

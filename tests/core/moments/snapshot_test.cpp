@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "core/app.h"
+#include "core/base/beneath.h"
 #include "core/index/file_changes.h"
 #include "core/moments/diff.h"
 #include "core/moments/history.h"
@@ -685,7 +686,8 @@ TEST_F(MomentTest, AnAutoAttemptThatFindsOnlyNewBitsGivesThemToTheNewestMoment) 
 TEST_F(MomentTest, EachMomentRecordsTheFolderItWalked) {
   auto recorded = [&] {
     auto db = t.db();
-    return *recorded_folder_identity(*db, folder_id);
+    const auto newest = *latest_snapshot_id(*db, folder_id);
+    return newest ? *moment_folder_identity(*db, *newest) : std::nullopt;
   };
   auto identity_of = [](const fs::path& p) {
     struct stat st {};
@@ -708,6 +710,35 @@ TEST_F(MomentTest, EachMomentRecordsTheFolderItWalked) {
   write_file(folder / "b.txt", "b");
   EXPECT_NE(take("auto"), first);
   EXPECT_EQ(recorded(), identity_of(folder));
+}
+
+// A restore's safety moments walk the folder the restore reached, and record its identity, not
+// the folder that stands at the path by then.
+TEST_F(MomentTest, ASafetyMomentWalksTheFolderTheRestoreReached) {
+  write_file(folder / "mine.txt", "the user's");
+  auto reached = open_folder(folder);
+  ASSERT_TRUE(reached.ok()) << reached.error().message();
+  const fs::path moved = work.path() / "proj.moved";
+  fs::rename(folder, moved);
+  write_file(folder / "planted.txt", "put in its place");
+  struct stat st {};
+  ASSERT_EQ(::stat(moved.c_str(), &st), 0);
+  const FolderIdentity walked{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
+  for (const char* kind : {"pre-restore", "rewind"}) {
+    SCOPED_TRACE(kind);
+    RestoreHandOver hand;
+    hand.folder_fd = reached->get();
+    std::int64_t id = 0;
+    {
+      auto db = t.db();
+      auto r = build_snapshot(*db, t.dirs.store, t.dirs.thumbs, folder, folder_id, kind, std::nullopt, {}, &hand);
+      ASSERT_TRUE(r.ok()) << r.error().message();
+      id = *r;
+      EXPECT_EQ(*moment_folder_identity(*db, id), walked);
+    }
+    EXPECT_EQ(paths(id), std::set<std::string>{"mine.txt"});
+  }
+  EXPECT_TRUE(fs::exists(folder / "planted.txt"));
 }
 
 // A PDF tool that lets `swap` run when it is asked for its first picture, as a tool that takes its

@@ -167,6 +167,129 @@ TEST(SharedFolder, AnotherUsersLinkAboveTheFolderLeadsNowhere) {
   EXPECT_EQ(state_below(work), before);
 }
 
+FolderIdentity identity_of(const fs::path& p) {
+  struct stat st {};
+  EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
+  return FolderIdentity{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
+}
+
+// A go-back to `moment`, or a put-back of "secret.txt" from it; the error, or "".
+std::string restore_job(testing::ProtectedFolder& p, bool go_back, std::int64_t moment) {
+  if (go_back) {
+    auto r = rewind_to_snapshot(*p.env.state, moment);
+    EXPECT_TRUE(!r.ok() || r->failed.empty()) << ::testing::PrintToString(r->failed);
+    return error_of(r);
+  }
+  return error_of(restore_one_file(*p.env.state, moment, "secret.txt"));
+}
+
+// A member of the team renames the owner's folder away and makes a folder of their own at its
+// path: no link anywhere, so only the folder's identity and owner tell it from the owner's. A
+// go-back or put-back to a moment of the owner's folder answers that the folder is gone, records no
+// moment, and leaves the member's folder as it was: the owner's secret never lands where the member
+// can read it. A folder of the owner's own made anew at the path (deleted and made again, brought
+// back from a backup) is restored into as before, and so is any folder when the moment was
+// recorded before identities were kept.
+TEST(SharedFolder, AnotherUsersFolderInPlaceOfTheFolderCountsAsGone) {
+  if (!testing::running_as_root()) GTEST_SKIP() << "needs root to act as a second user";
+  enum class Now { kMembersFolder, kOwnFolderMadeAnew, kMembersFolderOldMoment };
+  const struct {
+    const char* name;
+    Now now;
+    bool gone;
+  } cases[] = {
+      {"the member's folder", Now::kMembersFolder, true},
+      {"the owner's own folder made anew", Now::kOwnFolderMadeAnew, false},
+      {"the member's folder, the moment from before identities were kept", Now::kMembersFolderOldMoment, false},
+  };
+  for (bool go_back : {true, false}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(go_back ? "go-back, " : "put-back, ") + c.name);
+      TempDir srv;
+      testing::ProtectedFolder p(srv / "team" / "proj");
+      chmod_or_fail(srv.path(), 0755);
+      chmod_or_fail(srv / "team", 0777);  // the team's folder, writable by its members
+      write_file(p.dir / "secret.txt", "the owner's secret");
+      chmod_or_fail(p.dir / "secret.txt", 0600);
+      const std::int64_t m = p.moment();
+      ASSERT_NE(m, 0);
+      if (c.now == Now::kMembersFolderOldMoment) {
+        auto db = p.env.db();
+        ASSERT_TRUE(db->exec("UPDATE snapshots SET folder_dev = NULL, folder_ino = NULL").ok());
+      }
+      if (c.now == Now::kOwnFolderMadeAnew) {
+        fs::remove_all(p.dir);
+        write_file(p.dir / "new.txt", "the owner's, made since");
+      } else {
+        testing::as_ordinary_user([&] {
+          fs::rename(p.dir, srv / "team" / "proj.old");
+          write_file(p.dir / "theirs.txt", "the member's");
+        });
+      }
+      const auto before = state_below(p.dir);
+
+      const std::string error = restore_job(p, go_back, m);
+      if (c.gone) {
+        EXPECT_EQ(error, kGone);
+        EXPECT_TRUE(p.moments_after(m).empty()) << "a moment was recorded";
+        EXPECT_EQ(state_below(p.dir), before);
+      } else {
+        EXPECT_EQ(error, "");
+        EXPECT_EQ(p.kinds_after(m), (std::vector<std::string>{"pre-restore", "rewind"}));
+        EXPECT_EQ(read_file(p.dir / "secret.txt"), "the owner's secret");
+      }
+    }
+  }
+}
+
+// The folder is reached once. A folder of another user's swapped in at the path afterwards, before
+// the "pre-restore" moment or after it, is neither walked nor changed: both safety moments record
+// the folder the job reached, and the job changes that folder, wherever it has been moved.
+TEST(SharedFolder, AFolderSwappedInAfterTheFolderWasReachedIsNeverWalked) {
+  if (!testing::running_as_root()) GTEST_SKIP() << "needs root to act as a second user";
+  for (bool go_back : {true, false}) {
+    for (bool before_safety_moment : {true, false}) {
+      SCOPED_TRACE(std::string(go_back ? "go-back" : "put-back") +
+                   (before_safety_moment ? ", swapped before the safety moment" : ", swapped after it"));
+      TempDir srv;
+      testing::ProtectedFolder p(srv / "team" / "proj");
+      chmod_or_fail(srv.path(), 0755);
+      chmod_or_fail(srv / "team", 0777);
+      write_file(p.dir / "secret.txt", "one");
+      const std::int64_t m = p.moment();
+      ASSERT_NE(m, 0);
+      write_file(p.dir / "secret.txt", "two");
+      write_file(p.dir / "added.txt", "added");
+      const fs::path moved = srv / "team" / "proj.old";
+      const FolderIdentity reached = identity_of(p.dir);
+      std::function<void()> swap = [&] {
+        testing::as_ordinary_user([&] {
+          fs::rename(p.dir, moved);
+          write_file(p.dir / "theirs.txt", "the member's");
+        });
+      };
+      (before_safety_moment ? p.env.state->services.before_safety_moment
+                            : p.env.state->services.after_safety_moment) = swap;
+
+      EXPECT_EQ(restore_job(p, go_back, m), "");
+      EXPECT_EQ(read_file(moved / "secret.txt"), "one");
+      EXPECT_EQ(fs::exists(moved / "added.txt"), !go_back);
+      EXPECT_EQ(state_below(p.dir).size(), 1u) << "the member's folder was changed";
+      EXPECT_EQ(read_file(p.dir / "theirs.txt"), "the member's");
+
+      const auto after = p.moments_after(m);
+      ASSERT_EQ(after.size(), 2u);
+      auto db = p.env.db();
+      const EntryMap pre = *load_entries(*db, after[0].id), rewind = *load_entries(*db, after[1].id);
+      EXPECT_TRUE(pre.count("added.txt") && pre.count("secret.txt") && !pre.count("theirs.txt"));
+      EXPECT_EQ(rewind.count("secret.txt"), 1u);
+      EXPECT_EQ(rewind.count("added.txt"), go_back ? 0u : 1u);
+      EXPECT_EQ(rewind.count("theirs.txt"), 0u);
+      for (const auto& moment : after) EXPECT_EQ(*moment_folder_identity(*db, moment.id), reached) << moment.kind;
+    }
+  }
+}
+
 // Links of the user's own and of root, at the folder's name or above it, lead to the folder as
 // before: every job works there. Run as an ordinary user, whose links are not root's.
 TEST(SharedFolder, TheUsersOwnLinksAndRootsLeadOn) {
