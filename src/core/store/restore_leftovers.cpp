@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <charconv>
+#include <functional>
 #include <memory>
 #include <mutex>
 
@@ -192,12 +193,22 @@ std::optional<MarkerText> marker_at(int dir_fd, const char* name) {
   return parse_marker(*text);
 }
 
-// Walks the folder and removes the leftovers in it that `listed` names.
+std::function<void(const fs::path&)>& reached_hook() {
+  static std::function<void(const fs::path&)> hook;
+  return hook;
+}
+
+// Walks the folder and removes the leftovers in it that `listed` names. The folder is reached once
+// (open_folder: no other user's link on the way), and walked and cleaned from that descriptor: what
+// its path names by then is never looked at.
 std::size_t clean_folder(const std::string& folder, const RestoreTemporaries& listed) {
   auto fd = open_folder(folder);
   if (!fd.ok()) return 0;
+  if (reached_hook()) reached_hook()(folder);
   std::vector<std::string> found;
-  walk_tree(folder, [&](const WalkItem& item) -> WalkStep {
+  // A walk cut short (the process ran out of descriptors or memory) cleans what it found; the rest
+  // stays, as the user's.
+  (void)walk_tree_strict_at(fd->get(), folder, [&](const WalkItem& item) -> WalkStep {
     if (item.is_root()) return WalkStep::kContinue;
     // Restores never write where moments never look.
     if (is_excluded_name(item.name())) return WalkStep::kSkip;
@@ -306,6 +317,10 @@ std::size_t remove_restore_temporaries(int folder_fd, const std::vector<std::str
   }
   return removed;
 }
+
+namespace leftovers_testing {
+void set_folder_reached_hook(std::function<void(const fs::path& folder)> hook) { reached_hook() = std::move(hook); }
+}  // namespace leftovers_testing
 
 fs::path restore_markers_folder(const fs::path& data_folder) { return data_folder / "restoring"; }
 

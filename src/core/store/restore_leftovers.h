@@ -48,6 +48,7 @@
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -175,8 +176,15 @@ class RestoreMarker {
 std::filesystem::path restore_markers_folder(const std::filesystem::path& data_folder);
 
 // At start, before anything else uses the data folder: for every marker, removes the leftovers it
-// lists anywhere in the folder it names (links not followed, the always-excluded names not
-// entered), then the marker. Never fails; answers how many leftovers were removed.
+// lists anywhere in the folder it names (reached as a moment reaches it, open_folder, and walked
+// from that descriptor; links not followed, the always-excluded names not entered), then the
+// marker. Never fails; answers how many leftovers were removed.
 std::size_t clean_after_cut_off_restores(const std::filesystem::path& data_folder);
+
+// Test seam: runs `hook` with a marker's folder path once the start's clean-up has reached that
+// folder, before it walks it. An empty hook runs nothing. Set it while no clean-up runs.
+namespace leftovers_testing {
+void set_folder_reached_hook(std::function<void(const std::filesystem::path& folder)> hook);
+}  // namespace leftovers_testing
 
 }  // namespace morrowen

@@ -19,6 +19,7 @@
 #include "core/restore/restore.h"
 #include "core/moments/snapshot.h"
 #include "core/store/store.h"
+#include "support/as_user.h"
 #include "support/home_env.h"
 #include "support/moments.h"
 #include "support/temp_dir.h"
@@ -36,8 +37,9 @@ using testing::write_file;
 enum class Temporaries { kAnonymous, kNamed };
 const char* name_of(Temporaries t) { return t == Temporaries::kAnonymous ? "anonymous" : "named"; }
 
-// A protected folder "F" under the test's home.
+// A protected folder, "F" under the test's home unless given.
 struct Protected : testing::ProtectedFolder {
+  using testing::ProtectedFolder::ProtectedFolder;
   std::vector<std::string> paths_in(std::int64_t moment_id) {
     auto entries = load_entries(*env.db(), moment_id);
     EXPECT_TRUE(entries.ok());
@@ -445,6 +447,41 @@ TEST(Leftovers, WhatIsMovedOutOfItsPlaceIsListedBeforeTheMove) {
         break;
     }
   }
+}
+
+// The start reaches a cut-off restore's folder once and walks and cleans it from there. Another
+// user who swaps a link to a folder of the owner's in at its path meanwhile has that folder neither
+// walked nor changed; the leftover in the folder reached goes, wherever that folder was moved.
+TEST(Leftovers, TheStartCleansTheFolderItReached) {
+  if (!testing::running_as_root()) GTEST_SKIP() << "needs root to act as a second user";
+  testing::TempDir srv;
+  ASSERT_EQ(::chmod(srv.path().c_str(), 0777), 0);  // a team's folder, writable by its members
+  Protected p(srv / "proj");
+  write_file(p.dir / "sub" / "diary.txt", "first");
+  const std::int64_t m1 = p.moment();
+  write_file(p.dir / "sub" / "diary.txt", "second");
+  cut_off_before_rename(Temporaries::kAnonymous, [&] { (void)restore_one_file(*p.env.state, m1, "sub/diary.txt"); });
+  const auto left = temporaries_below(p.dir);
+  ASSERT_EQ(left.size(), 1u);
+
+  const fs::path work = p.env.home / "work";
+  write_file(work / "sub" / "notes.txt", "the owner's notes");
+  const fs::path moved = srv / "proj.old";
+  leftovers_testing::set_folder_reached_hook([&](const fs::path& folder) {
+    EXPECT_EQ(folder, p.dir);
+    testing::as_ordinary_user([&] {
+      fs::rename(p.dir, moved);
+      fs::create_directory_symlink(work, p.dir);
+    });
+  });
+  const std::size_t removed = clean_after_cut_off_restores(p.env.dirs.data);
+  leftovers_testing::set_folder_reached_hook(nullptr);
+  EXPECT_EQ(removed, 1u);
+  EXPECT_EQ(temporaries_below(moved), std::vector<std::string>{});
+  EXPECT_EQ(read_file(moved / "sub" / "diary.txt"), "second");
+  EXPECT_EQ(temporaries_below(work), std::vector<std::string>{});
+  EXPECT_EQ(read_file(work / "sub" / "notes.txt"), "the owner's notes");
+  EXPECT_FALSE(fs::exists(p.marker()));
 }
 
 // Records of a marker: one name may hold the records of two files (a temporary and the file it
