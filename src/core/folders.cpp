@@ -1,13 +1,12 @@
 #include "core/folders.h"
 
-#include <sys/stat.h>
-
 #include <chrono>
 #include <cstdlib>
 #include <utility>
 
 #include "core/app.h"
 #include "core/base/base_path.h"
+#include "core/base/reach_folder.h"
 #include "core/base/base_text.h"
 #include "core/home.h"
 #include "core/index/moment_rows.h"
@@ -42,10 +41,10 @@ std::string display_name(const Folder& f) {
   return {};
 }
 
-bool is_directory_following_links(const std::string& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
+// A folder that a moment, a put-back and a go-back can reach: a directory, reached following only
+// the links that the user or root owns (reach_folder.h). One reached only through another user's
+// link is not the user's to protect: whoever owns the link decides where it leads.
+bool is_reachable_folder(const std::string& path) { return reach_folder(path).ok(); }
 
 bool has_dot_dot(std::string_view p) {
   for (std::string_view c : components(p))
@@ -131,7 +130,7 @@ CandidateRules read_candidate_rules(const Db& conn) {
 
 std::optional<std::string> candidate_refusal(std::string_view path, const std::vector<Folder>& folders) {
   // A NUL byte would cut the path short at the system call and examine another folder.
-  if (path.find('\0') != std::string_view::npos || !is_directory_following_links(std::string(path))) {
+  if (path.find('\0') != std::string_view::npos || !is_reachable_folder(std::string(path))) {
     return kNotAFolder;
   }
   const std::vector<std::string> forms = path_forms(path);
@@ -193,7 +192,7 @@ std::optional<std::string> next_free_suggestion(SuggestionState& state) {
   constexpr std::size_t kCount = std::size(kSuggestionNames);
   while (state.next < kCount) {
     const fs::path candidate = state.home / kSuggestionNames[state.next++];
-    if (!is_directory_following_links(candidate.string())) continue;
+    if (!is_reachable_folder(candidate.string())) continue;
     std::string text = utf8_lossy(candidate.string());
     bool overlaps = false;
     for (const std::string& p : state.protected_paths) {

@@ -50,12 +50,13 @@ struct CandidateRules {
 };
 CandidateRules read_candidate_rules(const Db& conn);
 
-// The sentence refusing a candidate folder, or none: not a folder (links followed), the whole disk,
-// the home folder, the data folder or inside it, a protected folder, inside one, or containing one
-// (the folders in list order). Each test is made on the path as written (unless it holds "..") and
-// on the path with links, "." and ".." resolved, against the home folder and each protected folder
-// both as written and resolved, so "~/Docs/.." is the home folder and a link to a protected folder
-// is that folder. Needs no lock.
+// The sentence refusing a candidate folder, or none: not a folder (links followed, except those of
+// another user than root: a folder reached only through one is not a folder to moments either,
+// reach_folder.h), the whole disk, the home folder, the data folder or inside it, a protected
+// folder, inside one, or containing one (the folders in list order). Each test is made on the path
+// as written (unless it holds "..") and on the path with links, "." and ".." resolved, against the
+// home folder and each protected folder both as written and resolved, so "~/Docs/.." is the home
+// folder and a link to a protected folder is that folder. Needs no lock.
 std::optional<std::string> candidate_refusal(std::string_view path, const std::vector<Folder>& folders);
 
 // Checks a candidate folder against the rules read before: a refusal with its sentence, otherwise
@@ -73,7 +74,7 @@ void set_inspect_reason(InspectResult& result, std::string_view text);
 InspectResult inspect_folder_blocking(const App& app, const std::string& path);
 
 // Walks the fixed candidate names under the home folder, skipping those that are not existing
-// folders (links followed) or that overlap a protected path.
+// folders (links followed as candidate_refusal follows them) or that overlap a protected path.
 struct SuggestionState {
   std::filesystem::path home;
   std::vector<std::string> protected_paths;

@@ -20,6 +20,7 @@
 #include "core/moments/retention.h"
 #include "core/store/store.h"
 #include "core/watch/watcher.h"
+#include "support/as_user.h"
 #include "support/home_env.h"
 #include "support/manual_clock.h"
 #include "support/temp_dir.h"
@@ -474,6 +475,57 @@ TEST(CheckCandidate, PathsAreJudgedByWhereTheyLead) {
       ASSERT_TRUE(remove_folder_blocking(env.app, added->id).ok());
     }
   }
+}
+
+// A candidate reached only through a link that another user owns, at its name or above it, is not a
+// folder: the link's owner decides where it leads, and no moment would follow it. Root's links lead
+// on (and the user's own: root's here). Suggestions leave such a folder out as well.
+TEST(CheckCandidate, AnotherUsersLinkLeadsToNoFolder) {
+  if (!testing::running_as_root()) GTEST_SKIP() << "needs root to give a link to another user";
+  HomeEnv env;
+  const fs::path team = env.root.path() / "team";
+  fs::create_directories(team);
+  fs::create_directories(env.home / "work" / "proj");
+  const auto link = [](const fs::path& to, const fs::path& at, bool others) {
+    fs::create_directory_symlink(to, at);
+    if (others) {
+      ASSERT_EQ(::lchown(at.c_str(), testing::kOrdinaryUser, testing::kOrdinaryUser), 0) << at;
+    }
+  };
+  link(env.home / "work", team / "members", true);
+  link(env.home / "work", team / "roots", false);
+  link(env.home / "work" / "proj", env.home / "Documents", true);
+  fs::create_directories(env.home / "Desktop");
+  struct Case {
+    fs::path path;
+    std::optional<std::string> reason;
+  } cases[] = {
+      {team / "members", kNotAFolder},
+      {team / "members" / "proj", kNotAFolder},
+      {env.home / "Documents", kNotAFolder},
+      {team / "roots", std::nullopt},
+      {team / "roots" / "proj", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path.string());
+    EXPECT_EQ(inspect_folder_blocking(env.app, c.path.string()).reason, c.reason);
+    auto added = add_folder_blocking(env.app, c.path.string(), std::nullopt, "manual");
+    if (c.reason) {
+      ASSERT_FALSE(added.ok());
+      EXPECT_EQ(added.error().message(), *c.reason);
+    } else {
+      ASSERT_TRUE(added.ok()) << added.error().message();
+      ASSERT_TRUE(remove_folder_blocking(env.app, added->id).ok());
+    }
+  }
+  {
+    auto db = env.db();
+    EXPECT_EQ(count(*db, "SELECT COUNT(*) FROM folders"), 0);
+    EXPECT_EQ(count(*db, "SELECT COUNT(*) FROM snapshots"), 0);
+  }
+  auto suggested = suggested_folders_blocking(env.app);
+  ASSERT_TRUE(suggested.ok()) << suggested.error().message();
+  EXPECT_EQ(*suggested, std::vector<std::string>{(env.home / "Desktop").string()});
 }
 
 TEST(AddFolder, FirstMomentAndWatchFollowTheMode) {
