@@ -256,10 +256,11 @@ class ContentPool {
 
   // The thumbnail of the file at `rel`, read through the folder's descriptor like its content: the
   // folder's path, or a folder on the way, may lead elsewhere by now (a link another user swapped
-  // in). The picture decoder and the PDF tool (a process of its own) take a path, so they get the
-  // file's folder as this process holds it open, "/proc/<pid>/fd/<n>", and the file's own name
-  // (which also gives the kind of thumbnail). Only a regular file is handed over. Of any other kind
-  // of file no byte is read: only a thumbnail the content already has is looked up.
+  // in). The picture decoder and the PDF tool take a path, so they get the file's folder as this
+  // process holds it open ("/proc/self/fd/<n>"; for the tool, a process of its own,
+  // "/proc/<pid>/fd/<n>") and the file's own name, which also gives the kind of thumbnail. Only a
+  // regular file is handed over. Of a file of any other kind no byte is read: only a thumbnail its
+  // content already has is looked up.
   std::optional<std::string> thumbnail(const std::string& rel, const std::string& hash) {
     const auto slash = rel.rfind('/');
     const std::string name = rel.substr(slash == std::string::npos ? 0 : slash + 1);
@@ -271,8 +272,8 @@ class ContentPool {
     struct stat st {};
     if (!dir.valid() || ::fstatat(dir.get(), leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode))
       return std::nullopt;
-    const std::filesystem::path source =
-        "/proc/" + std::to_string(::getpid()) + "/fd/" + std::to_string(dir.get()) + "/" + leaf;
+    const std::string holder = pdf ? std::to_string(::getpid()) : std::string("self");
+    const std::filesystem::path source = "/proc/" + holder + "/fd/" + std::to_string(dir.get()) + "/" + leaf;
     if (pdf) {
       std::lock_guard lock(g_pdf_thumbnails);
       return make_thumbnail(source, hash, thumbs_);
