@@ -272,22 +272,6 @@ std::pair<std::string, std::int64_t> snapshot_summary_text(const EntryMap* prev,
   return summary_from_counts(false, files, added, edited, deleted);
 }
 
-std::pair<std::string, std::int64_t> summary_from_counts(bool first, std::int64_t files, std::int64_t added,
-                                                         std::int64_t edited, std::int64_t deleted) {
-  if (first) return {"First look · " + std::to_string(files) + " files", files};
-  std::string text;
-  auto part = [&text](std::int64_t n, const char* word) {
-    if (n <= 0) return;
-    if (!text.empty()) text += ", ";
-    text += std::to_string(n) + " " + word;
-  };
-  part(added, "added");
-  part(edited, "edited");
-  part(deleted, "deleted");
-  if (text.empty()) return {"No changes", 0};
-  return {std::move(text), added + edited + deleted};
-}
-
 Result<std::vector<Snapshot>> snapshots_with_summaries(const Db& conn, std::int64_t folder_id) {
   MORROWEN_TRY(stmt, conn.prepare(
                          "SELECT id, folder_id, taken_at, label, kind, total_bytes, file_count, pinned,\n"

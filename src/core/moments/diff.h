@@ -84,11 +84,6 @@ std::optional<SnapshotRow> read_snapshot_row(Stmt& rows);
 // "file" entries are counted.
 std::pair<std::string, std::int64_t> snapshot_summary_text(const EntryMap* prev, const EntryMap& cur);
 
-// The same pair from the counts: `files` (the moment's "file" entries) for a first look, else the
-// files added, edited and deleted against the moment before.
-std::pair<std::string, std::int64_t> summary_from_counts(bool first, std::int64_t files, std::int64_t added,
-                                                         std::int64_t edited, std::int64_t deleted);
-
 // Every readable moment of the folder, newest first in (taken_at, id) order (of two taken at one
 // instant, the later recorded first), with summary, changed and bytesDelta filled against the
 // moment before in that order; values computed here are written back to the row. The caller holds

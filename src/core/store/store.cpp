@@ -535,21 +535,7 @@ Status BlobBatch::settle(ShardSync& sync) {
   return {};
 }
 
-Result<std::vector<fs::path>> list_shards(const fs::path& root) {
-  UniqueDir dir = open_dir(root);
-  if (!dir.valid()) return Error::from_errno(errno);
-  std::vector<fs::path> out;
-  while (const dirent* e = dir.next()) {
-    const std::string_view name = e->d_name;
-    if (name == "tmp") continue;
-    fs::path p = root / e->d_name;
-    struct stat st {};
-    if (::stat(p.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
-    out.push_back(std::move(p));
-  }
-  if (dir.error() != 0) return Error::from_errno(dir.error());
-  return out;
-}
+Result<std::vector<fs::path>> list_shards(const fs::path& root) { return list_subfolders(root, "tmp"); }
 
 Result<StorageUsage> compute_storage_usage(const App& app) {
   StorageUsage usage;
