@@ -19,7 +19,7 @@
 #include "core/index/index_schema.h"
 #include "core/index/moment_rows.h"
 #include "core/base/runtime.h"
-#include "core/settings.h"
+#include "core/index/settings_record.h"
 #include "core/store/store.h"
 #include "core/base/base_dir.h"
 #include "core/base/base_text.h"
