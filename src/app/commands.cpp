@@ -137,12 +137,12 @@ asio::awaitable<Result<std::vector<FileVersion>>> file_history(App app, std::int
 }
 
 asio::awaitable<Result<std::optional<std::string>>> get_thumbnail(App app, std::string hash) {
-  auto job = [app, hash = std::move(hash)] { return thumbnail_data_url(app, hash); };
+  auto job = [app, hash = std::move(hash)] { return thumbnail_data_url(app.st().thumbs_dir, hash); };
   co_return co_await run_job(app, std::move(job));
 }
 
 asio::awaitable<Result<std::optional<std::string>>> get_text(App app, std::string hash) {
-  auto job = [app, hash = std::move(hash)] { return read_blob_text(app, hash); };
+  auto job = [app, hash = std::move(hash)] { return read_blob_text(app.st().blob_store->root, hash); };
   co_return co_await run_job(app, std::move(job));
 }
 

@@ -20,6 +20,8 @@
 #include "core/folders.h"
 #include "core/moments/history.h"
 #include "core/index/index.h"
+#include "core/jobs/moment_jobs.h"
+#include "core/jobs/storage_jobs.h"
 #include "core/restore/restore.h"
 #include "core/moments/retention.h"
 #include "core/settings.h"

@@ -13,6 +13,8 @@
 #include "core/app.h"
 #include "core/fs_watcher.h"
 #include "core/index/index.h"
+#include "core/jobs/moment_jobs.h"
+#include "core/jobs/storage_jobs.h"
 #include "core/base/runtime.h"
 #include "core/watch/watcher.h"
 #include "support/temp_dir.h"

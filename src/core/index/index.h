@@ -22,8 +22,6 @@
 
 namespace morrowen {
 
-struct App;
-
 // A protected folder as the page sees it.
 struct Folder {
   std::int64_t id = 0;
@@ -132,7 +130,11 @@ Result<EntryMap> load_entries(const Db& conn, std::int64_t snapshot_id);
 // Fails with "that moment no longer exists" or "folder not found".
 Result<Folder> folder_of_snapshot(const Db& conn, std::int64_t snapshot_id);
 
-// Job of `set_pinned`: takes `db` itself.
-Status set_pinned_blocking(const App& app, std::int64_t snapshot_id, bool pinned);
+// How many moments the index holds, of every folder. The caller holds `db`.
+Result<std::int64_t> count_snapshots(const Db& conn);
+
+// Keeps the moment from clean-ups (pinned) or gives it back to them. An id without a moment changes
+// nothing and succeeds. The caller holds `db`.
+Status set_snapshot_pinned(const Db& conn, std::int64_t snapshot_id, bool pinned);
 
 }  // namespace morrowen
