@@ -20,6 +20,7 @@
 #include "core/folders.h"
 #include "core/moments/history.h"
 #include "core/index/index.h"
+#include "core/jobs/maintenance_jobs.h"
 #include "core/jobs/moment_jobs.h"
 #include "core/jobs/storage_jobs.h"
 #include "core/restore/restore.h"

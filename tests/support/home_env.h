@@ -13,6 +13,7 @@
 #include "core/app.h"
 #include "core/fs_watcher.h"
 #include "core/index/index.h"
+#include "core/jobs/maintenance_jobs.h"
 #include "core/jobs/moment_jobs.h"
 #include "core/jobs/storage_jobs.h"
 #include "core/base/runtime.h"
