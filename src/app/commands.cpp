@@ -5,7 +5,7 @@
 #include "core/base/runtime.h"
 #include "core/moments/snapshot.h"
 #include "core/store/thumbs.h"
-#include "core/watch/watcher.h"
+#include "core/jobs/watch_jobs.h"
 
 namespace morrowen {
 namespace {

@@ -15,6 +15,7 @@
 #include "core/index/index.h"
 #include "core/jobs/maintenance_jobs.h"
 #include "core/jobs/moment_jobs.h"
+#include "core/jobs/watch_jobs.h"
 #include "core/jobs/storage_jobs.h"
 #include "core/base/runtime.h"
 #include "core/watch/watcher.h"
