@@ -8,9 +8,9 @@
 // automatic attempt on the blocking pool. What an attempt is, how the settle time is read and how a
 // moved watch is restarted are the callers' (WatchLoop below; the app's jobs: watch_jobs.h).
 //
-// Locks: `watchers` (the map of running watches) is held for one lookup, insertion or removal, and
-// never while a watch is stopped. Starting and stopping run on the main thread or the blocking pool,
-// never on a runtime worker: stopping a watch joins the watcher's thread.
+// Locks: `watchers` (the map of running watches) is held for one lookup, insertion or removal; the
+// caller holds no other lock (`db` above all: state.h). Starting and stopping run on the main thread
+// or the blocking pool, never on a runtime worker: stopping a watch joins the watcher's thread.
 
 #include <atomic>
 #include <chrono>
