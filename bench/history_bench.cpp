@@ -35,6 +35,9 @@
 #include "core/moments/diff.h"
 #include "core/moments/snapshot.h"
 #include "core/restore/restore.h"
+#if __has_include("core/jobs/moment_jobs.h")  // the jobs above the engine's rooms
+#include "core/jobs/moment_jobs.h"
+#endif
 #else  // the layout of the sources before they were grouped into folders
 #include "core/diff.h"
 #include "core/index.h"

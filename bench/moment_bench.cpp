@@ -37,6 +37,8 @@
 #include "core/index/index.h"
 #include "core/index/index_schema.h"
 #include "core/index/moment_rows.h"
+#include "core/jobs/maintenance_jobs.h"
+#include "core/jobs/moment_jobs.h"
 #include "core/moments/retention.h"
 #include "core/moments/snapshot.h"
 #include "core/index/sqlite.h"

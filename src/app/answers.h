@@ -11,6 +11,7 @@
 #include "core/folders.h"
 #include "core/moments/history.h"
 #include "core/index/index.h"
+#include "core/jobs/storage_jobs.h"
 #include "core/base/json_writer.h"
 #include "core/restore/restore.h"
 #include "core/moments/retention.h"

@@ -5,7 +5,7 @@
 #include "core/base/runtime.h"
 #include "core/moments/snapshot.h"
 #include "core/store/thumbs.h"
-#include "core/watch/watcher.h"
+#include "core/jobs/watch_jobs.h"
 
 namespace morrowen {
 namespace {
@@ -36,31 +36,10 @@ std::string error_text(const Error& e) { return e.message(); }
 
 Result<std::vector<Folder>> list_folders_blocking(const App& app) { return sync_watchers(app); }
 
-Result<std::vector<Snapshot>> list_snapshots_blocking(const App& app, std::int64_t folder_id) {
-  auto db = app.st().db.lock();
-  return snapshots_with_summaries(*db, folder_id);
-}
-
 Result<RestoreOutcome> restore_folder_blocking(const App& app, std::int64_t snapshot_id) {
   const auto root = app.st().blob_store->root;
   auto db = app.st().db.lock();
   return copy_snapshot_to_new_folder(*db, root, snapshot_id);
-}
-
-void snapshot_every_folder(const App& app) {
-  std::vector<Folder> folders;
-  {
-    auto db = app.st().db.lock();
-    auto loaded = load_folders(*db);
-    // An unreadable list counts as empty; the event still follows.
-    if (loaded.ok()) folders = std::move(loaded).value();
-  }
-  for (const auto& folder : folders) {
-    if (folder.paused || !folder.exists) continue;
-    // One folder's failure does not stop the others.
-    (void)take_snapshot(app, folder.id, "manual", std::nullopt);
-  }
-  app.emit("moments-changed");
 }
 
 bool is_folder_mode(const std::string& mode) { return mode == "continuous" || mode == "manual"; }
@@ -137,12 +116,12 @@ asio::awaitable<Result<std::vector<FileVersion>>> file_history(App app, std::int
 }
 
 asio::awaitable<Result<std::optional<std::string>>> get_thumbnail(App app, std::string hash) {
-  auto job = [app, hash = std::move(hash)] { return thumbnail_data_url(app, hash); };
+  auto job = [app, hash = std::move(hash)] { return thumbnail_data_url(app.st().thumbs_dir, hash); };
   co_return co_await run_job(app, std::move(job));
 }
 
 asio::awaitable<Result<std::optional<std::string>>> get_text(App app, std::string hash) {
-  auto job = [app, hash = std::move(hash)] { return read_blob_text(app, hash); };
+  auto job = [app, hash = std::move(hash)] { return read_blob_text(app.st().blob_store->root, hash); };
   co_return co_await run_job(app, std::move(job));
 }
 

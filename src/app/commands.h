@@ -20,6 +20,9 @@
 #include "core/folders.h"
 #include "core/moments/history.h"
 #include "core/index/index.h"
+#include "core/jobs/maintenance_jobs.h"
+#include "core/jobs/moment_jobs.h"
+#include "core/jobs/storage_jobs.h"
 #include "core/restore/restore.h"
 #include "core/moments/retention.h"
 #include "core/settings.h"
@@ -30,18 +33,11 @@ namespace morrowen {
 // The text the page is shown for an error: its outermost message alone, causes never appended.
 std::string error_text(const Error& e);
 
-// The three jobs that only bracket an engine call.
+// The two jobs that only bracket an engine call (the others: core/jobs/).
 // Reconciles the watches with the folder list (sync_watchers) and answers that list. No lock of its own.
 Result<std::vector<Folder>> list_folders_blocking(const App& app);
-// Takes `db` for the whole of snapshots_with_summaries.
-Result<std::vector<Snapshot>> list_snapshots_blocking(const App& app, std::int64_t folder_id);
 // Takes `db` for the whole copy, file writes included.
 Result<RestoreOutcome> restore_folder_blocking(const App& app, std::int64_t snapshot_id);
-
-// The job of the tray item "all", on a blocking-pool thread: a "manual" moment without a label of
-// every folder that is neither paused nor missing (in the order the folders load), failures
-// dropped, then "moments-changed" whatever happened.
-void snapshot_every_folder(const App& app);
 
 // The mode check of `set_folder_mode`: exactly "continuous" or "manual".
 bool is_folder_mode(const std::string& mode);

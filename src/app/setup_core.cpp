@@ -9,7 +9,7 @@
 #include "core/index/index.h"
 #include "core/store/restore_leftovers.h"
 #include "core/base/runtime.h"
-#include "core/watch/watcher.h"
+#include "core/jobs/watch_jobs.h"
 
 namespace morrowen {
 

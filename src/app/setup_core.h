@@ -19,7 +19,7 @@
 
 #include "core/app.h"
 #include "core/base/error.h"
-#include "core/moments/retention.h"
+#include "core/jobs/maintenance_jobs.h"
 #include "core/state.h"
 
 namespace morrowen {

@@ -8,14 +8,13 @@
 // The destructor drops them in that order explicitly (C++ on its own would run it backwards); the
 // services go after all of them, once nothing runs that could use them.
 
-#include <cstdint>
 #include <filesystem>
 #include <memory>
-#include <unordered_map>
 
 #include "core/base/guarded.h"
-#include "core/services.h"
 #include "core/index/sqlite.h"
+#include "core/services.h"
+#include "core/watch/watcher.h"
 
 namespace morrowen {
 
@@ -23,9 +22,6 @@ namespace morrowen {
 struct BlobStore {
   std::filesystem::path root;
 };
-
-class FolderWatch;  // one running watch (watcher.h); dropping it ends the watch
-using WatchMap = std::unordered_map<std::int64_t, std::unique_ptr<FolderWatch>>;
 
 struct AppState {
   AppState(Db conn, std::shared_ptr<BlobStore> store, std::filesystem::path thumbs);

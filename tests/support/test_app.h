@@ -5,6 +5,9 @@
 
 #include "core/app.h"
 #include "core/index/index.h"
+#include "core/jobs/maintenance_jobs.h"
+#include "core/jobs/moment_jobs.h"
+#include "core/jobs/storage_jobs.h"
 #include "support/temp_dir.h"
 
 namespace morrowen::testing {

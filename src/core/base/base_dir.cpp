@@ -60,6 +60,22 @@ Result<std::vector<std::string>> read_dir_names(const std::filesystem::path& pat
   return read_dir_names(dir);
 }
 
+Result<std::vector<std::filesystem::path>> list_subfolders(const std::filesystem::path& root,
+                                                           std::string_view except) {
+  UniqueDir dir = open_dir(root);
+  if (!dir.valid()) return Error::from_errno(errno);
+  std::vector<std::filesystem::path> out;
+  while (const dirent* e = dir.next()) {
+    if (std::string_view(e->d_name) == except) continue;
+    std::filesystem::path p = root / e->d_name;
+    struct stat st {};
+    if (::stat(p.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
+    out.push_back(std::move(p));
+  }
+  if (dir.error() != 0) return Error::from_errno(dir.error());
+  return out;
+}
+
 Status create_dir_all(const std::filesystem::path& p) {
   std::error_code ec;
   std::filesystem::create_directories(p, ec);

@@ -10,6 +10,7 @@
 
 #include <filesystem>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -55,6 +56,11 @@ UniqueDir open_dir(UniqueFd fd);
 // it (or, for a path, of opening it).
 Result<std::vector<std::string>> read_dir_names(UniqueDir& dir);
 Result<std::vector<std::string>> read_dir_names(const std::filesystem::path& path);
+
+// The folders directly inside `root` (links to folders followed), except the one named `except`,
+// in the order the file system lists them. Fails with the error of opening or reading `root`.
+Result<std::vector<std::filesystem::path>> list_subfolders(const std::filesystem::path& root,
+                                                           std::string_view except);
 
 // Creates `p` and every missing folder on the way (links followed); an existing folder is fine.
 Status create_dir_all(const std::filesystem::path& p);

@@ -10,16 +10,12 @@
 
 #include "core/base/base_dir.h"
 #include "core/index/index_schema.h"
-#include "core/store/blob_restore.h"
-#include "core/store/restore_leftovers.h"
 
 namespace morrowen {
 namespace fs = std::filesystem;
 
 namespace {
 
-constexpr const char* kStoreName = "store";
-constexpr const char* kScratchName = "tmp";
 constexpr const char* kThumbsName = "thumbs";
 constexpr const char* kIndexFileName = "index.db";
 // The files SQLite keeps beside the index: the log, its shared memory, and the rollback journal
@@ -133,18 +129,17 @@ Status check_items(int data_fd, const fs::path& data) {
   MORROWEN_TRY_STATUS(file(kLockFileName));
   for (const char* suffix : kIndexSuffixes) MORROWEN_TRY_STATUS(file(std::string(kIndexFileName) + suffix));
 
-  MORROWEN_TRY(store, look_at(data_fd, kStoreName, Kind::kFolder, data / kStoreName));
+  MORROWEN_TRY(store, look_at(data_fd, kStoreFolderName, Kind::kFolder, data / kStoreFolderName));
   if (store.valid()) {
-    MORROWEN_TRY(scratch, look_at(store.get(), kScratchName, Kind::kFolder, data / kStoreName / kScratchName));
+    MORROWEN_TRY(scratch, look_at(store.get(), kScratchFolderName, Kind::kFolder, data / kStoreFolderName / kScratchFolderName));
     (void)scratch;
   }
-  const std::string quarantine = quarantine_folder(data / kStoreName).filename().string();
-  for (const std::string& name : {std::string(kThumbsName), quarantine, std::string(kRunFolderName)}) {
+  for (const char* name : {kThumbsName, kQuarantineFolderName, kRunFolderName}) {
     MORROWEN_TRY(folder, look_at(data_fd, name, Kind::kFolder, data / name));
     (void)folder;
   }
-  const fs::path markers = restore_markers_folder(data);
-  MORROWEN_TRY(marker_folder, look_at(data_fd, markers.filename().string(), Kind::kFolder, markers));
+  const fs::path markers = data / kMarkersFolderName;
+  MORROWEN_TRY(marker_folder, look_at(data_fd, kMarkersFolderName, Kind::kFolder, markers));
   if (marker_folder.valid()) MORROWEN_TRY_STATUS(check_markers(marker_folder.get(), markers));
   return {};
 }
@@ -254,13 +249,13 @@ Result<UniqueFd> open_data_folder(const fs::path& data) {
 Result<DataFolder> prepare_data_folder(const fs::path& home) {
   DataFolder out;
   out.data = home / kDataFolderName;
-  out.store = out.data / kStoreName;
+  out.store = out.data / kStoreFolderName;
   out.thumbs = out.data / kThumbsName;
   // All of it is judged before anything in it is made or emptied.
   MORROWEN_TRY_STATUS(check_data_folder(out.data));
   MORROWEN_TRY(data, open_data_folder(out.data));
-  MORROWEN_TRY(store, open_own_folder_at(data.get(), kStoreName, out.store));
-  MORROWEN_TRY(scratch, open_own_folder_at(store.get(), kScratchName, out.store / kScratchName));
+  MORROWEN_TRY(store, open_own_folder_at(data.get(), kStoreFolderName, out.store));
+  MORROWEN_TRY(scratch, open_own_folder_at(store.get(), kScratchFolderName, out.store / kScratchFolderName));
   empty_folder(scratch.get(), 0);
   MORROWEN_TRY(thumbs, open_own_folder_at(data.get(), kThumbsName, out.thumbs));
   return out;
@@ -294,7 +289,7 @@ Result<Db> open_index_database(const fs::path& data) {
   MORROWEN_TRY_STATUS(db.exec_batch("PRAGMA journal_mode=WAL; PRAGMA foreign_keys=ON;"));
   // SQLite cuts the log back to this size whenever it starts it over after a checkpoint.
   MORROWEN_TRY_STATUS(db.exec("PRAGMA journal_size_limit=" + std::to_string(kJournalSizeLimit)));
-  if (auto up = upgrade_index(db, layout, data / kStoreName); !up.ok()) {
+  if (auto up = upgrade_index(db, layout, data / kStoreFolderName); !up.ok()) {
     return Error("couldn’t bring " + path.string() + " up to date: " + up.error().message() +
                  ". Nothing was changed.");
   }

@@ -39,6 +39,10 @@ namespace morrowen {
 inline constexpr const char* kDataFolderName = ".morrowen";
 inline constexpr const char* kLockFileName = "lock";
 inline constexpr const char* kRunFolderName = "run";
+inline constexpr const char* kStoreFolderName = "store";
+inline constexpr const char* kScratchFolderName = "tmp";  // inside "store"
+inline constexpr const char* kMarkersFolderName = "restoring";
+inline constexpr const char* kQuarantineFolderName = "quarantine";
 
 struct DataFolder {
   std::filesystem::path data;

@@ -4,9 +4,24 @@
 #include <atomic>
 
 #include "core/index/state_blob.h"
-#include "core/moments/diff.h"
 
 namespace morrowen {
+
+std::pair<std::string, std::int64_t> summary_from_counts(bool first, std::int64_t files, std::int64_t added,
+                                                         std::int64_t edited, std::int64_t deleted) {
+  if (first) return {"First look · " + std::to_string(files) + " files", files};
+  std::string text;
+  auto part = [&text](std::int64_t n, const char* word) {
+    if (n <= 0) return;
+    if (!text.empty()) text += ", ";
+    text += std::to_string(n) + " " + word;
+  };
+  part(added, "added");
+  part(edited, "edited");
+  part(deleted, "deleted");
+  if (text.empty()) return {"No changes", 0};
+  return {std::move(text), added + edited + deleted};
+}
 
 std::pair<std::string, std::int64_t> MomentDelta::summary() const {
   return summary_from_counts(first, files, added, edited, deleted);

@@ -92,6 +92,12 @@ struct MomentDelta {
   std::pair<std::string, std::int64_t> summary() const;
 };
 
+// (summary text, changed files) from the counts: `files` (the moment's "file" entries) for a first
+// look ("First look · N files"), else the files added, edited and deleted against the moment before
+// ("No changes" when none). The one wording of a moment's summary, whichever way it was counted.
+std::pair<std::string, std::int64_t> summary_from_counts(bool first, std::int64_t files, std::int64_t added,
+                                                         std::int64_t edited, std::int64_t deleted);
+
 // Builds a MomentDelta one path at a time. Every path whose state may differ must be given once;
 // a path given with equal states adds nothing. For a first moment, give every entry.
 class DeltaBuilder {

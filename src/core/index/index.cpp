@@ -8,7 +8,6 @@
 #include <chrono>
 #include <system_error>
 
-#include "core/app.h"
 #include "core/base/base_dir.h"
 #include "core/base/reach_folder.h"
 #include "core/index/file_changes.h"
@@ -161,9 +160,15 @@ Result<Folder> folder_of_snapshot(const Db& conn, std::int64_t snapshot_id) {
   return std::move(*folder);
 }
 
-Status set_pinned_blocking(const App& app, std::int64_t snapshot_id, bool pinned) {
-  auto db = app.st().db.lock();
-  MORROWEN_TRY(st, db->prepare("UPDATE snapshots SET pinned = ? WHERE id = ?"));
+Result<std::int64_t> count_snapshots(const Db& conn) {
+  MORROWEN_TRY(stmt, conn.prepare("SELECT COUNT(*) FROM snapshots"));
+  MORROWEN_TRY(row, stmt.step());
+  if (!row) return Error("query returned no rows");
+  return stmt.col_int(0);
+}
+
+Status set_snapshot_pinned(const Db& conn, std::int64_t snapshot_id, bool pinned) {
+  MORROWEN_TRY(st, conn.prepare("UPDATE snapshots SET pinned = ? WHERE id = ?"));
   st.bind(1, std::int64_t{pinned ? 1 : 0}).bind(2, snapshot_id);
   return st.run();
 }

@@ -16,13 +16,11 @@
 
 #include "core/base/clock.h"
 #include "core/base/error.h"
+#include "core/base/file_stamp.h"
 #include "core/index/data_folder.h"
 #include "core/index/sqlite.h"
-#include "core/moments/walk.h"
 
 namespace morrowen {
-
-struct App;
 
 // A protected folder as the page sees it.
 struct Folder {
@@ -65,13 +63,13 @@ struct SnapshotEntry {
   std::string kind;  // "file" or "dir"
   std::optional<std::string> thumb;
   // The file's stamp when it was read, which with its size and inode shows a later moment that the
-  // file is still the one whose content `hash` names (walk.h). None for a directory, for a file the
-  // moment could not read (it kept an earlier entry), for one read while its times were too recent
-  // to prove anything afterwards, and for rows recorded before stamps were kept: the next moment
-  // reads such a file again rather than take its hash.
+  // file is still the one whose content `hash` names (file_stamp.h). None for a directory, for a
+  // file the moment could not read (it kept an earlier entry), for one read while its times were
+  // too recent to prove anything afterwards, and for rows recorded before stamps were kept: the
+  // next moment reads such a file again rather than take its hash.
   std::optional<FileStamp> stamp = std::nullopt;
-  // Its permission bits (kPermissionBits of its mode, walk.h) when the moment found it. None for
-  // entries recorded before the bits were kept: see mode_or_private.
+  // Its permission bits (kPermissionBits of its mode, file_stamp.h) when the moment found it. None
+  // for entries recorded before the bits were kept: see mode_or_private.
   std::optional<std::uint32_t> mode = std::nullopt;
 };
 
@@ -132,7 +130,11 @@ Result<EntryMap> load_entries(const Db& conn, std::int64_t snapshot_id);
 // Fails with "that moment no longer exists" or "folder not found".
 Result<Folder> folder_of_snapshot(const Db& conn, std::int64_t snapshot_id);
 
-// Job of `set_pinned`: takes `db` itself.
-Status set_pinned_blocking(const App& app, std::int64_t snapshot_id, bool pinned);
+// How many moments the index holds, of every folder. The caller holds `db`.
+Result<std::int64_t> count_snapshots(const Db& conn);
+
+// Keeps the moment from clean-ups (pinned) or gives it back to them. An id without a moment changes
+// nothing and succeeds. The caller holds `db`.
+Status set_snapshot_pinned(const Db& conn, std::int64_t snapshot_id, bool pinned);
 
 }  // namespace morrowen

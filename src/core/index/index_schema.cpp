@@ -12,8 +12,9 @@
 #include <utility>
 #include <vector>
 
+#include "core/base/base_dir.h"
+#include "core/index/data_folder.h"
 #include "core/index/file_changes.h"
-#include "core/store/store.h"
 
 namespace morrowen {
 namespace fs = std::filesystem;
@@ -207,7 +208,8 @@ std::string in_quotes(std::string_view s) { return "“" + std::string(s) + "”
 
 std::int64_t newest_blob_ns(const fs::path& store_root) {
   std::int64_t newest = 0;
-  auto shards = list_shards(store_root);
+  // The shard folders: every folder of the store but its scratch folder (store.h).
+  auto shards = list_subfolders(store_root, kScratchFolderName);
   if (!shards.ok()) return 0;
   for (const fs::path& shard : *shards) {
     std::error_code ec;

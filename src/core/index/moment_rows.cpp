@@ -242,137 +242,198 @@ Status set_stamps(const Db& conn, std::int64_t snapshot_id, const std::vector<co
   return tx.commit();
 }
 
-Status remove_moments(const Db& conn, std::int64_t folder_id, const std::vector<std::int64_t>& ids) {
-  if (ids.empty()) return {};
-  const std::unordered_set<std::int64_t> doomed(ids.begin(), ids.end());
-  std::vector<Neighbour> order;
-  {
-    MORROWEN_TRY(st, conn.prepare("SELECT id, taken_at, total_bytes FROM snapshots WHERE folder_id = ? "
-                                  "ORDER BY taken_at, id"));
-    st.bind(1, folder_id);
+namespace {
+
+// Removing some of a folder's moments: runs of consecutive moments (in the folder's order) go, and
+// the moment after each run gets its changes against the moment before it, before the run's rows
+// go. Each stage's contract is a line above it; run() lists them.
+class MomentRemoval {
+ public:
+  MomentRemoval(const Db& conn, std::int64_t folder_id, const std::vector<std::int64_t>& ids)
+      : conn_(conn), folder_id_(folder_id), doomed_(ids.begin(), ids.end()) {}
+  MomentRemoval(const MomentRemoval&) = delete;
+  MomentRemoval& operator=(const MomentRemoval&) = delete;
+
+  Status run() {
+    MORROWEN_TRY_STATUS(read_order());
+    MORROWEN_TRY_STATUS(read_full_states());
+    for (Run r = run_from(0); r.begin < order_.size(); r = run_from(r.end)) {
+      note_heir(r);
+      MORROWEN_TRY_STATUS(r.end < order_.size() ? link_across(r) : fall_back_before(r));
+      // The run's rows go now: a later run may read states of the moment after this one.
+      for (std::size_t k = r.begin; k < r.end; ++k) MORROWEN_TRY_STATUS(drop_changes(conn_, order_[k].id));
+    }
+    MORROWEN_TRY_STATUS(delete_rows());
+    MORROWEN_TRY_STATUS(rebuild_newest_state());
+    return rebuild_heirs();
+  }
+
+ private:
+  // Moments order_[begin, end), all removed; the ones around them stay.
+  struct Run {
+    std::size_t begin = 0;
+    std::size_t end = 0;
+  };
+
+  MomentPlace place_of(const Neighbour& n) const { return MomentPlace{n.id, folder_id_, n.taken_at}; }
+  bool removed(const Neighbour& n) const { return doomed_.contains(n.id); }
+
+  // The folder's moments in (taken_at, id) order, and the statement that lists a moment's paths.
+  Status read_order() {
+    MORROWEN_TRY(st, conn_.prepare("SELECT id, taken_at, total_bytes FROM snapshots WHERE folder_id = ? "
+                                   "ORDER BY taken_at, id"));
+    st.bind(1, folder_id_);
     for (;;) {
       MORROWEN_TRY(row, st.step());
       if (!row) break;
-      order.push_back(read_neighbour(st));
+      order_.push_back(read_neighbour(st));
     }
+    MORROWEN_TRY(paths_of, conn_.prepare("SELECT path FROM file_changes WHERE snapshot_id = ?"));
+    paths_of_ = std::move(paths_of);
+    return {};
   }
-  MORROWEN_TRY(paths_of, conn.prepare("SELECT path FROM file_changes WHERE snapshot_id = ?"));
-  // The paths with a change in order[from, to].
-  auto changed_paths = [&](std::size_t from, std::size_t to) -> Result<std::vector<std::string>> {
+
+  // The moments of the folder that hold a full state.
+  Status read_full_states() {
+    MORROWEN_TRY(st, conn_.prepare("SELECT snapshot_id FROM full_states WHERE folder_id = ?"));
+    st.bind(1, folder_id_);
+    for (;;) {
+      MORROWEN_TRY(row, st.step());
+      if (!row) break;
+      full_.insert(sqlite3_column_int64(st.handle(), 0));
+    }
+    return {};
+  }
+
+  // The next run at or after order_[from]; begin is order_.size() when none is left.
+  Run run_from(std::size_t from) const {
+    Run r{from, from};
+    while (r.begin < order_.size() && !removed(order_[r.begin])) ++r.begin;
+    r.end = r.begin;
+    while (r.end < order_.size() && removed(order_[r.end])) ++r.end;
+    return r;
+  }
+
+  // A removed moment's full state goes to the moment kept after its run (its heir), which is
+  // rebuilt once every removal is done.
+  void note_heir(const Run& r) {
+    if (r.end >= order_.size() || full_.contains(order_[r.end].id)) return;
+    const auto first = order_.begin() + static_cast<std::ptrdiff_t>(r.begin);
+    const auto last = order_.begin() + static_cast<std::ptrdiff_t>(r.end);
+    if (std::any_of(first, last, [&](const Neighbour& n) { return full_.contains(n.id); }))
+      heirs_.push_back(order_[r.end]);
+  }
+
+  // The paths with a change in order_[from, to], in byte order, once each.
+  Result<std::vector<std::string>> changed_paths(std::size_t from, std::size_t to) {
     std::vector<std::string> paths;
     for (std::size_t k = from; k <= to; ++k) {
-      paths_of.rewind();
-      paths_of.bind(1, order[k].id);
+      paths_of_.rewind();
+      paths_of_.bind(1, order_[k].id);
       for (;;) {
-        MORROWEN_TRY(row, paths_of.step());
+        MORROWEN_TRY(row, paths_of_.step());
         if (!row) break;
-        MORROWEN_TRY(path, paths_of.col_text(0));
+        MORROWEN_TRY(path, paths_of_.col_text(0));
         paths.push_back(std::move(path));
       }
     }
     std::sort(paths.begin(), paths.end());
     paths.erase(std::unique(paths.begin(), paths.end()), paths.end());
     return paths;
-  };
-  auto place_of = [folder_id](const Neighbour& n) { return MomentPlace{n.id, folder_id, n.taken_at}; };
-  // A removed moment's full state goes to the moment kept after its run (its heir), which is
-  // rebuilt once every removal is done.
-  std::unordered_set<std::int64_t> full;
-  {
-    MORROWEN_TRY(st, conn.prepare("SELECT snapshot_id FROM full_states WHERE folder_id = ?"));
-    st.bind(1, folder_id);
-    for (;;) {
-      MORROWEN_TRY(row, st.step());
-      if (!row) break;
-      full.insert(sqlite3_column_int64(st.handle(), 0));
-    }
   }
-  std::vector<Neighbour> heirs;
 
-  bool newest_removed = false;
-  for (std::size_t i = 0; i < order.size();) {
-    if (!doomed.contains(order[i].id)) {
-      ++i;
-      continue;
-    }
-    std::size_t end = i;
-    while (end < order.size() && doomed.contains(order[end].id)) ++end;
+  // The moment after the run now follows the one before it (a first look when there is none). Only
+  // a path with a change in the run or in that moment itself can differ between the two; each state
+  // is read while the run's rows are still there.
+  Status link_across(const Run& r) {
+    const Neighbour& next = order_[r.end];
     std::optional<Neighbour> before;
-    if (i > 0) before = order[i - 1];
-    if (end < order.size() && !full.contains(order[end].id) &&
-        std::any_of(order.begin() + static_cast<std::ptrdiff_t>(i), order.begin() + static_cast<std::ptrdiff_t>(end),
-                    [&](const Neighbour& n) { return full.contains(n.id); })) {
-      heirs.push_back(order[end]);
-    }
-    if (end < order.size()) {
-      // The moment after the run now follows the one before it. Only a path with a change in the
-      // run or in that moment itself can differ between the two; each state is read while the
-      // run's rows are still there.
-      const Neighbour& next = order[end];
-      MomentDelta delta;
-      if (!before) {
-        MORROWEN_TRY(all, load_entries(conn, next.id));
-        delta = delta_between(nullptr, sorted_entries(all));
-      } else {
-        MORROWEN_TRY(paths, changed_paths(i, end));
-        DeltaBuilder builder(false);
-        for (const std::string& path : paths) {
-          MORROWEN_TRY(was, state_at(conn, place_of(*before), path));
-          MORROWEN_TRY(is, state_at(conn, place_of(next), path));
-          builder.add(path, was, is);
-        }
-        delta = builder.take();
-      }
-      MORROWEN_TRY_STATUS(rewrite_changes(conn, folder_id, next, before, delta));
+    if (r.begin > 0) before = order_[r.begin - 1];
+    MomentDelta delta;
+    if (!before) {
+      MORROWEN_TRY(all, load_entries(conn_, next.id));
+      delta = delta_between(nullptr, sorted_entries(all));
     } else {
-      newest_removed = true;
-      if (before) {
-        // The moment before the run becomes the newest: the folder's state goes back to it, path by
-        // path where the run changed something.
-        MORROWEN_TRY(held, folder_state_moment(conn, folder_id));
-        if (held == order.back().id) {
-          MORROWEN_TRY(paths, changed_paths(i, end - 1));
-          std::vector<ChangeRow> back;
-          back.reserve(paths.size());
-          for (std::string& path : paths) {
-            MORROWEN_TRY(was, state_at(conn, place_of(*before), path));
-            back.push_back(ChangeRow{std::move(path), std::move(was)});
-          }
-          MORROWEN_TRY_STATUS(apply_to_folder_state(conn, folder_id, before->id, back));
-          newest_removed = false;
-        }
+      MORROWEN_TRY(paths, changed_paths(r.begin, r.end));
+      DeltaBuilder builder(false);
+      for (const std::string& path : paths) {
+        MORROWEN_TRY(was, state_at(conn_, place_of(*before), path));
+        MORROWEN_TRY(is, state_at(conn_, place_of(next), path));
+        builder.add(path, was, is);
       }
+      delta = builder.take();
     }
-    // The run's rows go now: a later run may read states of the moment after this one.
-    for (std::size_t k = i; k < end; ++k) MORROWEN_TRY_STATUS(drop_changes(conn, order[k].id));
-    i = end;
+    return rewrite_changes(conn_, folder_id_, next, before, delta);
   }
 
-  // Only this folder's moments go: an id of another folder would leave its neighbour's changes and
-  // summary stale.
-  std::vector<std::int64_t> own;
-  std::optional<Neighbour> newest;
-  for (const Neighbour& n : order) {
-    if (doomed.contains(n.id)) {
-      own.push_back(n.id);
-    } else {
-      newest = n;
+  // The run held the folder's newest moment: the moment before it becomes the newest, and the
+  // folder's state goes back to it path by path where the run changed something, when the state is
+  // the newest moment's. Otherwise the state is rebuilt once the moments are gone.
+  Status fall_back_before(const Run& r) {
+    newest_removed_ = true;
+    if (r.begin == 0) return {};
+    const Neighbour& before = order_[r.begin - 1];
+    MORROWEN_TRY(held, folder_state_moment(conn_, folder_id_));
+    if (held != order_.back().id) return {};
+    MORROWEN_TRY(paths, changed_paths(r.begin, r.end - 1));
+    std::vector<ChangeRow> back;
+    back.reserve(paths.size());
+    for (std::string& path : paths) {
+      MORROWEN_TRY(was, state_at(conn_, place_of(before), path));
+      back.push_back(ChangeRow{std::move(path), std::move(was)});
     }
+    MORROWEN_TRY_STATUS(apply_to_folder_state(conn_, folder_id_, before.id, back));
+    newest_removed_ = false;
+    return {};
   }
-  MORROWEN_TRY_STATUS(delete_moments(conn, own));
-  if (newest_removed) {
-    // No state to go back from: the newest kept moment's is rebuilt from its rows.
-    MORROWEN_TRY_STATUS(drop_folder_state(conn, folder_id));
-    if (newest) {
-      MORROWEN_TRY(all, load_entries(conn, newest->id));
-      MORROWEN_TRY_STATUS(replace_folder_state(conn, folder_id, newest->id, sorted_entries(all)));
+
+  // Deletes the removed moments' rows. Only this folder's moments go: an id of another folder would
+  // leave its neighbour's changes and summary stale.
+  Status delete_rows() {
+    std::vector<std::int64_t> own;
+    for (const Neighbour& n : order_)
+      if (removed(n)) own.push_back(n.id);
+    return delete_moments(conn_, own);
+  }
+
+  // With no state to go back from, the newest kept moment's is rebuilt from its rows (none when no
+  // moment is kept).
+  Status rebuild_newest_state() {
+    if (!newest_removed_) return {};
+    MORROWEN_TRY_STATUS(drop_folder_state(conn_, folder_id_));
+    std::optional<Neighbour> newest;
+    for (const Neighbour& n : order_)
+      if (!removed(n)) newest = n;
+    if (!newest) return {};
+    MORROWEN_TRY(all, load_entries(conn_, newest->id));
+    return replace_folder_state(conn_, folder_id_, newest->id, sorted_entries(all));
+  }
+
+  // Each heir gets the full state of its own entries.
+  Status rebuild_heirs() {
+    for (const Neighbour& heir : heirs_) {
+      MORROWEN_TRY(all, load_entries(conn_, heir.id));
+      MORROWEN_TRY_STATUS(write_full_state(conn_, place_of(heir), sorted_entries(all)));
     }
+    return {};
   }
-  for (const Neighbour& heir : heirs) {
-    MORROWEN_TRY(all, load_entries(conn, heir.id));
-    MORROWEN_TRY_STATUS(write_full_state(conn, place_of(heir), sorted_entries(all)));
-  }
-  return {};
+
+  const Db& conn_;
+  const std::int64_t folder_id_;
+  const std::unordered_set<std::int64_t> doomed_;
+  std::vector<Neighbour> order_;
+  Stmt paths_of_;
+  std::unordered_set<std::int64_t> full_;
+  std::vector<Neighbour> heirs_;
+  bool newest_removed_ = false;
+};
+
+}  // namespace
+
+Status remove_moments(const Db& conn, std::int64_t folder_id, const std::vector<std::int64_t>& ids) {
+  if (ids.empty()) return {};
+  MomentRemoval removal(conn, folder_id, ids);
+  return removal.run();
 }
 
 Status remove_folder_rows(const Db& conn, std::int64_t folder_id) {

@@ -4,7 +4,6 @@
 #include <array>
 #include <unordered_map>
 
-#include "core/app.h"
 #include "core/base/base_text.h"
 #include "core/index/file_changes.h"
 #include "core/store/thumbs.h"
@@ -184,28 +183,27 @@ SnapshotDiff diff_of_changes(std::int64_t older, std::int64_t newer, std::vector
 
 }  // namespace
 
-Result<SnapshotDiff> compute_snapshot_diff(const App& app, std::int64_t older, std::int64_t newer) {
-  std::vector<StatePair> changed;
-  bool whole = false;
-  EntryMap o;
-  EntryMap n;
-  {
-    // Only the reads need the database; the comparison runs without holding up other jobs.
-    auto db = app.st().db.lock();
-    MORROWEN_TRY(between, states_between(*db, older, newer));
-    if (between) {
-      changed = std::move(*between);
-    } else {
-      // A moment that is gone reads as an empty one; two folders' moments are compared whole.
-      MORROWEN_TRY(loaded_o, load_entries(*db, older));
-      MORROWEN_TRY(loaded_n, load_entries(*db, newer));
-      o = std::move(loaded_o);
-      n = std::move(loaded_n);
-      whole = true;
-    }
+Result<DiffInput> read_diff_input(const Db& conn, std::int64_t older, std::int64_t newer) {
+  DiffInput input;
+  input.older = older;
+  input.newer = newer;
+  MORROWEN_TRY(between, states_between(conn, older, newer));
+  if (between) {
+    input.one_folder = true;
+    input.changed = std::move(*between);
+    return input;
   }
-  if (whole) return diff_entry_maps(older, newer, o, n);
-  return diff_of_changes(older, newer, changed);
+  // A moment that is gone reads as an empty one; two folders' moments are compared whole.
+  MORROWEN_TRY(o, load_entries(conn, older));
+  MORROWEN_TRY(n, load_entries(conn, newer));
+  input.older_entries = std::move(o);
+  input.newer_entries = std::move(n);
+  return input;
+}
+
+SnapshotDiff diff_of(DiffInput input) {
+  if (!input.one_folder) return diff_entry_maps(input.older, input.newer, input.older_entries, input.newer_entries);
+  return diff_of_changes(input.older, input.newer, input.changed);
 }
 
 std::optional<SnapshotRow> read_snapshot_row(Stmt& rows) {
@@ -270,22 +268,6 @@ std::pair<std::string, std::int64_t> snapshot_summary_text(const EntryMap* prev,
     if (e.kind == "file" && cur.find(path) == cur.end()) ++deleted;
   }
   return summary_from_counts(false, files, added, edited, deleted);
-}
-
-std::pair<std::string, std::int64_t> summary_from_counts(bool first, std::int64_t files, std::int64_t added,
-                                                         std::int64_t edited, std::int64_t deleted) {
-  if (first) return {"First look · " + std::to_string(files) + " files", files};
-  std::string text;
-  auto part = [&text](std::int64_t n, const char* word) {
-    if (n <= 0) return;
-    if (!text.empty()) text += ", ";
-    text += std::to_string(n) + " " + word;
-  };
-  part(added, "added");
-  part(edited, "edited");
-  part(deleted, "deleted");
-  if (text.empty()) return {"No changes", 0};
-  return {std::move(text), added + edited + deleted};
 }
 
 Result<std::vector<Snapshot>> snapshots_with_summaries(const Db& conn, std::int64_t folder_id) {

@@ -14,7 +14,9 @@
 
 namespace morrowen {
 
-struct App;
+// Complete in file_changes.h, which this header leaves out: its names would meet the moment
+// builder's own. Code that makes or drops a DiffInput includes it.
+struct StatePair;
 
 // One line of a comparison.
 struct DiffEntry {
@@ -58,16 +60,29 @@ FileKindFlags file_kind_flags(std::optional<std::string_view> extension);
 DiffEntry make_diff_entry(std::string_view status, std::string_view path, const SnapshotEntry* older,
                           const SnapshotEntry* newer);
 
-// The comparison of two entry maps, moves paired (the work of compute_snapshot_diff), each list in
-// byte order of the paths.
+// The comparison of two entry maps, moves paired (the work of diff_of for moments of two folders),
+// each list in byte order of the paths.
 SnapshotDiff diff_entry_maps(std::int64_t older, std::int64_t newer, const EntryMap& o, const EntryMap& n);
 
-// Job of `diff_snapshots`: takes `db` itself while it reads what it compares, and compares after
-// releasing it. Two moments of one folder are compared through the paths whose state differs
-// between them (states_between); any other two ids are compared whole, an id without a moment reading
-// as an empty one. Either way the lists come in byte order of the paths, and moves pair in that order. Fails only with
-// the error of reading the index.
-Result<SnapshotDiff> compute_snapshot_diff(const App& app, std::int64_t older, std::int64_t newer);
+// What a comparison reads of the index, so that it can compare without holding `db`: two moments
+// of one folder are compared through the paths whose state differs between them (states_between);
+// any other two ids are compared whole, an id without a moment reading as an empty one.
+struct DiffInput {
+  std::int64_t older = 0;
+  std::int64_t newer = 0;
+  bool one_folder = false;
+  std::vector<StatePair> changed;  // of one folder: the paths whose state differs
+  EntryMap older_entries;          // otherwise: both moments whole
+  EntryMap newer_entries;
+};
+
+// Reads what the comparison of `older` with `newer` needs. Fails only with the error of reading the
+// index. The caller holds `db`.
+Result<DiffInput> read_diff_input(const Db& conn, std::int64_t older, std::int64_t newer);
+
+// The comparison of what read_diff_input read: the lists in byte order of the paths, moves paired in
+// that order. Needs no lock.
+SnapshotDiff diff_of(DiffInput input);
 
 // A row of the moments list, with whether its cached summary was still to be computed.
 struct SnapshotRow {
@@ -83,11 +98,6 @@ std::optional<SnapshotRow> read_snapshot_row(Stmt& rows);
 // (summary text, changed files) of a moment against the one before it (none: a first look). Only
 // "file" entries are counted.
 std::pair<std::string, std::int64_t> snapshot_summary_text(const EntryMap* prev, const EntryMap& cur);
-
-// The same pair from the counts: `files` (the moment's "file" entries) for a first look, else the
-// files added, edited and deleted against the moment before.
-std::pair<std::string, std::int64_t> summary_from_counts(bool first, std::int64_t files, std::int64_t added,
-                                                         std::int64_t edited, std::int64_t deleted);
 
 // Every readable moment of the folder, newest first in (taken_at, id) order (of two taken at one
 // instant, the later recorded first), with summary, changed and bytesDelta filled against the

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <limits>
 
-#include "core/app.h"
 #include "core/index/sqlite.h"
 
 namespace morrowen {
@@ -103,9 +102,7 @@ Status attribute_versions(const Db& conn, std::int64_t folder_id, std::string_vi
 
 }  // namespace
 
-Result<std::vector<FileVersion>> file_versions(const App& app, std::int64_t folder_id, std::string_view path) {
-  auto db = app.st().db.lock();
-  const Db& conn = *db;
+Result<std::vector<FileVersion>> file_versions(const Db& conn, std::int64_t folder_id, std::string_view path) {
   MORROWEN_TRY(rows, path_changes(conn, folder_id, path));
   std::vector<FileVersion> versions = collapse_versions(std::move(rows));
   MORROWEN_TRY_STATUS(attribute_versions(conn, folder_id, path, versions));
@@ -113,9 +110,7 @@ Result<std::vector<FileVersion>> file_versions(const App& app, std::int64_t fold
   return versions;
 }
 
-Result<std::vector<FileSummary>> folder_file_summaries(const App& app, std::int64_t folder_id) {
-  auto db = app.st().db.lock();
-  const Db& conn = *db;
+Result<std::vector<FileSummary>> folder_file_summaries(const Db& conn, std::int64_t folder_id) {
   // Each path's changes in order. Only the moments where a path holds a file count; between two
   // changes every moment repeats the state before it, so the versions, the time of the newest
   // content and the last size are those of the file rows among the changes, and the path's last

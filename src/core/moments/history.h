@@ -9,10 +9,9 @@
 #include <vector>
 
 #include "core/base/error.h"
+#include "core/index/sqlite.h"
 
 namespace morrowen {
-
-struct App;
 
 // How long after a moment an attribution row still names the application of a version (inclusive).
 inline constexpr std::int64_t kAttributionWindowMs = 120'000;
@@ -56,13 +55,13 @@ struct PathChange {
 // before the first content add nothing.
 std::vector<FileVersion> collapse_versions(std::vector<PathChange> rows);
 
-// Job of `file_history`: the versions of `path`, newest first. Takes `db` itself. Unknown folders
-// and paths give an empty list; fails with the first database error.
-Result<std::vector<FileVersion>> file_versions(const App& app, std::int64_t folder_id, std::string_view path);
+// The versions of `path`, newest first, each with the application of its attribution. Unknown
+// folders and paths give an empty list; fails with the first database error. The caller holds `db`.
+Result<std::vector<FileVersion>> file_versions(const Db& conn, std::int64_t folder_id, std::string_view path);
 
-// Job of `list_files`: one summary per path that was a file in any moment, most recently changed
-// first. Takes `db` itself; fails with the first database error.
-Result<std::vector<FileSummary>> folder_file_summaries(const App& app, std::int64_t folder_id);
+// One summary per path that was a file in any moment, most recently changed first. Fails with the
+// first database error. The caller holds `db`.
+Result<std::vector<FileSummary>> folder_file_summaries(const Db& conn, std::int64_t folder_id);
 
 // Stable sort by last_changed_at, largest first.
 void sort_file_summaries(std::vector<FileSummary>& list);

@@ -43,6 +43,7 @@
 #include <string_view>
 
 #include "core/base/error.h"
+#include "core/base/file_stamp.h"
 
 namespace morrowen {
 
@@ -52,24 +53,6 @@ enum class WalkKind : std::uint8_t {
   kSymlink,  // a symbolic link (never followed)
   kOther,    // a named pipe, socket or device
 };
-
-// What tells one state of a file from another beyond its size and inode: its modification and
-// change times to the nanosecond (ns since the epoch) and its device. A write, a truncation, a
-// rename onto it or a change of its times or permissions gives it a new change time, which nobody
-// can set; so while size, inode and stamp stay the same, its content has not changed since the
-// stamp was read, provided that stamp was clearly older than the read (see stamp_is_recent).
-struct FileStamp {
-  std::int64_t mtime_ns = 0;
-  std::int64_t ctime_ns = 0;
-  std::int64_t dev = 0;
-  bool operator==(const FileStamp&) const = default;
-};
-
-// The permission bits a moment records of a file or folder: read, write and execute for its owner,
-// its group and others. Set-user-ID, set-group-ID and sticky are never recorded, so a restore can
-// never give them.
-inline constexpr std::uint32_t kPermissionBits = 0777;
-inline std::uint32_t permission_bits(mode_t mode) { return static_cast<std::uint32_t>(mode) & kPermissionBits; }
 
 // An item's own metadata (links not followed).
 struct FileMeta {

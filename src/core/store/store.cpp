@@ -17,7 +17,6 @@
 #include <system_error>
 #include <thread>
 
-#include "core/app.h"
 #include "core/base/base_dir.h"
 #include "core/base/base_text.h"
 #include "core/base/beneath.h"
@@ -535,45 +534,22 @@ Status BlobBatch::settle(ShardSync& sync) {
   return {};
 }
 
-Result<std::vector<fs::path>> list_shards(const fs::path& root) {
-  UniqueDir dir = open_dir(root);
-  if (!dir.valid()) return Error::from_errno(errno);
-  std::vector<fs::path> out;
-  while (const dirent* e = dir.next()) {
-    const std::string_view name = e->d_name;
-    if (name == "tmp") continue;
-    fs::path p = root / e->d_name;
-    struct stat st {};
-    if (::stat(p.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
-    out.push_back(std::move(p));
-  }
-  if (dir.error() != 0) return Error::from_errno(dir.error());
-  return out;
-}
+Result<std::vector<fs::path>> list_shards(const fs::path& root) { return list_subfolders(root, "tmp"); }
 
-Result<StorageUsage> compute_storage_usage(const App& app) {
-  StorageUsage usage;
-  MORROWEN_TRY(shards, list_shards(app.st().blob_store->root));
+Result<std::uint64_t> stored_bytes(const fs::path& root) {
+  std::uint64_t bytes = 0;
+  MORROWEN_TRY(shards, list_shards(root));
   for (const auto& shard : shards) {
     UniqueDir dir = open_dir(shard);
     if (!dir.valid()) return Error::from_errno(errno);
     while (const dirent* e = dir.next()) {
       struct stat st {};
       if (::fstatat(dir.fd(), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-      usage.blobs_bytes += static_cast<std::uint64_t>(st.st_size);
+      bytes += static_cast<std::uint64_t>(st.st_size);
     }
     if (dir.error() != 0) return Error::from_errno(dir.error());
   }
-
-  auto db = app.st().db.lock();
-  MORROWEN_TRY(stmt, db->prepare("SELECT COUNT(*) FROM snapshots"));
-  MORROWEN_TRY(row, stmt.step());
-  if (!row) return Error("query returned no rows");
-  MORROWEN_TRY(count, stmt.col_int(0));
-  usage.snapshot_count = count;
-  MORROWEN_TRY(folders, load_folders(*db));
-  usage.folder_count = static_cast<std::int64_t>(folders.size());
-  return usage;
+  return bytes;
 }
 
 namespace store_testing {

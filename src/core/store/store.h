@@ -30,8 +30,6 @@
 
 namespace morrowen {
 
-struct App;
-
 // True for exactly 64 characters of "0"-"9" and "a"-"f" (a ContentHash).
 bool is_content_hash(std::string_view text);
 
@@ -259,15 +257,9 @@ Status write_blob_to(const std::filesystem::path& root, std::string_view text,
 // order the file system lists them.
 Result<std::vector<std::filesystem::path>> list_shards(const std::filesystem::path& root);
 
-// The storage report.
-struct StorageUsage {
-  std::uint64_t blobs_bytes = 0;  // sizes of everything directly inside the shard folders
-  std::int64_t snapshot_count = 0;
-  std::int64_t folder_count = 0;
-};
-
-// Job of `storage_usage`: sums the shards without `db`, then takes `db` for the two counts.
-Result<StorageUsage> compute_storage_usage(const App& app);
+// The sizes of everything directly inside the shard folders (links not followed; what cannot be
+// examined counts 0), summed. Fails when a shard folder cannot be listed. Needs no lock.
+Result<std::uint64_t> stored_bytes(const std::filesystem::path& root);
 
 // Test seam: a function run by store_file between its hash pass and its copy pass (nullptr: none).
 namespace store_testing {

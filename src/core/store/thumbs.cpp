@@ -10,7 +10,6 @@
 #include <cmath>
 #include <system_error>
 
-#include "core/app.h"
 #include "core/base/base_dir.h"
 #include "core/base/base_fd.h"
 #include "core/base/base_text.h"
@@ -121,17 +120,17 @@ std::optional<std::string> make_thumbnail(const fs::path& source, std::string_vi
   return std::nullopt;
 }
 
-Result<std::optional<std::string>> thumbnail_data_url(const App& app, std::string_view hash) {
+Result<std::optional<std::string>> thumbnail_data_url(const fs::path& thumbs, std::string_view hash) {
   // The hash comes from the page: it is checked before any path is built from it.
   if (!is_content_hash(hash)) return std::optional<std::string>();
-  const fs::path p = app.st().thumbs_dir / (std::string(hash) + ".png");
+  const fs::path p = thumbs / (std::string(hash) + ".png");
   if (!exists_following_links(p)) return std::optional<std::string>();
   MORROWEN_TRY(bytes, read_file_bytes(p, SIZE_MAX - 1));
   return std::optional<std::string>("data:image/png;base64," + base64_encode(bytes));
 }
 
-Result<std::optional<std::string>> read_blob_text(const App& app, std::string_view hash) {
-  auto p = blob_path(app.st().blob_store->root, hash);
+Result<std::optional<std::string>> read_blob_text(const fs::path& store_root, std::string_view hash) {
+  auto p = blob_path(store_root, hash);
   if (!p.ok() || !exists_following_links(*p)) return std::optional<std::string>();
   // Reading stops one byte past the limit: a longer blob is refused without reading it whole.
   MORROWEN_TRY(bytes, read_file_bytes(*p, kTextPreviewLimit));

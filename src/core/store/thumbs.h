@@ -16,8 +16,6 @@
 
 namespace morrowen {
 
-struct App;
-
 inline constexpr std::uint32_t kThumbnailSide = 256;
 // Pictures that would decode to more pixels than this are refused before any pixel is decoded
 // (decompression bombs): a PNG by its size, a JPEG by the reduced size its DCT decodes it at.
@@ -50,14 +48,14 @@ ThumbnailSize thumbnail_size(std::uint32_t w, std::uint32_t h);
 std::optional<std::string> make_thumbnail(const std::filesystem::path& source, std::string_view hash,
                                           const std::filesystem::path& thumbs);
 
-// Job of `get_thumbnail`: "data:image/png;base64,…" for thumbs_dir/<hash>.png; none when the hash is
-// not a ContentHash or the file is not there; the OS error when it exists but cannot be read.
+// What `get_thumbnail` answers: "data:image/png;base64,…" for thumbs/<hash>.png; none when the hash
+// is not a ContentHash or the file is not there; the OS error when it exists but cannot be read.
 // Takes no lock.
-Result<std::optional<std::string>> thumbnail_data_url(const App& app, std::string_view hash);
+Result<std::optional<std::string>> thumbnail_data_url(const std::filesystem::path& thumbs, std::string_view hash);
 
-// Job of `get_text`: the stored content of `hash` as text; none when the hash is not a ContentHash,
-// the blob is missing, longer than 1,000,000 bytes or not valid UTF-8 (a byte-order mark is kept);
-// the OS error when it exists but cannot be read. Takes no lock.
-Result<std::optional<std::string>> read_blob_text(const App& app, std::string_view hash);
+// What `get_text` answers: the stored content of `hash` in the store at `store_root` as text; none
+// when the hash is not a ContentHash, the blob is missing, longer than 1,000,000 bytes or not valid
+// UTF-8 (a byte-order mark is kept); the OS error when it exists but cannot be read. Takes no lock.
+Result<std::optional<std::string>> read_blob_text(const std::filesystem::path& store_root, std::string_view hash);
 
 }  // namespace morrowen

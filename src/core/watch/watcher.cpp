@@ -6,10 +6,6 @@
 #include <string>
 #include <utility>
 
-#include "core/base/clock.h"
-#include "core/settings.h"
-#include "core/moments/snapshot.h"
-
 namespace morrowen {
 
 FolderWatch::FolderWatch(std::unique_ptr<FsWatcher> watcher, StopSender stop)
@@ -94,12 +90,10 @@ void on_fs_event(std::atomic<bool>& flag, FsEventKind kind) {
   }
 }
 
-namespace {
-
-// start_watcher, with the change flag raised from the start when `changed`.
-Status start_watch(const App& app, const Folder& folder, bool changed) {
-  stop_watcher(app.st().watchers, folder.id);
-  if (app.fs_watchers == nullptr || app.runtime == nullptr) return Error("folder watching is not available");
+Status start_folder_watch(Guarded<WatchMap>& watchers, FsWatcherFactory* factory, const Folder& folder, bool changed,
+                          WatchLoop loop) {
+  stop_watcher(watchers, folder.id);
+  if (factory == nullptr || loop.runtime == nullptr) return Error("folder watching is not available");
 
   ChangeFlag flag = std::make_shared<std::atomic<bool>>(changed);
   std::uint64_t interval = watch_interval_secs(folder.auto_interval_secs);
@@ -107,17 +101,18 @@ Status start_watch(const App& app, const Folder& folder, bool changed) {
   // What the path names, before and after the watcher resolved it: when the two differ the path was
   // swapped meanwhile, and the watched directory is not known.
   WatchedDir dir{folder.path, WatchedDir::identify(folder.path)};
-  auto watcher = app.fs_watchers->watch(folder.path, [flag](FsEventKind kind) { on_fs_event(*flag, kind); });
+  auto watcher = factory->watch(folder.path, [flag](FsEventKind kind) { on_fs_event(*flag, kind); });
   if (!watcher.ok()) return std::move(watcher).error();
   if (WatchedDir::identify(folder.path) != dir.id) dir.id.reset();
 
   auto [stop_tx, stop_rx] = make_stop_signal();
-  app.runtime->spawn(watch_loop(app, folder.id, flag, interval, std::move(stop_rx), std::move(dir)));
+  Runtime& runtime = *loop.runtime;
+  runtime.spawn(watch_loop(std::move(loop), flag, interval, std::move(stop_rx), std::move(dir)));
 
   auto watch = std::make_unique<FolderWatch>(std::move(watcher).value(), std::move(stop_tx));
   std::unique_ptr<FolderWatch> replaced;
   {
-    auto map = app.st().watchers.lock();
+    auto map = watchers.lock();
     auto& slot = (*map)[folder.id];
     replaced = std::move(slot);  // another start won a race: its watch ends
     slot = std::move(watch);
@@ -126,96 +121,33 @@ Status start_watch(const App& app, const Folder& folder, bool changed) {
   return {};
 }
 
-}  // namespace
+asio::awaitable<void> watch_loop(WatchLoop loop, ChangeFlag flag, std::uint64_t interval_secs, StopReceiver stop,
+                                 WatchedDir dir) {
+  WatchSchedule schedule = WatchSchedule::starting_at(loop.clock->now_secs(), interval_secs);
 
-Status start_watcher(const App& app, const Folder& folder) { return start_watch(app, folder, false); }
-
-void restart_moved_watch(const App& app, std::int64_t folder_id) {
-  std::optional<Folder> folder;
-  {
-    auto db = app.st().db.lock();
-    auto loaded = folder_by_id(*db, folder_id);
-    if (!loaded.ok()) return;
-    folder = std::move(loaded).value();
-  }
-  if (folder && should_watch(*folder)) {
-    (void)start_watch(app, *folder, true);  // a failed start leaves the folder unwatched
-  } else {
-    stop_watcher(app.st().watchers, folder_id);
-  }
-}
-
-Result<std::vector<Folder>> sync_watchers(const App& app) {
-  std::vector<Folder> folders;
-  {
-    auto db = app.st().db.lock();
-    MORROWEN_TRY(loaded, load_folders(*db));
-    folders = std::move(loaded);
-  }
-  auto& watchers = app.st().watchers;
-  for (const Folder& f : folders) {
-    bool want = should_watch(f);
-    bool have = is_watched(watchers, f.id);
-    if (!want && have) {
-      stop_watcher(watchers, f.id);
-    } else if (want && !have) {
-      (void)start_watcher(app, f);  // a failed start leaves the folder unwatched until a later call
-    }
-  }
-  return folders;
-}
-
-Result<Folder> apply_watch_state(const App& app, std::int64_t folder_id) {
-  std::optional<Folder> folder;
-  {
-    auto db = app.st().db.lock();
-    auto loaded = folder_by_id(*db, folder_id);
-    if (!loaded.ok()) return Error(loaded.error().message());
-    folder = std::move(loaded).value();
-  }
-  if (!folder) return Error("folder not found");
-  if (should_watch(*folder)) {
-    Status started = start_watcher(app, *folder);
-    if (!started.ok()) return Error(started.error().message());
-  } else {
-    stop_watcher(app.st().watchers, folder_id);
-  }
-  return std::move(*folder);
-}
-
-Result<std::int64_t> run_auto_snapshot(const App& app, std::int64_t folder_id) {
-  return take_snapshot(app, folder_id, "auto", std::nullopt);
-}
-
-asio::awaitable<void> watch_loop(App app, std::int64_t folder_id, ChangeFlag flag, std::uint64_t interval_secs,
-                                 StopReceiver stop, WatchedDir dir) {
-  Clock& clock = (app.watch_timing && app.watch_timing->clock) ? *app.watch_timing->clock : *app.st().services.clock;
-  const auto tick = app.watch_timing ? app.watch_timing->tick : std::chrono::steady_clock::duration(std::chrono::seconds(5));
-  WatchSchedule schedule = WatchSchedule::starting_at(clock.now_secs(), interval_secs);
-
-  while (co_await stop.sleep(tick)) {
+  while (co_await stop.sleep(loop.tick)) {
     // A watch stays on the directory it was started on, even when that directory is moved away
     // with a parent and another one takes its place at the path: then restart it on the path.
     if (dir.moved()) {
       if (stop.stopped()) break;
-      auto restarted = co_await join_blocking(*app.runtime, [app, folder_id] { restart_moved_watch(app, folder_id); });
+      // Named: a temporary handed to a coroutine inside co_await is destroyed twice by GCC 12.
+      auto restart = loop.restart;
+      auto restarted = co_await join_blocking(*loop.runtime, std::move(restart));
       (void)restarted;  // the restart stops this loop; when it could not, the next tick tries again
       continue;
     }
 
     bool had = flag->exchange(false);
-    std::uint64_t now = clock.now_secs();
+    std::uint64_t now = loop.clock->now_secs();
 
-    // Never wait for `db` here: a long job holding it keeps the previous settle time.
-    std::optional<std::int64_t> debounce;
-    if (auto db = app.st().db.try_lock()) {
-      debounce = load_settings(**db).debounce_secs;
-    }
+    // Never waits for `db`: a long job holding it keeps the previous settle time.
+    const std::optional<std::int64_t> debounce = loop.debounce_secs();
 
     if (!schedule.tick(had, now, debounce)) continue;
     if (stop.stopped()) break;  // stopped while this tick ran: no new attempt
 
-    auto joined = co_await join_blocking(*app.runtime, [app, folder_id] { return run_auto_snapshot(app, folder_id); });
+    auto attempt = loop.attempt;
+    auto joined = co_await join_blocking(*loop.runtime, std::move(attempt));
     // The attempt's own outcome is dropped: background work reports to nobody.
     if (!joined.ok()) {
       std::fprintf(stderr, "morrowen: snapshot task panicked: %s\n", joined.error().message().c_str());

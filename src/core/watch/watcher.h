@@ -1,37 +1,36 @@
 #pragma once
-// Folder watching and automatic moments.
+// Folder watching: the mechanics of one watch and of its loop.
 //
 // A folder is watched exactly when its mode is "continuous", it is not paused and its path exists.
 // A watch is a recursive file-system watcher whose handler only raises the folder's change flag,
 // plus a `watch_loop` task on the shared runtime that wakes every 5 seconds and, once a noticed
-// change has settled (or the folder's interval has passed since the last attempt), takes an "auto"
-// moment on the blocking pool.
+// change has settled (or the folder's interval has passed since the last attempt), runs an
+// automatic attempt on the blocking pool. What an attempt is, how the settle time is read and how a
+// moved watch is restarted are the callers' (WatchLoop below; the app's jobs: watch_jobs.h).
 //
-// Locks: `sync_watchers` and `apply_watch_state` take `db` only to read folders and release it
-// before they start or stop anything; `watchers` is held for one lookup, insertion or removal. The
-// caller must hold neither lock. These functions run on the main thread (setup) or on the blocking
-// pool (commands), never on a runtime worker: stopping a watch joins the watcher's thread.
+// Locks: `watchers` (the map of running watches) is held for one lookup, insertion or removal; the
+// caller holds no other lock (`db` above all: state.h). Starting and stopping run on the main thread
+// or the blocking pool, never on a runtime worker: stopping a watch joins the watcher's thread.
 
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
-#include <vector>
+#include <unordered_map>
 
 #include <asio/awaitable.hpp>
 
-#include "core/app.h"
+#include "core/base/clock.h"
 #include "core/base/error.h"
+#include "core/base/guarded.h"
+#include "core/base/runtime.h"
 #include "core/fs_watcher.h"
 #include "core/index/index.h"
-#include "core/base/runtime.h"
-#include "core/state.h"
 
 namespace morrowen {
-
-class Clock;
 
 // How the watch loops read time. The product leaves `App::watch_timing` unset (the wall clock and a
 // 5-second tick); tests hand in a clock they move by hand and a short tick.
@@ -54,6 +53,9 @@ class FolderWatch {
   StopSender stop_;
   std::unique_ptr<FsWatcher> watcher_;
 };
+
+// The running watches by folder id (`AppState::watchers`).
+using WatchMap = std::unordered_map<std::int64_t, std::unique_ptr<FolderWatch>>;
 
 // The change flag shared by a watcher's handler and its loop.
 using ChangeFlag = std::shared_ptr<std::atomic<bool>>;
@@ -103,51 +105,53 @@ struct WatchSchedule {
   bool tick(bool had, std::uint64_t now, std::optional<std::int64_t> debounce_secs);
 };
 
-// Makes the watcher map agree with the watch rule for every folder and answers the folder list.
-// A database error is answered unchanged before any watch is touched; a watch that fails to start
-// is dropped silently (the folder stays unwatched until a later call). A folder already watched is
-// left running as it is; a watch whose folder is not in the list is not touched.
-Result<std::vector<Folder>> sync_watchers(const App& app);
-
 // Whether the map holds a watch for the folder (takes the map's lock for the lookup).
 bool is_watched(Guarded<WatchMap>& watchers, std::int64_t folder_id);
-
-// (Re)starts the folder's watch: stops any running one first, then starts the watcher and spawns
-// the folder's `watch_loop`. Fails with the watcher's error (then the folder stays unwatched), or
-// with "folder watching is not available" when the handle has no watcher factory or no runtime.
-Status start_watcher(const App& app, const Folder& folder);
 
 // Ends the folder's watch if there is one, waiting for its watcher thread; never fails. An attempt
 // already running completes; no new attempt starts.
 void stop_watcher(Guarded<WatchMap>& watchers, std::int64_t folder_id);
 
-// Re-applies the watch rule to one folder after its row changed; a folder to be watched is always
-// restarted. Answers the folder as loaded, or an error whose message is "folder not found", the
-// database error's text or the watcher's error text.
-Result<Folder> apply_watch_state(const App& app, std::int64_t folder_id);
-
 // The watcher's handler: create, modify and remove raise the flag; everything else is ignored.
 void on_fs_event(std::atomic<bool>& flag, FsEventKind kind);
 
+// What a watch loop calls on, for one folder: the runtime its attempts run on, the clock and tick
+// it wakes by, and the callers' three parts.
+struct WatchLoop {
+  Runtime* runtime = nullptr;
+  Clock* clock = nullptr;
+  std::chrono::steady_clock::duration tick = std::chrono::seconds(5);
+  // The settle setting (`debounceSecs`) when it can be read at once, none when not (`db` busy: the
+  // previous settle time is kept). Called on a runtime worker at every tick; must never wait.
+  std::function<std::optional<std::int64_t>()> debounce_secs;
+  // Blocking, on the pool: restarts the watch on the folder's path after it came to name another
+  // directory than the watched one (which stops this loop), or stops it.
+  std::function<void()> restart;
+  // Blocking, on the pool: one automatic attempt. Its outcome is the attempt's own business.
+  std::function<void()> attempt;
+};
+
 // The task of one watch; ends when the stop signal fires. Runs on the shared runtime; each attempt
-// runs on the blocking pool. The only report is the standard-error line
-// "morrowen: snapshot task panicked: …" when an attempt's result cannot be collected.
+// runs on the blocking pool, awaited without occupying a worker. The clock is read once at the start
+// and once per tick. The only report is the standard-error line "morrowen: snapshot task panicked:
+// …" when an attempt's result cannot be collected (the runtime cancelled it).
 //
 // At every tick it also checks that the folder's path still names the watched directory; when it
-// names another one, the watch is restarted on the path (on the blocking pool, through
-// restart_moved_watch) and this loop ends.
-asio::awaitable<void> watch_loop(App app, std::int64_t folder_id, ChangeFlag flag, std::uint64_t interval_secs,
-                                 StopReceiver stop, WatchedDir dir);
+// names another one, `loop.restart` runs, which ends this loop as it restarts or stops the watch
+// (when it could do neither, the next tick tries again).
+asio::awaitable<void> watch_loop(WatchLoop loop, ChangeFlag flag, std::uint64_t interval_secs, StopReceiver stop,
+                                 WatchedDir dir);
 
-// The blocking job run when a watched folder's path names another directory than the watched one:
-// the folder is reloaded and its watch restarted on the path, beginning with its change flag raised
-// (the folder's content may differ from its last moment, as after a root change); a folder that is
-// gone or must not be watched any more has its watch stopped. A database error leaves the watch as
-// it is (the next tick tries again); a failed start leaves the folder unwatched until the folder
-// list's next poll.
-void restart_moved_watch(const App& app, std::int64_t folder_id);
-
-// The blocking job of one automatic attempt: an "auto" moment without a label.
-Result<std::int64_t> run_auto_snapshot(const App& app, std::int64_t folder_id);
+// Starts a watch of `folder` in `watchers` (stopping its running one first): a recursive watcher
+// from `factory` whose handler raises the change flag (raised from the start when `changed`), and
+// the folder's watch_loop spawned on `loop.runtime`. Fails with the watcher's error (then the folder
+// stays unwatched), or with "folder watching is not available" when there is no factory or no
+// runtime. Of two starts racing for one folder, the later insertion stays and the other watch ends.
+Status start_folder_watch(Guarded<WatchMap>& watchers, FsWatcherFactory* factory, const Folder& folder, bool changed,
+                          WatchLoop loop);
 
 }  // namespace morrowen
+
+// The folder jobs reach the watch jobs through this header until they include watch_jobs.h
+// themselves.
+#include "core/jobs/watch_jobs.h"

@@ -27,7 +27,7 @@
 #include "app/setup_core.h"
 #include "core/app.h"
 #include "core/base/json_writer.h"
-#include "core/moments/retention.h"
+#include "core/jobs/maintenance_jobs.h"
 #include "core/base/runtime.h"
 #include "platform/stand_ins.h"
 

@@ -1,5 +1,6 @@
 // Preparing the data folder: "store/tmp" is emptied through descriptors, and whatever a link in it
-// leads to is never entered or removed. (The checks of whose items are used: start_data_folder_test.)
+// leads to is never entered or removed; the folders the start checks are the ones the store and
+// the restores use. (The checks of whose items are used: start_data_folder_test.)
 
 #include "core/index/data_folder.h"
 
@@ -8,7 +9,11 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <vector>
 
+#include "core/store/blob_restore.h"
+#include "core/store/restore_leftovers.h"
+#include "core/store/store.h"
 #include "support/temp_dir.h"
 
 namespace morrowen {
@@ -54,6 +59,24 @@ TEST(DataFolderScratch, WhatIsMadeIsPrivate) {
     ASSERT_EQ(::lstat(p.c_str(), &st), 0) << p;
     EXPECT_EQ(st.st_mode & 07777, 0700u) << p;
   }
+}
+
+// The start checks the data folder's items by the names data_folder.h gives them; the store and
+// the restores reach the same items through their own functions. Should the two ever name different
+// folders, the start would check one and the restores write into another, unchecked.
+TEST(DataFolderNames, AreTheFoldersTheStoreAndTheRestoresUse) {
+  TempDir place;
+  auto dirs = prepare_data_folder(place / "home");
+  ASSERT_TRUE(dirs.ok()) << dirs.error().message();
+  EXPECT_EQ(dirs->store, dirs->data / kStoreFolderName);
+  EXPECT_EQ(restore_markers_folder(dirs->data), dirs->data / kMarkersFolderName);
+  EXPECT_EQ(quarantine_folder(dirs->store), dirs->data / kQuarantineFolderName);
+  // The scratch folder is never taken for a shard.
+  fs::create_directory(dirs->store / "ab");
+  auto shards = list_shards(dirs->store);
+  ASSERT_TRUE(shards.ok()) << shards.error().message();
+  EXPECT_EQ(*shards, std::vector<fs::path>{dirs->store / "ab"});
+  EXPECT_TRUE(fs::is_directory(dirs->store / kScratchFolderName));
 }
 
 }  // namespace

@@ -26,6 +26,7 @@
 #include "core/index/file_changes.h"
 #include "core/index/index_schema.h"
 #include "core/index/moment_rows.h"
+#include "core/jobs/moment_jobs.h"
 #include "core/moments/retention.h"
 #include "support/answer_json.h"
 #include "support/first_layout.h"

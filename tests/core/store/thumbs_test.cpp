@@ -576,7 +576,7 @@ TEST(ThumbnailDataUrl, AnswersOnlyForAWellFormedHashWithAFile) {
   const std::string h = hash_of('e');
   write_file(t.dirs.thumbs / (h + ".png"), "hello");
   write_file(t.dirs.thumbs / "x.png", "outside");
-  auto ok = thumbnail_data_url(t.app, h);
+  auto ok = thumbnail_data_url(t.dirs.thumbs, h);
   ASSERT_TRUE(ok.ok());
   EXPECT_EQ(*ok, "data:image/png;base64,aGVsbG8=");
 
@@ -584,13 +584,13 @@ TEST(ThumbnailDataUrl, AnswersOnlyForAWellFormedHashWithAFile) {
   std::transform(upper.begin(), upper.end(), upper.begin(), ::toupper);
   for (const std::string& bad : {upper, h.substr(1), h + "e", std::string("../thumbs/x"), std::string("x"),
                                  std::string("/") + h.substr(1), hash_of('f')}) {
-    auto r = thumbnail_data_url(t.app, bad);
+    auto r = thumbnail_data_url(t.dirs.thumbs, bad);
     ASSERT_TRUE(r.ok()) << bad;
     EXPECT_EQ(*r, std::nullopt) << bad;
   }
   // There but unreadable: the system's error.
   fs::create_directories(t.dirs.thumbs / (hash_of('9') + ".png"));
-  auto err = thumbnail_data_url(t.app, hash_of('9'));
+  auto err = thumbnail_data_url(t.dirs.thumbs, hash_of('9'));
   ASSERT_FALSE(err.ok());
   EXPECT_EQ(err.error().message(), "Is a directory (os error 21)");
 }
@@ -617,7 +617,7 @@ TEST(ReadBlobText, AnswersValidUtf8UpToTheLimit) {
     write_file(t.home / "src", c.bytes);
     auto stored = store_file(t.home / "src", t.dirs.store, t.dirs.thumbs);
     ASSERT_TRUE(stored.ok()) << c.name;
-    auto r = read_blob_text(t.app, stored->hash);
+    auto r = read_blob_text(t.dirs.store, stored->hash);
     ASSERT_TRUE(r.ok()) << c.name;
     if (c.text) {
       EXPECT_EQ(*r, c.bytes) << c.name;
@@ -626,12 +626,12 @@ TEST(ReadBlobText, AnswersValidUtf8UpToTheLimit) {
     }
   }
   for (const std::string& bad : {hash_of('7'), hash_of('A'), std::string("../../index.db"), std::string("")}) {
-    auto r = read_blob_text(t.app, bad);
+    auto r = read_blob_text(t.dirs.store, bad);
     ASSERT_TRUE(r.ok()) << bad;
     EXPECT_EQ(*r, std::nullopt) << bad;
   }
   fs::create_directories(*blob_path(t.dirs.store, hash_of('8')));
-  auto err = read_blob_text(t.app, hash_of('8'));
+  auto err = read_blob_text(t.dirs.store, hash_of('8'));
   ASSERT_FALSE(err.ok());
   EXPECT_EQ(err.error().message(), "Is a directory (os error 21)");
 }

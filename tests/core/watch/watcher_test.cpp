@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/jobs/watch_jobs.h"
 #include "core/settings.h"
 #include "core/moments/snapshot.h"
 #include "platform/inotify_watcher.h"
