@@ -3,7 +3,6 @@
 #include <utility>
 
 #include "core/app.h"
-#include "core/index/file_changes.h"
 #include "core/index/index.h"
 #include "core/moments/snapshot.h"
 

@@ -9,14 +9,11 @@
 #include <vector>
 
 #include "core/base/error.h"
+#include "core/index/file_changes.h"
 #include "core/index/index.h"
 #include "core/index/sqlite.h"
 
 namespace morrowen {
-
-// Complete in file_changes.h, which this header leaves out: its names would meet the moment
-// builder's own. Code that makes or drops a DiffInput includes it.
-struct StatePair;
 
 // One line of a comparison.
 struct DiffEntry {

@@ -335,7 +335,7 @@ struct MomentRequest {
 };
 
 // Where a moment is kept: the database (the caller holds it), the blob store and the thumbnails.
-struct MomentPlace {
+struct MomentStorage {
   const Db& conn;
   const std::filesystem::path& store_root;
   const std::filesystem::path& thumbs_dir;
@@ -347,8 +347,8 @@ struct MomentPlace {
 // joined before `out_` goes.
 class MomentBuilder {
  public:
-  MomentBuilder(const MomentPlace& place, const MomentRequest& req)
-      : place_(place), req_(req), started_ns_(coarse_realtime_ns()), globs_(build_exclusions(req.exclusions)) {}
+  MomentBuilder(const MomentStorage& storage, const MomentRequest& req)
+      : storage_(storage), req_(req), started_ns_(coarse_realtime_ns()), globs_(build_exclusions(req.exclusions)) {}
   MomentBuilder(const MomentBuilder&) = delete;
   MomentBuilder& operator=(const MomentBuilder&) = delete;
 
@@ -398,9 +398,9 @@ class MomentBuilder {
   // the walk begins (the connection is not used by anyone else meanwhile). Files met before they
   // are there wait in `undecided_`, in walk order, and are decided as soon as they are.
   Status start_loading_previous() {
-    MORROWEN_TRY(damaged, DamagedBlobs::load(place_.conn, place_.store_root));
+    MORROWEN_TRY(damaged, DamagedBlobs::load(storage_.conn, storage_.store_root));
     damaged_ = std::move(damaged);
-    MORROWEN_TRY(prev, latest_snapshot_id(place_.conn, req_.folder_id));
+    MORROWEN_TRY(prev, latest_snapshot_id(storage_.conn, req_.folder_id));
     prev_ = prev;
     loaded_.store(!prev_, std::memory_order_relaxed);
     if (!prev_) return {};
@@ -413,7 +413,7 @@ class MomentBuilder {
   }
 
   void load_previous() {
-    auto r = load_entries(place_.conn, *prev_);
+    auto r = load_entries(storage_.conn, *prev_);
     if (r.ok()) {
       out_.previous = std::move(r).value();
       out_.previous_loaded = true;
@@ -434,7 +434,7 @@ class MomentBuilder {
       MORROWEN_TRY(fd, morrowen::open_folder(req_.folder_path));
       folder_fd_ = std::move(fd);
     }
-    pool_.emplace(place_.store_root, place_.thumbs_dir, folder_fd_.get());
+    pool_.emplace(storage_.store_root, storage_.thumbs_dir, folder_fd_.get());
     return {};
   }
 
@@ -452,7 +452,7 @@ class MomentBuilder {
   Status visit() {
     // A restore's own temporaries are the ones its marker lists (restore_leftovers.h); a file the
     // restore has just written under such a name is the user's, put back.
-    listed_ = restore_marker_temporaries(data_folder_of(place_.store_root), req_.folder_id);
+    listed_ = restore_marker_temporaries(data_folder_of(storage_.store_root), req_.folder_id);
     auto walked = walk_tree_strict_at(
         folder_fd_.get(), req_.folder_path, [this](const WalkItem& item) { return visit_item(item); },
         [this](std::string_view rel, const Error&) { not_seen(rel, errno); }, WalkMetadata::kReadAhead);
@@ -750,8 +750,8 @@ class MomentBuilder {
           e.stamp && p.stamp != e.stamp && p.size == e.size && p.mtime == e.mtime && p.inode == e.inode;
       if (stamped || p.mode != e.mode) proven_again.push_back(&e);
     }
-    (void)set_stamps(place_.conn, *prev_, proven_again, folder_identity_);
-    if (!damaged_.empty() && sync_.flush().ok()) damaged_.forget_stored_again(place_.conn);
+    (void)set_stamps(storage_.conn, *prev_, proven_again, folder_identity_);
+    if (!damaged_.empty() && sync_.flush().ok()) damaged_.forget_stored_again(storage_.conn);
     out_.id = *prev_;
     out_.entries.clear();
     return std::move(out_);
@@ -763,10 +763,10 @@ class MomentBuilder {
   Result<BuiltMoment> record(const Totals& totals) {
     if (!committer_.t.joinable()) MORROWEN_TRY_STATUS(sync_.flush());
     // Damaged contents this moment stored anew are whole again.
-    if (!damaged_.empty()) damaged_.forget_stored_again(place_.conn);
+    if (!damaged_.empty()) damaged_.forget_stored_again(storage_.conn);
 
     const KnownEntries known{prev_.value_or(0), previous(), &out_.same_path};
-    MORROWEN_TRY(id, insert_moment(place_.conn,
+    MORROWEN_TRY(id, insert_moment(storage_.conn,
                                    MomentRow{req_.folder_id, now_ms(), std::string(req_.kind), req_.label, totals.size,
                                              totals.files, folder_identity_},
                                    entries(), prev_ && out_.previous_loaded ? &known : nullptr,
@@ -776,7 +776,7 @@ class MomentBuilder {
     return std::move(out_);
   }
 
-  const MomentPlace place_;
+  const MomentStorage storage_;
   const MomentRequest req_;
   // Read before anything of the folder: a file changed after this has a later stamp.
   const std::int64_t started_ns_;
@@ -816,8 +816,8 @@ class MomentBuilder {
   std::optional<RestoreTemporaries> listed_;
 };
 
-Result<BuiltMoment> build_moment(const MomentPlace& place, const MomentRequest& req) {
-  return MomentBuilder(place, req).run();
+Result<BuiltMoment> build_moment(const MomentStorage& storage, const MomentRequest& req) {
+  return MomentBuilder(storage, req).run();
 }
 
 }  // namespace
@@ -827,7 +827,7 @@ Result<std::int64_t> build_snapshot(const Db& conn, const std::filesystem::path&
                                     const std::filesystem::path& folder_path, std::int64_t folder_id,
                                     std::string_view kind, const std::optional<std::string>& label,
                                     const std::vector<std::string>& exclusions, RestoreHandOver* restore) {
-  MORROWEN_TRY(built, build_moment(MomentPlace{conn, store_root, thumbs_dir},
+  MORROWEN_TRY(built, build_moment(MomentStorage{conn, store_root, thumbs_dir},
                                    MomentRequest{folder_path, folder_id, kind, label, exclusions, restore}));
   return built.id;
 }
@@ -842,7 +842,7 @@ Result<std::int64_t> take_snapshot(const App& app, std::int64_t folder_id, std::
   if (!folder->exists) return Error("the folder isn’t there any more — was it moved or renamed?");
   const Settings settings = load_settings(conn);
   MORROWEN_TRY(prev, latest_snapshot_id(conn, folder_id));
-  MORROWEN_TRY(built, build_moment(MomentPlace{conn, st.blob_store->root, st.thumbs_dir},
+  MORROWEN_TRY(built, build_moment(MomentStorage{conn, st.blob_store->root, st.thumbs_dir},
                                    MomentRequest{folder->path, folder_id, kind, label, settings.exclusions}));
   if (prev && built.id != *prev) {
     // After the moment's COMMIT, in a transaction of its own: a row that cannot be written (a full
