@@ -13,6 +13,7 @@
 #include "core/moments/snapshot.h"
 #include "core/base/base_dir.h"
 #include "core/base/base_text.h"
+#include "core/index/data_folder.h"
 #include "core/moments/walk.h"
 
 namespace morrowen {
@@ -322,7 +323,7 @@ namespace leftovers_testing {
 void set_folder_reached_hook(std::function<void(const fs::path& folder)> hook) { reached_hook() = std::move(hook); }
 }  // namespace leftovers_testing
 
-fs::path restore_markers_folder(const fs::path& data_folder) { return data_folder / "restoring"; }
+fs::path restore_markers_folder(const fs::path& data_folder) { return data_folder / kMarkersFolderName; }
 
 RestoreMarker::RestoreMarker(fs::path data_folder, std::int64_t folder_id)
     : path_(restore_markers_folder(data_folder) / std::to_string(folder_id)) {}

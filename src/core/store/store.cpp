@@ -21,6 +21,7 @@
 #include "core/base/base_text.h"
 #include "core/base/beneath.h"
 #include "core/base/hashing.h"
+#include "core/index/data_folder.h"
 #include "core/index/index.h"
 #include "core/store/thumbs.h"
 
@@ -164,7 +165,7 @@ Result<FileDigest> copy_to_temp(int in, int out) {
 }
 
 fs::path new_temp_path(const fs::path& root) {
-  return root / "tmp" / (std::to_string(::getpid()) + "-" + std::to_string(next_temp_name_number()));
+  return root / kScratchFolderName / (std::to_string(::getpid()) + "-" + std::to_string(next_temp_name_number()));
 }
 
 }  // namespace
@@ -311,7 +312,7 @@ Result<StoredBlob> store_file(const fs::path& source, const fs::path& root, cons
 
 BlobBatch::BlobBatch(fs::path root)
     : root_(std::move(root)),
-      scratch_fd_(::open((root_ / "tmp").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)),
+      scratch_fd_(::open((root_ / kScratchFolderName).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)),
       scratch_errno_(scratch_fd_.valid() ? 0 : errno) {}
 
 BlobBatch::~BlobBatch() {
@@ -534,7 +535,7 @@ Status BlobBatch::settle(ShardSync& sync) {
   return {};
 }
 
-Result<std::vector<fs::path>> list_shards(const fs::path& root) { return list_subfolders(root, "tmp"); }
+Result<std::vector<fs::path>> list_shards(const fs::path& root) { return list_subfolders(root, kScratchFolderName); }
 
 Result<std::uint64_t> stored_bytes(const fs::path& root) {
   std::uint64_t bytes = 0;
