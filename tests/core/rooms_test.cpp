@@ -53,7 +53,7 @@ struct Reach {
 
 // Reaches that remain where the restores, the moment builder, the folder jobs and the restores'
 // leftovers are being rewritten; each goes once its file takes what it uses from below.
-constexpr std::array<Reach, 8> kKnownExceptions{{
+constexpr std::array<Reach, 7> kKnownExceptions{{
     {"core/moments/snapshot.cpp", "core/app.h"},
     {"core/moments/snapshot.cpp", "core/settings.h"},
     {"core/restore/restore.h", "core/state.h"},
@@ -61,8 +61,6 @@ constexpr std::array<Reach, 8> kKnownExceptions{{
     {"core/restore/restore.cpp", "core/settings.h"},
     {"core/store/restore_leftovers.cpp", "core/moments/snapshot.h"},
     {"core/store/restore_leftovers.cpp", "core/moments/walk.h"},
-    // The folder jobs find the watch jobs through the watch's header until they include them.
-    {"core/watch/watcher.h", "core/jobs/watch_jobs.h"},
 }};
 
 std::optional<int> room_level(std::string_view room) {

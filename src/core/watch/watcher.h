@@ -151,7 +151,3 @@ Status start_folder_watch(Guarded<WatchMap>& watchers, FsWatcherFactory* factory
                           WatchLoop loop);
 
 }  // namespace morrowen
-
-// The folder jobs reach the watch jobs through this header until they include watch_jobs.h
-// themselves.
-#include "core/jobs/watch_jobs.h"
