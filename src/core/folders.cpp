@@ -10,6 +10,7 @@
 #include "core/base/base_text.h"
 #include "core/home.h"
 #include "core/index/moment_rows.h"
+#include "core/jobs/moment_jobs.h"
 #include "core/jobs/watch_jobs.h"
 #include "core/moments/retention.h"
 #include "core/settings.h"

@@ -8,6 +8,24 @@
 
 namespace morrowen {
 
+Result<std::int64_t> take_snapshot(const App& app, std::int64_t folder_id, std::string_view kind,
+                                   const std::optional<std::string>& label) {
+  AppState& st = app.st();
+  auto db = st.db.lock();
+  return take_snapshot(*db, st.blob_store->root, st.thumbs_dir, folder_id, kind, label, app.front_app);
+}
+
+Result<Snapshot> snapshot_now_blocking(const App& app, std::int64_t folder_id,
+                                       const std::optional<std::string>& label) {
+  MORROWEN_TRY(id, take_snapshot(app, folder_id, "manual", label));
+  auto db = app.st().db.lock();
+  MORROWEN_TRY(list, snapshots_with_summaries(*db, folder_id));
+  for (Snapshot& s : list) {
+    if (s.id == id) return std::move(s);
+  }
+  return Error("snapshot vanished");
+}
+
 Result<std::vector<Snapshot>> list_snapshots_blocking(const App& app, std::int64_t folder_id) {
   auto db = app.st().db.lock();
   return snapshots_with_summaries(*db, folder_id);

@@ -1,9 +1,11 @@
 #pragma once
-// The jobs behind the commands that list, compare and mark moments, and the tray's moment of every
-// folder: each runs on the blocking pool and takes `db` itself around the engine's work on the
-// connection; only snapshot_every_folder sends an event.
+// The jobs that take moments, and those behind the commands that list, compare and mark them, and
+// the tray's moment of every folder: each runs on the blocking pool and takes `db` itself around the
+// engine's work on the connection; only snapshot_every_folder sends an event.
 
 #include <cstdint>
+#include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -15,6 +17,19 @@
 namespace morrowen {
 
 struct App;
+
+// A moment of the folder with this id (take_snapshot on the connection, into the state's store and
+// thumbnail folder, its changes attributed through the handle's front-app probe). Takes `db` itself
+// and holds it throughout; the caller must not hold it. Fails as take_snapshot on the connection
+// does.
+Result<std::int64_t> take_snapshot(const App& app, std::int64_t folder_id, std::string_view kind,
+                                   const std::optional<std::string>& label);
+
+// Job of `snapshot_now`: a "manual" moment with the label, answered with its summary filled.
+// Takes `db` itself (twice). Fails with take_snapshot's errors, the list's error, or
+// "snapshot vanished" when the new moment was removed in between.
+Result<Snapshot> snapshot_now_blocking(const App& app, std::int64_t folder_id,
+                                       const std::optional<std::string>& label);
 
 // Job of `list_snapshots`: takes `db` for the whole of snapshots_with_summaries.
 Result<std::vector<Snapshot>> list_snapshots_blocking(const App& app, std::int64_t folder_id);

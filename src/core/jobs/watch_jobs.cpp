@@ -6,7 +6,7 @@
 
 #include "core/app.h"
 #include "core/index/settings_record.h"
-#include "core/moments/snapshot.h"
+#include "core/jobs/moment_jobs.h"
 #include "core/watch/watcher.h"
 
 namespace morrowen {

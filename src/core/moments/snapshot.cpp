@@ -19,19 +19,18 @@
 #include <unordered_set>
 #include <utility>
 
-#include "core/app.h"
 #include "core/base/base_text.h"
-#include "core/base/cores.h"
 #include "core/base/beneath.h"
-#include "core/store/blob_restore.h"
-#include "core/moments/diff.h"
+#include "core/base/cores.h"
 #include "core/front_app.h"
 #include "core/index/moment_rows.h"
+#include "core/index/settings_record.h"
+#include "core/moments/diff.h"
+#include "core/moments/walk.h"
+#include "core/store/blob_restore.h"
 #include "core/store/restore_leftovers.h"
-#include "core/settings.h"
 #include "core/store/store.h"
 #include "core/store/thumbs.h"
-#include "core/moments/walk.h"
 
 namespace morrowen {
 namespace {
@@ -832,25 +831,24 @@ Result<std::int64_t> build_snapshot(const Db& conn, const std::filesystem::path&
   return built.id;
 }
 
-Result<std::int64_t> take_snapshot(const App& app, std::int64_t folder_id, std::string_view kind,
-                                   const std::optional<std::string>& label) {
-  AppState& st = app.st();
-  auto db = st.db.lock();
-  const Db& conn = *db;
+Result<std::int64_t> take_snapshot(const Db& conn, const std::filesystem::path& store_root,
+                                   const std::filesystem::path& thumbs_dir, std::int64_t folder_id,
+                                   std::string_view kind, const std::optional<std::string>& label,
+                                   FrontAppProbe* probe) {
   MORROWEN_TRY(folder, folder_by_id(conn, folder_id));
   if (!folder) return Error("folder not found");
   if (!folder->exists) return Error("the folder isn’t there any more — was it moved or renamed?");
   const Settings settings = load_settings(conn);
   MORROWEN_TRY(prev, latest_snapshot_id(conn, folder_id));
-  MORROWEN_TRY(built, build_moment(MomentStorage{conn, st.blob_store->root, st.thumbs_dir},
+  MORROWEN_TRY(built, build_moment(MomentStorage{conn, store_root, thumbs_dir},
                                    MomentRequest{folder->path, folder_id, kind, label, settings.exclusions}));
   if (prev && built.id != *prev) {
     // After the moment's COMMIT, in a transaction of its own: a row that cannot be written (a full
     // disk can take the whole transaction with it) ends the attribution, never the moment.
     if (built.previous_loaded && built.recorded) {
-      write_attributions(conn, folder_id, attributions(built.entries, built.same_path, built.previous), app.front_app);
+      write_attributions(conn, folder_id, attributions(built.entries, built.same_path, built.previous), probe);
     } else {
-      attribute_changes(conn, folder_id, *prev, built.id, app.front_app);
+      attribute_changes(conn, folder_id, *prev, built.id, probe);
     }
   }
   return built.id;
@@ -907,17 +905,6 @@ std::optional<std::string> frontmost_app_name(FrontAppProbe* probe) {
   while (!text.empty() && text.back() == '"') text.remove_suffix(1);
   if (text.empty() || text == "Morrowen" || text == "morrowen") return std::nullopt;
   return std::string(text);
-}
-
-Result<Snapshot> snapshot_now_blocking(const App& app, std::int64_t folder_id,
-                                       const std::optional<std::string>& label) {
-  MORROWEN_TRY(id, take_snapshot(app, folder_id, "manual", label));
-  auto db = app.st().db.lock();
-  MORROWEN_TRY(list, snapshots_with_summaries(*db, folder_id));
-  for (Snapshot& s : list) {
-    if (s.id == id) return std::move(s);
-  }
-  return Error("snapshot vanished");
 }
 
 }  // namespace morrowen

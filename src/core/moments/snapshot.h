@@ -18,7 +18,6 @@
 
 namespace morrowen {
 
-struct App;
 class FrontAppProbe;
 
 // Names left out wherever they occur (exact, case-sensitive comparison with an item's own name);
@@ -125,13 +124,16 @@ Result<std::int64_t> build_snapshot(const Db& conn, const std::filesystem::path&
                                     const std::vector<std::string>& exclusions,
                                     RestoreHandOver* restore = nullptr);
 
-// A moment of the folder with this id, followed by the attribution of its changes (in a
-// transaction of its own: its failure never costs the moment). Takes `db`
-// itself and holds it throughout; the caller must not hold it. Fails with "folder not found",
-// "the folder isn’t there any more — was it moved or renamed?" or the database error, leaving the
-// database as it was. Paused and manual folders are recorded too.
-Result<std::int64_t> take_snapshot(const App& app, std::int64_t folder_id, std::string_view kind,
-                                   const std::optional<std::string>& label);
+// A moment of the folder with this id under the stored settings' exclusions (build_snapshot into
+// the store at `store_root` and the thumbnails at `thumbs_dir`), followed by the attribution of its
+// changes to the application `probe` names (in a transaction of its own: its failure never costs the
+// moment). The caller holds `db` throughout. Fails with "folder not found", "the folder isn’t there
+// any more — was it moved or renamed?" or the database error, leaving the database as it was.
+// Paused and manual folders are recorded too.
+Result<std::int64_t> take_snapshot(const Db& conn, const std::filesystem::path& store_root,
+                                   const std::filesystem::path& thumbs_dir, std::int64_t folder_id,
+                                   std::string_view kind, const std::optional<std::string>& label,
+                                   FrontAppProbe* probe);
 
 // Writes one `whodunnit` row per path that changed between moments prev and id ("create", "edit",
 // "overwrite", then "delete"), all naming the application in front (asked once), in one
@@ -151,11 +153,5 @@ Status record_change(const Db& conn, std::int64_t folder_id, std::string_view pa
 // The name of the application in front, cleaned; none when the probe is missing or answers
 // nothing usable, or when this application itself is in front.
 std::optional<std::string> frontmost_app_name(FrontAppProbe* probe);
-
-// Job of `snapshot_now`: a "manual" moment with the label, answered with its summary filled.
-// Takes `db` itself (twice). Fails with take_snapshot's errors, the list's error, or
-// "snapshot vanished" when the new moment was removed in between.
-Result<Snapshot> snapshot_now_blocking(const App& app, std::int64_t folder_id,
-                                       const std::optional<std::string>& label);
 
 }  // namespace morrowen
