@@ -26,6 +26,7 @@
 #include <string>
 #include <vector>
 
+#include "core/base/base_fd.h"
 #include "core/index/index.h"
 #include "core/moments/snapshot.h"
 #include "core/store/store.h"
@@ -35,6 +36,7 @@ namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 using morrowen::ShardSync;
 using morrowen::store_file;
+using morrowen::UniqueFd;
 
 namespace {
 
@@ -218,7 +220,8 @@ int main(int argc, char** argv) {
   write_photo(photo, 6000, 4000);
   const std::string h(64, 'a');
   const double thumb = best_of(5, [&] { fs::remove_all(thumbs); }, [&] {
-    if (!morrowen::make_thumbnail(photo, h, thumbs)) std::abort();
+    const UniqueFd fd(::open(photo.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+    if (!morrowen::make_thumbnail(fd.get(), photo.filename().native(), h, thumbs)) std::abort();
   });
 
   const double full_decode = best_of(3, [] {}, [&] { decode_full(photo); });

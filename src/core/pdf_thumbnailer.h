@@ -12,9 +12,10 @@ class PdfThumbnailer {
  public:
   virtual ~PdfThumbnailer() = default;
   // Renders the first page of the PDF `source` scaled to 256 pixels on its longer side and writes it
-  // as a PNG picture to out_dir / (source's file name + ".png"). True when the tool ran and reported
+  // as a PNG picture to out_dir / (source's file name + ".png"). The core passes a file it holds
+  // open, as "/proc/<pid>/fd/<n>" (make_thumbnail, thumbs.h). True when the tool ran and reported
   // success within its time limit; false when it could not be started, failed or was stopped.
-  // Called under the `db` lock from the moment-taking thread.
+  // Called under the `db` lock, one call at a time, from a thread of the moment being taken.
   virtual bool render(const std::filesystem::path& source, const std::filesystem::path& out_dir) = 0;
 };
 

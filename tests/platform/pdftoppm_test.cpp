@@ -1,5 +1,6 @@
 #include "platform/pdftoppm_thumbnailer.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -11,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/base/base_fd.h"
 #include "core/store/thumbs.h"
 #include "support/temp_dir.h"
 
@@ -96,7 +98,8 @@ TEST(Pdftoppm, MakeThumbnailRenamesTheToolsPictureToTheHash) {
   PdftoppmThumbnailer tool;
   set_pdf_thumbnailer(&tool);
   const std::string h(64, '5');
-  const auto answer = make_thumbnail(src, h, dir / "thumbs");
+  const UniqueFd fd(::open(src.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  const auto answer = make_thumbnail(fd.get(), src.filename().native(), h, dir / "thumbs");
   set_pdf_thumbnailer(nullptr);
   EXPECT_EQ(answer, h);
   EXPECT_EQ(names_in(dir / "thumbs"), std::vector<std::string>{h + ".png"});

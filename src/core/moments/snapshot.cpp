@@ -164,9 +164,9 @@ struct ContentJob {
 
 unsigned pool_threads() { return static_cast<unsigned>(std::clamp<long>(usable_cores(), 2, 16)); }
 
-// PDF thumbnails go through an outside tool whose output name follows the source's file name, so
-// two at once could take each other's picture: one at a time. Picture thumbnails decode within
-// a memory budget each; at most a few at once keep the moment's memory bounded.
+// PDF thumbnails go through an outside tool, a process each: one at a time, so that a folder of
+// PDFs runs one such process rather than one per thread of the pool. Picture thumbnails decode
+// within a memory budget each; at most a few at once keep the moment's memory bounded.
 std::mutex g_pdf_thumbnails;
 
 class ContentPool {
@@ -253,34 +253,39 @@ class ContentPool {
     job.ok = true;
   }
 
-  // The thumbnail of the file at `rel`, read through the folder's descriptor like its content: the
-  // folder's path, or a folder on the way, may lead elsewhere by now (a link another user swapped
-  // in). The picture decoder and the PDF tool take a path, so they get the file's folder as this
-  // process holds it open ("/proc/self/fd/<n>"; for the tool, a process of its own,
-  // "/proc/<pid>/fd/<n>") and the file's own name, which also gives the kind of thumbnail. Only a
-  // regular file is handed over. Of a file of any other kind no byte is read: only a thumbnail its
-  // content already has is looked up.
+  // The thumbnail of the file at `rel`, made from the file itself, reached through the folder's
+  // descriptor like its content: the folder's path, a folder on the way or the file's own name may
+  // lead elsewhere by now (a link another user swapped in). The file is opened below the folder
+  // without following a link on the way or at its name, and only as a regular file; the picture
+  // decoder and the PDF tool read that open file (make_thumbnail), so a link planted at the name
+  // after this open is never followed. Of a file of any other kind no byte is read; a name that
+  // makes no thumbnail is not opened: only a thumbnail its content already has is looked up.
   std::optional<std::string> thumbnail(const std::string& rel, const std::string& hash) {
-    const auto slash = rel.rfind('/');
-    const std::string name = rel.substr(slash == std::string::npos ? 0 : slash + 1);
-    const std::string ext = file_extension(name).value_or("");
-    const bool pdf = ext == "pdf";
-    if (!pdf && !is_thumbnail_image(ext)) return make_thumbnail(name, hash, thumbs_);
+    if (!has_thumbnail_kind(rel)) return make_thumbnail(-1, rel, hash, thumbs_);
+    const UniqueFd file = open_regular_file(rel);
+    if (!file.valid()) return std::nullopt;
+    if (file_extension(rel) == "pdf") {
+      std::lock_guard lock(g_pdf_thumbnails);
+      return make_thumbnail(file.get(), rel, hash, thumbs_);
+    }
+    pictures_.acquire();
+    auto thumb = make_thumbnail(file.get(), rel, hash, thumbs_);
+    pictures_.release();
+    return thumb;
+  }
+
+  // The regular file at `rel` below the folder, opened for reading with no link followed (O_PATH
+  // for the way, then O_NOFOLLOW at the name; checked before and after the open, so a pipe or a
+  // device put there is never opened); invalid otherwise.
+  UniqueFd open_regular_file(const std::string& rel) const {
     std::string leaf;
     const UniqueFd dir = open_parent_beneath(folder_fd_, rel, &leaf, O_PATH);
     struct stat st {};
     if (!dir.valid() || ::fstatat(dir.get(), leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode))
-      return std::nullopt;
-    const std::string holder = pdf ? std::to_string(::getpid()) : std::string("self");
-    const std::filesystem::path source = "/proc/" + holder + "/fd/" + std::to_string(dir.get()) + "/" + leaf;
-    if (pdf) {
-      std::lock_guard lock(g_pdf_thumbnails);
-      return make_thumbnail(source, hash, thumbs_);
-    }
-    pictures_.acquire();
-    auto thumb = make_thumbnail(source, hash, thumbs_);
-    pictures_.release();
-    return thumb;
+      return UniqueFd();
+    UniqueFd file(::openat(dir.get(), leaf.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | O_NOFOLLOW));
+    if (!file.valid() || ::fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode)) return UniqueFd();
+    return file;
   }
 
   BlobBatch batch_;

@@ -456,19 +456,16 @@ bool png_encode(PngWriteJob* job) {
 
 }  // namespace
 
-std::optional<Picture> load_scaled_picture(const std::filesystem::path& file, PictureFormat format,
-                                           std::uint64_t max_pixels) {
+std::optional<Picture> load_scaled_picture(int fd, PictureFormat format, std::uint64_t max_pixels) {
   // Only a regular file is read: a named pipe would wait for a writer while `db` is held.
-  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-  if (fd < 0) return std::nullopt;
   struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    ::close(fd);
-    return std::nullopt;
-  }
-  std::unique_ptr<FILE, FileCloser> f(::fdopen(fd, "rb"));
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || ::lseek(fd, 0, SEEK_SET) != 0) return std::nullopt;
+  // The stream closes a copy of the descriptor; the copy shares the file and its offset.
+  const int own = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+  if (own < 0) return std::nullopt;
+  std::unique_ptr<FILE, FileCloser> f(::fdopen(own, "rb"));
   if (!f) {
-    ::close(fd);
+    ::close(own);
     return std::nullopt;
   }
   DecodeTarget target;

@@ -28,14 +28,14 @@ struct Picture {
   std::size_t row_bytes() const { return std::size_t{width} * static_cast<std::size_t>(channels) * (bit_depth / 8); }
 };
 
-// Decodes `file` with the decoder of `format` (the content is not sniffed) and scales it to the
-// size that thumbnail_size gives for its dimensions, keeping its colour type (palette pictures
-// become RGB or RGBA; CMYK JPEGs become RGB). None when the file cannot be read or decoded, is
-// damaged or truncated, has a side over 65,535, or would decode to more than `max_pixels` pixels (a
-// PNG at its full size, a JPEG at the size the DCT reduces it to), or when a JPEG needs more than the
-// decoder's memory limit.
-std::optional<Picture> load_scaled_picture(const std::filesystem::path& file, PictureFormat format,
-                                           std::uint64_t max_pixels);
+// Decodes the regular file open at `fd`, from its start, with the decoder of `format` (the content
+// is not sniffed) and scales it to the size that thumbnail_size gives for its dimensions, keeping
+// its colour type (palette pictures become RGB or RGBA; CMYK JPEGs become RGB). The descriptor stays
+// the caller's; its offset moves. None when `fd` is not a regular file, or the file cannot be read or
+// decoded, is damaged or truncated, has a side over 65,535, or would decode to more than
+// `max_pixels` pixels (a PNG at its full size, a JPEG at the size the DCT reduces it to), or when a
+// JPEG needs more than the decoder's memory limit.
+std::optional<Picture> load_scaled_picture(int fd, PictureFormat format, std::uint64_t max_pixels);
 
 // Writes the picture as PNG (default encoder settings) through an 8 KiB buffered writer.
 // False when the file cannot be created or written; a partly written file is left for the caller.

@@ -304,7 +304,12 @@ Result<StoredBlob> store_file(const fs::path& source, const fs::path& root, cons
   }
 
   StoredBlob out;
-  out.thumb = make_thumbnail(source, h, thumbs);
+  // The picture or PDF is opened once more, as its content was: never through a link at its name.
+  UniqueFd shown;
+  if (has_thumbnail_kind(source.filename().native())) {
+    if (auto opened = open_source_path(source, nullptr); opened.ok()) shown = std::move(opened).value();
+  }
+  out.thumb = make_thumbnail(shown.get(), source.filename().native(), h, thumbs);
   out.hash = std::move(h);
   out.size = size;
   return out;

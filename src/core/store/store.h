@@ -98,7 +98,8 @@ struct StoredBlob {
 //    file, or leaves it out.
 
 // Stores the content of the file `source` (absolute path) under its SHA-256 digest and makes its
-// thumbnail in `thumbs`. Content already present costs one read and no write. New content is copied
+// thumbnail in `thumbs` (make_thumbnail, from the file opened once more as its content is: no link
+// followed at its name). Content already present costs one read and no write. New content is copied
 // to root/tmp, fsynced and renamed into its shard; when the file changed between the hash pass and
 // the copy pass, the copied bytes are stored and their digest and length answered. A large file
 // that is mostly holes is copied in one pass that hashes as it copies (its temporary dropped when

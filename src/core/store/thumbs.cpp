@@ -23,6 +23,7 @@ namespace fs = std::filesystem;
 namespace {
 
 std::atomic<PdfThumbnailer*> g_pdf_thumbnailer{nullptr};
+void (*g_before_read)(std::string_view name) = nullptr;
 
 // Reads a whole file, or at most `limit` + 1 bytes of it.
 Result<std::string> read_file_bytes(const fs::path& p, std::size_t limit) {
@@ -43,11 +44,10 @@ Result<std::string> read_file_bytes(const fs::path& p, std::size_t limit) {
   return out;
 }
 
-std::optional<std::string> make_picture_thumbnail(const fs::path& source, const std::string& ext,
-                                                  std::string_view hash, const fs::path& thumbs,
-                                                  const fs::path& out) {
+std::optional<std::string> make_picture_thumbnail(int fd, const std::string& ext, std::string_view hash,
+                                                  const fs::path& thumbs, const fs::path& out) {
   const PictureFormat format = ext == "png" ? PictureFormat::kPng : PictureFormat::kJpeg;
-  auto picture = load_scaled_picture(source, format, kMaxThumbnailSourcePixels);
+  auto picture = load_scaled_picture(fd, format, kMaxThumbnailSourcePixels);
   if (!picture) return std::nullopt;
   std::error_code ec;
   fs::create_directories(thumbs, ec);
@@ -64,17 +64,19 @@ std::optional<std::string> make_picture_thumbnail(const fs::path& source, const 
   return std::string(hash);
 }
 
-std::optional<std::string> make_pdf_thumbnail(const fs::path& source, std::string_view hash,
-                                              const fs::path& thumbs, const fs::path& out) {
+std::optional<std::string> make_pdf_thumbnail(int fd, std::string_view hash, const fs::path& thumbs,
+                                              const fs::path& out) {
   PdfThumbnailer* tool = pdf_thumbnailer();
   if (!tool) return std::nullopt;
   std::error_code ec;
   fs::create_directories(thumbs, ec);
   if (ec) return std::nullopt;
+  // The tool opens the file this process holds open: the magic link leads to that file whatever
+  // its name leads to by now. Its picture takes the descriptor's number for a name, which no other
+  // thumbnail made meanwhile in this process shares.
+  const fs::path source = "/proc/" + std::to_string(::getpid()) + "/fd/" + std::to_string(fd);
   if (!tool->render(source, thumbs)) return std::nullopt;
-  const std::string name = source.filename().native();
-  if (!is_valid_utf8(name)) return std::nullopt;
-  const fs::path produced = thumbs / (name + ".png");
+  const fs::path produced = thumbs / (source.filename().native() + ".png");
   if (!exists_following_links(produced)) return std::nullopt;
   // A failed rename leaves the content without a thumbnail file; its previews then answer none.
   (void)::rename(produced.c_str(), out.c_str());
@@ -100,6 +102,11 @@ bool is_thumbnail_image(std::string_view ext) {
   return lower == "png" || lower == "jpg" || lower == "jpeg";
 }
 
+bool has_thumbnail_kind(std::string_view name) {
+  const std::string ext = file_extension(name).value_or("");
+  return ext == "pdf" || is_thumbnail_image(ext);
+}
+
 ThumbnailSize thumbnail_size(std::uint32_t w, std::uint32_t h) {
   if (w == 0 || h == 0) return {};
   const double ratio = std::min(static_cast<double>(kThumbnailSide) / w, static_cast<double>(kThumbnailSide) / h);
@@ -109,16 +116,25 @@ ThumbnailSize thumbnail_size(std::uint32_t w, std::uint32_t h) {
   return {side(w), side(h)};
 }
 
-std::optional<std::string> make_thumbnail(const fs::path& source, std::string_view hash, const fs::path& thumbs) {
+std::optional<std::string> make_thumbnail(int fd, std::string_view name, std::string_view hash, const fs::path& thumbs) {
   if (!is_content_hash(hash)) return std::nullopt;
   const fs::path out = thumbs / (std::string(hash) + ".png");
   // One thumbnail per content: a content that has one is not decoded again.
   if (exists_following_links(out)) return std::string(hash);
-  const std::string ext = file_extension(source.filename().native()).value_or("");
-  if (is_thumbnail_image(ext)) return make_picture_thumbnail(source, ext, hash, thumbs, out);
-  if (ext == "pdf") return make_pdf_thumbnail(source, hash, thumbs, out);
-  return std::nullopt;
+  if (fd < 0 || !has_thumbnail_kind(name)) return std::nullopt;
+  // Only a regular file is read: a named pipe would keep the decoder or the tool waiting for a
+  // writer while `db` is held.
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  if (g_before_read) g_before_read(name.substr(name.rfind('/') + 1));
+  const std::string ext = *file_extension(name);
+  if (is_thumbnail_image(ext)) return make_picture_thumbnail(fd, ext, hash, thumbs, out);
+  return make_pdf_thumbnail(fd, hash, thumbs, out);
 }
+
+namespace thumbs_testing {
+void set_before_read(void (*hook)(std::string_view name)) { g_before_read = hook; }
+}  // namespace thumbs_testing
 
 Result<std::optional<std::string>> thumbnail_data_url(const fs::path& thumbs, std::string_view hash) {
   // The hash comes from the page: it is checked before any path is built from it.

@@ -31,6 +31,7 @@
 #include "core/moments/walk.h"
 #include "core/pdf_thumbnailer.h"
 #include "core/store/picture.h"
+#include "core/store/thumbs.h"
 #include "support/blob_helpers.h"
 #include "support/deep_tree.h"
 #include "support/as_user.h"
@@ -797,6 +798,79 @@ TEST_F(MomentTest, ThumbnailsAreMadeFromTheFilesTheWalkFound) {
   fs::copy_file(folder / "photo.png", folder / "photo.txt");
   EXPECT_EQ(entries(take()).at("photo.txt").thumb, photo.hash);
   EXPECT_EQ(tool.read.size(), 1u);
+}
+
+// The links ALinkPlantedAtAFilesNameIsNeverReadForItsThumbnail plants: once make_thumbnail is about
+// to read the file of this name, it goes, and a link (another user's, when the test can make one)
+// to the target takes its place.
+struct PlantedLink {
+  std::string name;
+  fs::path at;
+  fs::path target;
+};
+std::vector<PlantedLink> g_planted_links;
+void plant_link(std::string_view name) {
+  for (const PlantedLink& l : g_planted_links) {
+    if (l.name != name) continue;
+    fs::remove(l.at);
+    fs::create_symlink(l.target, l.at);
+    if (testing::running_as_root()) {
+      ASSERT_EQ(::lchown(l.at.c_str(), testing::kOrdinaryUser, testing::kOrdinaryUser), 0);
+    }
+  }
+}
+
+Picture solid_picture(std::uint8_t sample) {
+  Picture picture;
+  picture.width = picture.height = 4;
+  picture.channels = 3;
+  picture.pixels.assign(picture.row_bytes() * picture.height, sample);
+  return picture;
+}
+
+// The first sample of the PNG picture at `p`; none when it cannot be decoded.
+std::optional<std::uint8_t> first_sample(const fs::path& p) {
+  const UniqueFd fd(::open(p.c_str(), O_RDONLY | O_CLOEXEC));
+  auto picture = load_scaled_picture(fd.get(), PictureFormat::kPng, kMaxThumbnailSourcePixels);
+  if (!picture || picture->pixels.empty()) return std::nullopt;
+  return picture->pixels.front();
+}
+
+// A link put at a picture's or a PDF's own name after the moment found the file as a regular one,
+// just before its thumbnail is made, is never followed: the picture decoder and the PDF tool read
+// the file the moment opened, and nothing of what the link points to.
+TEST_F(MomentTest, ALinkPlantedAtAFilesNameIsNeverReadForItsThumbnail) {
+  const fs::path private_folder = work.path() / "private";
+  fs::create_directories(private_folder);
+  ASSERT_TRUE(write_png(folder / "photo.png", solid_picture(7)));
+  ASSERT_TRUE(write_png(private_folder / "private.png", solid_picture(200)));
+  write_file(folder / "docs/report.pdf", "%PDF the team's report");
+  write_file(private_folder / "draft.pdf", "%PDF the user's private draft");
+  SwappingPdfTool tool;
+  set_pdf_thumbnailer(&tool);
+  g_planted_links = {{"photo.png", folder / "photo.png", private_folder / "private.png"},
+                     {"report.pdf", folder / "docs/report.pdf", private_folder / "draft.pdf"}};
+  thumbs_testing::set_before_read(plant_link);
+  struct Reset {
+    ~Reset() {
+      thumbs_testing::set_before_read(nullptr);
+      set_pdf_thumbnailer(nullptr);
+      g_planted_links.clear();
+    }
+  } reset;
+  const EntryMap first = entries(take());
+  ASSERT_TRUE(fs::is_symlink(folder / "photo.png") && fs::is_symlink(folder / "docs/report.pdf"))
+      << "the links were planted";
+
+  EXPECT_EQ(tool.read, std::vector<std::string>{"%PDF the team's report"});
+  const SnapshotEntry& pdf = first.at("docs/report.pdf");
+  EXPECT_EQ(pdf.hash, sha256_hex("%PDF the team's report"));
+  ASSERT_TRUE(pdf.thumb.has_value());
+  EXPECT_EQ(read_file(t.dirs.thumbs / (*pdf.thumb + ".png")), "picture of %PDF the team's report");
+  const SnapshotEntry& photo = first.at("photo.png");
+  ASSERT_TRUE(photo.thumb.has_value());
+  EXPECT_EQ(first_sample(t.dirs.thumbs / (*photo.thumb + ".png")), std::optional<std::uint8_t>(7))
+      << "the thumbnail shows the picture the moment found, not the one the link points to";
 }
 
 TEST_F(MomentTest, SnapshotNowAnswersTheNewMomentWithItsSummary) {

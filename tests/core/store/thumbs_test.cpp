@@ -1,7 +1,9 @@
 #include "core/store/thumbs.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 // jpeglib.h needs size_t and FILE declared first.
 #include <cstddef>
@@ -15,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "core/base/base_fd.h"
 #include "core/pdf_thumbnailer.h"
 #include "core/store/picture.h"
 #include "core/store/store.h"
@@ -39,6 +42,19 @@ std::vector<std::string> names_in(const fs::path& dir) {
   for (const auto& e : fs::directory_iterator(dir, ec)) out.push_back(e.path().filename().string());
   std::sort(out.begin(), out.end());
   return out;
+}
+
+// make_thumbnail of the file at `p`, opened as a moment opens it: without following a link at its
+// name, and without waiting for a pipe's writer.
+std::optional<std::string> thumbnail_of(const fs::path& p, std::string_view hash, const fs::path& thumbs) {
+  const UniqueFd fd(::open(p.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+  return make_thumbnail(fd.get(), p.filename().native(), hash, thumbs);
+}
+
+// The PNG picture at `p`, decoded (none when it cannot be).
+std::optional<Picture> decode_png(const fs::path& p) {
+  const UniqueFd fd(::open(p.c_str(), O_RDONLY | O_CLOEXEC));
+  return load_scaled_picture(fd.get(), PictureFormat::kPng, kMaxThumbnailSourcePixels);
 }
 
 // A picture whose samples come from f(x, y, channel).
@@ -313,7 +329,7 @@ TEST_F(ThumbFixture, PicturesAreScaledToFitAndKeepTheirColourType) {
       write_test_jpeg(src, c.w, c.h, c.channels);
     }
     const std::string h = nth_hash(n++);
-    EXPECT_EQ(make_thumbnail(src, h, thumbs), h) << c.file;
+    EXPECT_EQ(thumbnail_of(src, h, thumbs), h) << c.file;
     const PngHeader out = png_header(thumbs / (h + ".png"));
     EXPECT_EQ(out.width, c.tw) << c.file;
     EXPECT_EQ(out.height, c.th) << c.file;
@@ -341,13 +357,13 @@ TEST_F(ThumbFixture, PaletteLowDepthCmykAndProgressivePictures) {
   for (const auto& c : cases) {
     write_file(dir / c.name, c.bytes);
     const std::string h = nth_hash(n++);
-    ASSERT_EQ(make_thumbnail(dir / c.name, h, thumbs), h) << c.name;
+    ASSERT_EQ(thumbnail_of(dir / c.name, h, thumbs), h) << c.name;
     const PngHeader out = png_header(thumbs / (h + ".png"));
     EXPECT_EQ(out.colour_type, c.colour_type) << c.name;
     EXPECT_EQ(out.depth, c.depth) << c.name;
     EXPECT_EQ(out.width, 256u) << c.name;
   }
-  auto alpha = load_scaled_picture(thumbs / (nth_hash(0) + ".png"), PictureFormat::kPng, kMaxThumbnailSourcePixels);
+  auto alpha = decode_png(thumbs / (nth_hash(0) + ".png"));
   ASSERT_TRUE(alpha);
   EXPECT_EQ(alpha->pixels[(10 * 256 + 10) * 4 + 0], 255);  // opaque red on the left
   EXPECT_EQ(alpha->pixels[(10 * 256 + 10) * 4 + 3], 255);
@@ -358,9 +374,9 @@ TEST_F(ThumbFixture, PaletteLowDepthCmykAndProgressivePictures) {
     return (c == 0 && x < 32) ? 0 : 255;
   });
   const std::string h = nth_hash(5);
-  ASSERT_EQ(make_thumbnail(dir / "cmyk.jpg", h, thumbs), h);
+  ASSERT_EQ(thumbnail_of(dir / "cmyk.jpg", h, thumbs), h);
   EXPECT_EQ(png_header(thumbs / (h + ".png")).colour_type, 2);
-  auto rgb = load_scaled_picture(thumbs / (h + ".png"), PictureFormat::kPng, kMaxThumbnailSourcePixels);
+  auto rgb = decode_png(thumbs / (h + ".png"));
   ASSERT_TRUE(rgb);
   EXPECT_LT(rgb->pixels[(60 * 256 + 20) * 3 + 0], 20);
   EXPECT_GT(rgb->pixels[(60 * 256 + 20) * 3 + 1], 235);
@@ -368,7 +384,7 @@ TEST_F(ThumbFixture, PaletteLowDepthCmykAndProgressivePictures) {
 
   write_test_jpeg(dir / "progressive.jpg", 3000, 1500, 3, [](auto x, auto y, int c) { return (x + y + c) % 256; }, true);
   const std::string hp = nth_hash(6);
-  ASSERT_EQ(make_thumbnail(dir / "progressive.jpg", hp, thumbs), hp);
+  ASSERT_EQ(thumbnail_of(dir / "progressive.jpg", hp, thumbs), hp);
   EXPECT_EQ(png_header(thumbs / (hp + ".png")).height, 128u);
 }
 
@@ -381,8 +397,8 @@ TEST_F(ThumbFixture, ScalingAveragesColoursAndIgnoresTransparentPixels) {
                           return (x < 512) ? (c == 0 ? 255 : 0) : (c == 2 ? 255 : 0);
                         })));
   const std::string h = hash_of('a');
-  ASSERT_EQ(make_thumbnail(src, h, thumbs), h);
-  auto pic = load_scaled_picture(thumbs / (h + ".png"), PictureFormat::kPng, kMaxThumbnailSourcePixels);
+  ASSERT_EQ(thumbnail_of(src, h, thumbs), h);
+  auto pic = decode_png(thumbs / (h + ".png"));
   ASSERT_TRUE(pic);
   ASSERT_EQ(pic->width, 256u);
   auto px = [&](std::uint32_t x, std::uint32_t y, int c) { return pic->pixels[(y * pic->width + x) * 4 + c]; };
@@ -403,11 +419,11 @@ TEST_F(ThumbFixture, LargeJpegIsReducedToTheBox) {
     return x < 3000 ? (c == 0 ? 250 : 5) : (c == 2 ? 250 : 5);
   });
   const std::string h = hash_of('b');
-  ASSERT_EQ(make_thumbnail(src, h, thumbs), h);
+  ASSERT_EQ(thumbnail_of(src, h, thumbs), h);
   const PngHeader out = png_header(thumbs / (h + ".png"));
   EXPECT_EQ(out.width, 256u);
   EXPECT_EQ(out.height, 171u);
-  auto pic = load_scaled_picture(thumbs / (h + ".png"), PictureFormat::kPng, kMaxThumbnailSourcePixels);
+  auto pic = decode_png(thumbs / (h + ".png"));
   ASSERT_TRUE(pic);
   EXPECT_NEAR(pic->pixels[(50 * 256 + 20) * 3 + 0], 250, 6);
   EXPECT_NEAR(pic->pixels[(50 * 256 + 230) * 3 + 2], 250, 6);
@@ -432,18 +448,18 @@ TEST_F(ThumbFixture, HugeJpegsAreMeasuredAtTheirReducedSize) {
     EXPECT_LT(bytes.size(), 2'000'000u) << c.name;
     write_file(dir / c.name, bytes);
     const std::string h = nth_hash(n++);
-    ASSERT_EQ(make_thumbnail(dir / c.name, h, thumbs), h) << c.name;
+    ASSERT_EQ(thumbnail_of(dir / c.name, h, thumbs), h) << c.name;
     const PngHeader out = png_header(thumbs / (h + ".png"));
     EXPECT_EQ(out.width, c.tw) << c.name;
     EXPECT_EQ(out.height, c.th) << c.name;
-    auto pic = load_scaled_picture(thumbs / (h + ".png"), PictureFormat::kPng, kMaxThumbnailSourcePixels);
+    auto pic = decode_png(thumbs / (h + ".png"));
     ASSERT_TRUE(pic) << c.name;
     EXPECT_EQ(pic->channels, 1) << c.name;
     EXPECT_NEAR(pic->pixels[pic->pixels.size() / 2], 128, 1) << c.name;
   }
   // The same size as a PNG is still refused from its header.
   write_file(dir / "200-megapixels.png", png_bomb(20000, 10000));
-  EXPECT_EQ(make_thumbnail(dir / "200-megapixels.png", nth_hash(n++), thumbs), std::nullopt);
+  EXPECT_EQ(thumbnail_of(dir / "200-megapixels.png", nth_hash(n++), thumbs), std::nullopt);
 }
 
 TEST_F(ThumbFixture, OnlyPngJpgAndJpegNamesArePictures) {
@@ -464,7 +480,7 @@ TEST_F(ThumbFixture, OnlyPngJpgAndJpegNamesArePictures) {
       write_test_png(src, 20, 10);
     }
     const std::string h = nth_hash(n++);
-    EXPECT_EQ(make_thumbnail(src, h, thumbs).has_value(), c.thumbnail) << c.name;
+    EXPECT_EQ(thumbnail_of(src, h, thumbs).has_value(), c.thumbnail) << c.name;
     EXPECT_EQ(fs::exists(thumbs / (h + ".png")), c.thumbnail) << c.name;
   }
 }
@@ -500,7 +516,7 @@ TEST_F(ThumbFixture, BadPicturesGiveNoThumbnailAndLeaveNothingBehind) {
   int n = 0;
   for (const auto& c : cases) {
     write_file(dir / "bad" / c.name, c.bytes);
-    EXPECT_EQ(make_thumbnail(dir / "bad" / c.name, nth_hash(n++), thumbs), std::nullopt) << c.name;
+    EXPECT_EQ(thumbnail_of(dir / "bad" / c.name, nth_hash(n++), thumbs), std::nullopt) << c.name;
   }
   EXPECT_TRUE(names_in(thumbs).empty());
 }
@@ -509,12 +525,12 @@ TEST_F(ThumbFixture, ExistingThumbnailIsReusedWithoutDecoding) {
   const fs::path a = dir / "a.png";
   write_test_png(a, 300, 300);
   const std::string h = hash_of('c');
-  ASSERT_EQ(make_thumbnail(a, h, thumbs), h);
+  ASSERT_EQ(thumbnail_of(a, h, thumbs), h);
   const std::string first = read_file(thumbs / (h + ".png"));
   // The same content stored again from elsewhere: its picture is not looked at.
   const fs::path b = dir / "elsewhere/b.jpg";
   write_file(b, "not even a jpeg");
-  EXPECT_EQ(make_thumbnail(b, h, thumbs), h);
+  EXPECT_EQ(thumbnail_of(b, h, thumbs), h);
   EXPECT_EQ(read_file(thumbs / (h + ".png")), first);
   EXPECT_EQ(names_in(thumbs), std::vector<std::string>{h + ".png"});
 }
@@ -522,8 +538,8 @@ TEST_F(ThumbFixture, ExistingThumbnailIsReusedWithoutDecoding) {
 TEST_F(ThumbFixture, MalformedHashMakesNoFile) {
   const fs::path a = dir / "a.png";
   write_test_png(a, 10, 10);
-  EXPECT_EQ(make_thumbnail(a, "../escape", thumbs), std::nullopt);
-  EXPECT_EQ(make_thumbnail(a, hash_of('A'), thumbs), std::nullopt);
+  EXPECT_EQ(thumbnail_of(a, "../escape", thumbs), std::nullopt);
+  EXPECT_EQ(thumbnail_of(a, hash_of('A'), thumbs), std::nullopt);
   EXPECT_FALSE(fs::exists(dir / "escape.png"));
 }
 
@@ -534,10 +550,12 @@ class FakePdfTool final : public PdfThumbnailer {
   explicit FakePdfTool(Mode mode) : mode_(mode) {}
   bool render(const fs::path& source, const fs::path& out_dir) override {
     ++calls;
+    read.push_back(read_file(source));
     if (mode_ == Mode::kWrites) write_file(out_dir / (source.filename().string() + ".png"), "fake png");
     return mode_ != Mode::kFails;
   }
   int calls = 0;
+  std::vector<std::string> read;  // what the tool found at the path it was given, call by call
 
  private:
   Mode mode_;
@@ -552,23 +570,73 @@ TEST_F(PdfFixture, ToolOutputIsRenamedToTheContentHash) {
   set_pdf_thumbnailer(&tool);
   write_file(dir / "docs/Report 2024.PDF", "%PDF-1.4");
   const std::string h = hash_of('d');
-  EXPECT_EQ(make_thumbnail(dir / "docs/Report 2024.PDF", h, thumbs), h);
+  EXPECT_EQ(thumbnail_of(dir / "docs/Report 2024.PDF", h, thumbs), h);
   EXPECT_EQ(names_in(thumbs), std::vector<std::string>{h + ".png"});
   EXPECT_EQ(read_file(thumbs / (h + ".png")), "fake png");
-  EXPECT_EQ(make_thumbnail(dir / "docs/Report 2024.PDF", h, thumbs), h);
+  EXPECT_EQ(thumbnail_of(dir / "docs/Report 2024.PDF", h, thumbs), h);
   EXPECT_EQ(tool.calls, 1) << "a content with a thumbnail is not rendered again";
 }
 
 TEST_F(PdfFixture, FailingOrMissingToolGivesNone) {
   write_file(dir / "doc.pdf", "%PDF-1.4");
-  EXPECT_EQ(make_thumbnail(dir / "doc.pdf", hash_of('1'), thumbs), std::nullopt) << "no tool registered";
+  EXPECT_EQ(thumbnail_of(dir / "doc.pdf", hash_of('1'), thumbs), std::nullopt) << "no tool registered";
   FakePdfTool fails(FakePdfTool::Mode::kFails);
   set_pdf_thumbnailer(&fails);
-  EXPECT_EQ(make_thumbnail(dir / "doc.pdf", hash_of('2'), thumbs), std::nullopt);
+  EXPECT_EQ(thumbnail_of(dir / "doc.pdf", hash_of('2'), thumbs), std::nullopt);
   FakePdfTool silent(FakePdfTool::Mode::kWritesNothing);
   set_pdf_thumbnailer(&silent);
-  EXPECT_EQ(make_thumbnail(dir / "doc.pdf", hash_of('3'), thumbs), std::nullopt);
+  EXPECT_EQ(thumbnail_of(dir / "doc.pdf", hash_of('3'), thumbs), std::nullopt);
   EXPECT_TRUE(names_in(thumbs).empty());
+}
+
+// The decoder and the PDF tool read the file the caller opened, from its start, whatever its name
+// leads to by now: another picture renamed over it, or a link to someone else's file.
+TEST_F(PdfFixture, TheOpenFileIsReadWhateverItsNameLeadsToNow) {
+  FakePdfTool tool(FakePdfTool::Mode::kWrites);
+  set_pdf_thumbnailer(&tool);
+  ASSERT_TRUE(write_png(dir / "photo.png", make_picture(4, 4, 3, 8, [](auto, auto, int) { return 7u; })));
+  ASSERT_TRUE(write_png(dir / "other.png", make_picture(4, 4, 3, 8, [](auto, auto, int) { return 200u; })));
+  write_file(dir / "report.pdf", "%PDF the report");
+  write_file(dir / "secret.pdf", "%PDF someone else's");
+  const UniqueFd photo(::open((dir / "photo.png").c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  const UniqueFd report(::open((dir / "report.pdf").c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  ASSERT_TRUE(photo.valid() && report.valid());
+  char sink[64];
+  ASSERT_GT(::read(photo.get(), sink, sizeof sink), 0) << "the caller has read part of it already";
+  fs::rename(dir / "other.png", dir / "photo.png");
+  fs::remove(dir / "report.pdf");
+  fs::create_symlink(dir / "secret.pdf", dir / "report.pdf");
+
+  ASSERT_EQ(make_thumbnail(photo.get(), "photo.png", hash_of('1'), thumbs), hash_of('1'));
+  const auto picture = decode_png(thumbs / (hash_of('1') + ".png"));
+  ASSERT_TRUE(picture);
+  EXPECT_EQ(picture->pixels.front(), 7);
+  ASSERT_EQ(make_thumbnail(report.get(), "docs/report.pdf", hash_of('2'), thumbs), hash_of('2'));
+  EXPECT_EQ(tool.read, std::vector<std::string>{"%PDF the report"});
+  EXPECT_EQ(names_in(thumbs), (std::vector<std::string>{hash_of('1') + ".png", hash_of('2') + ".png"}))
+      << "the tool's picture is renamed to the hash";
+}
+
+// Without a regular file open, nothing is read and nothing made: a pipe, a folder, no descriptor
+// at all; only a thumbnail the content has already is found.
+TEST_F(PdfFixture, NothingButARegularFileIsRead) {
+  FakePdfTool tool(FakePdfTool::Mode::kWrites);
+  set_pdf_thumbnailer(&tool);
+  ASSERT_EQ(::mkfifo((dir / "pipe.pdf").c_str(), 0600), 0);
+  fs::create_directories(dir / "folder.png");
+  const UniqueFd pipe(::open((dir / "pipe.pdf").c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  const UniqueFd folder(::open((dir / "folder.png").c_str(), O_RDONLY | O_CLOEXEC | O_DIRECTORY));
+  ASSERT_TRUE(pipe.valid() && folder.valid());
+  struct Case {
+    const char* name;
+    int fd;
+    const char* file_name;
+  } cases[] = {{"a pipe", pipe.get(), "pipe.pdf"}, {"a folder", folder.get(), "folder.png"}, {"none", -1, "a.pdf"}};
+  for (const Case& c : cases) EXPECT_EQ(make_thumbnail(c.fd, c.file_name, hash_of('3'), thumbs), std::nullopt) << c.name;
+  EXPECT_EQ(tool.calls, 0);
+  EXPECT_TRUE(names_in(thumbs).empty());
+  write_file(thumbs / (hash_of('3') + ".png"), "made before");
+  for (const Case& c : cases) EXPECT_EQ(make_thumbnail(c.fd, c.file_name, hash_of('3'), thumbs), hash_of('3')) << c.name;
 }
 
 TEST(ThumbnailDataUrl, AnswersOnlyForAWellFormedHashWithAFile) {
