@@ -83,6 +83,10 @@ Result<std::optional<SnapshotEntry>> entry_at(const Db& conn, std::int64_t snaps
 
 // The sentence of a go-back's file that left the folder while it was written or deleted.
 constexpr const char* kLeftItsPlace = "the folder left its place while the file was written";
+// A put-back's answer when the file's folder was moved out of the protected folder while the file
+// was put back or deleted: the move is undone where the folder went.
+constexpr const char* kPutBackFolderMoved =
+    "the file’s folder was moved while the file was put back, so nothing was changed";
 
 // What the "pre-restore" moment holds, and the check that every replace and delete of a regular
 // file passes just before it happens: the file's bytes now are the content the moment holds for
@@ -427,7 +431,8 @@ void report_unseen(int root_fd, const std::vector<RestoreHandOver::Unseen>& unse
   }
 }
 
-// What a put-back's change shares. Its folder cache notes the parent folders it makes (`made`).
+// What a put-back's change shares. Its folder cache notes the parent folders it makes (`made`), and
+// tells whether the file's folder is still at its place below the protected folder.
 struct PutBack {
   const fs::path& store_root;
   int root_fd;
@@ -435,12 +440,16 @@ struct PutBack {
   RestoreMarker& marker;
   MadeFolders made{};
   DirCache dirs{&made};
+
+  // The check before and after a file is moved within the folder the cache answered last.
+  Status in_place() const { return dirs.in_place(root_fd) ? Status{} : Error(kPutBackFolderMoved); }
 };
 
 // Put-back of a file the moment holds: written at `rel`, its missing parent folders made (private
 // until the job ends). Where nothing stands it gets the moment's bits; a file there is replaced
 // only once checked (Held::check), and keeps its own bits and group. Answers true once the file
-// is in place.
+// is in place; fails, the folder unchanged, when the file's folder leaves its place before or just
+// after the move (the move undone where the folder went).
 Result<bool> put_back_write(PutBack& job, std::string_view rel, const SnapshotEntry& wanted, RestoreHandOver& after) {
   const auto [parent, name] = split_last(rel);
   const std::string n(name);
@@ -451,11 +460,13 @@ Result<bool> put_back_write(PutBack& job, std::string_view rel, const SnapshotEn
   options.mode = mode_or_private(wanted);
   options.keep_mode = true;
   options.before_replace = [&](const struct stat* now, struct stat* checked) -> Status {
+    MORROWEN_TRY_STATUS(job.in_place());
     if (!now) return {};
     MORROWEN_TRY(c, job.held.check(rel, dir.fd.get(), n, *now, true));
     *checked = c;
     return {};
   };
+  options.after_replace = [&] { return job.in_place(); };
   struct stat wrote {};
   options.written = &wrote;
   options.marker = &job.marker;
@@ -466,7 +477,8 @@ Result<bool> put_back_write(PutBack& job, std::string_view rel, const SnapshotEn
 
 // Put-back of a file the moment lacks: a regular file at `rel` goes, once checked; a folder stays,
 // and nothing there is no failure (false: nothing changed). Anything moments never hold (a link, a
-// named pipe, a socket, a device) stays and fails the job.
+// named pipe, a socket, a device) stays and fails the job, and so does a file whose folder leaves
+// its place just after it is moved aside (moved back where the folder went).
 Result<bool> put_back_delete(PutBack& job, std::string_view rel) {
   const auto [parent, name] = split_last(rel);
   const std::string n(name);
@@ -475,7 +487,7 @@ Result<bool> put_back_delete(PutBack& job, std::string_view rel) {
   if (!dir.ok() || ::fstatat(dir.fd.get(), n.c_str(), &own, AT_SYMLINK_NOFOLLOW) != 0 || S_ISDIR(own.st_mode))
     return false;
   MORROWEN_TRY(checked, job.held.check(rel, dir.fd.get(), n, own, true));
-  MORROWEN_TRY_STATUS(remove_checked(dir.fd.get(), n, checked, &job.marker));
+  MORROWEN_TRY_STATUS(remove_checked(dir.fd.get(), n, checked, &job.marker, [&] { return job.in_place(); }));
   return true;
 }
 

@@ -63,8 +63,11 @@ struct RewindOutcome {
 // "pre-restore" moment cannot be recorded (a full or failing data disk); and with kNotSavedFirst,
 // "the current version of this file couldn’t be saved first, so it was left as it is" (after the
 // "pre-restore" moment, with nothing changed) when the file there is not stored as it is, is not a
-// regular file, or changes (or one appears) at the last instant. Missing parent folders take the
-// bits of the moment's folders at their paths, 0700 where it has none. The "rewind" moment carries the relative path as its label and takes the file
+// regular file, or changes (or one appears) at the last instant; and with "the file’s folder was
+// moved while the file was put back, so nothing was changed" when the file's folder leaves its
+// place below the folder just before or just after the file is moved (the move undone where the
+// folder went). Missing parent folders take the bits of the moment's folders at their paths, 0700
+// where it has none. The "rewind" moment carries the relative path as its label and takes the file
 // written without reading it again; once the file is written or deleted, the job answers its
 // outcome even when that moment cannot be recorded. `failed` is always empty.
 Result<RestoreOutcome> restore_one_file(AppState& state, std::int64_t snapshot_id, std::string_view path);
