@@ -88,7 +88,8 @@ OpenedDir open_below(int base, std::string_view rel);
 class MadeFolders {
  public:
   // Notes the folder `rel` below the base, just made and found as `st`. A folder the effective user
-  // does not own (another user's put at the name meanwhile) is not noted: its bits are its owner's.
+  // does not own (one another user put at the name meanwhile) is not noted: its bits are its
+  // owner's.
   void add(std::string_view rel, const struct stat& st);
   // Gives each folder noted the bits `bits_for(rel)` (read, write and execute for owner, group and
   // others; never set-user-ID, and a set-group-ID bit the folder took from its parent, which keeps
