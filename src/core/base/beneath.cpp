@@ -5,6 +5,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <climits>
@@ -144,7 +145,7 @@ OpenedDir open_below(int base, std::string_view rel) {
   return opened(open_beneath(base, rel, kFolderFlags));
 }
 
-OpenedDir make_dirs_below(int base, std::string_view rel) {
+OpenedDir make_dirs_below(int base, std::string_view rel, MadeFolders* made) {
   OpenedDir whole = open_below(base, rel);
   if (whole.err != ENOENT) return whole;
   // Something on the way is missing: name by name from the base, making what is not there. A name
@@ -158,14 +159,49 @@ OpenedDir make_dirs_below(int base, std::string_view rel) {
     const int from = cur.valid() ? cur.get() : base;
     UniqueFd next = open_beneath(from, name, kFolderFlags);
     if (!next.valid() && errno == ENOENT) {
-      if (::mkdirat(from, name.c_str(), 0777) != 0 && errno != EEXIST) return opened(UniqueFd());
+      const bool ours = ::mkdirat(from, name.c_str(), made ? 0700 : 0777) == 0;
+      if (!ours && errno != EEXIST) return opened(UniqueFd());
       next = open_beneath(from, name, kFolderFlags);
+      struct stat st {};
+      if (ours && made && next.valid() && ::fstat(next.get(), &st) == 0) made->add(rel.substr(0, j), st);
     }
     if (!next.valid()) return opened(UniqueFd());
     cur = std::move(next);
     i = j + 1;
   }
   return opened(std::move(cur));
+}
+
+void MadeFolders::add(std::string_view rel, const struct stat& st) {
+  if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) return;
+  std::lock_guard lock(mu_);
+  made_.push_back(Made{std::string(rel), st.st_dev, st.st_ino});
+}
+
+bool MadeFolders::empty() const {
+  std::lock_guard lock(mu_);
+  return made_.empty();
+}
+
+void MadeFolders::finish(int base, const std::function<std::uint32_t(std::string_view rel)>& bits_for) {
+  std::vector<Made> made;
+  {
+    std::lock_guard lock(mu_);
+    made.swap(made_);
+  }
+  // A folder's path is longer than its parent's: longest first is deepest first.
+  std::stable_sort(made.begin(), made.end(),
+                   [](const Made& a, const Made& b) { return a.rel.size() > b.rel.size(); });
+  for (const Made& m : made) {
+    // Read access, not O_PATH: fchmod refuses an O_PATH descriptor. The folder is still 0700.
+    const UniqueFd fd = open_beneath(base, m.rel, O_RDONLY | O_DIRECTORY);
+    struct stat st {};
+    if (!fd.valid() || ::fstat(fd.get(), &st) != 0 || st.st_dev != m.dev || st.st_ino != m.ino ||
+        st.st_uid != ::geteuid())
+      continue;
+    const mode_t bits = static_cast<mode_t>(bits_for(m.rel) & 0777) | (st.st_mode & S_ISGID);
+    (void)::fchmod(fd.get(), bits);
+  }
 }
 
 namespace {
@@ -183,7 +219,7 @@ bool identity_below(int base, std::string_view rel, dev_t* dev, ino_t* ino) {
 }  // namespace
 
 void DirCache::open(int base, std::string_view rel, bool create) {
-  dir_ = create ? make_dirs_below(base, rel) : open_below(base, rel);
+  dir_ = create ? make_dirs_below(base, rel, made_) : open_below(base, rel);
   rel_.assign(rel);
   have_ = true;
   struct stat st {};

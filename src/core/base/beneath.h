@@ -24,11 +24,16 @@
 // and any other error of openat. Safe on any thread.
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/types.h>
 
+#include <cstdint>
 #include <filesystem>
+#include <functional>
+#include <mutex>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/base/base_fd.h"
 #include "core/base/base_path.h"
@@ -76,9 +81,41 @@ Result<UniqueFd> open_folder(const std::filesystem::path& path);
 // Opens the folder `rel` below the open folder `base`; "" opens `base` itself again.
 OpenedDir open_below(int base, std::string_view rel);
 
-// Like open_below, creating every missing folder on the way (permission bits 0777 less the umask).
-// Nothing is created through a link or beside a refused component.
-OpenedDir make_dirs_below(int base, std::string_view rel);
+// The folders a job made below its base, so that each gets its own permission bits once the job is
+// done with it. Bits that forbid the owner to write into a folder or to enter it (0555, 0500,
+// 0000) would keep the job from filling it, so a folder is made private and open to its owner
+// (0700) and given its bits only at the end, deepest first. Thread-safe: a job's threads share one.
+class MadeFolders {
+ public:
+  // Notes the folder `rel` below the base, just made and found as `st`. A folder the effective user
+  // does not own (one another user put at the name meanwhile) is not noted: its bits are its
+  // owner's.
+  void add(std::string_view rel, const struct stat& st);
+  // Gives each folder noted the bits `bits_for(rel)` (read, write and execute for owner, group and
+  // others; never set-user-ID, and a set-group-ID bit the folder took from its parent, which keeps
+  // the parent's group for what is made in it, stays), deepest first, so that a folder closed to
+  // its owner holds everything below it already. A folder is changed only while it is still the one
+  // made at `rel` below `base` (reached without a link, same device and inode): one that left its
+  // place or was replaced meanwhile keeps what it has. A folder whose bits cannot be set stays
+  // private (0700). Call once, when the job has written everything below these folders; the list
+  // is emptied.
+  void finish(int base, const std::function<std::uint32_t(std::string_view rel)>& bits_for);
+  bool empty() const;
+
+ private:
+  struct Made {
+    std::string rel;
+    dev_t dev = 0;
+    ino_t ino = 0;
+  };
+  mutable std::mutex mu_;
+  std::vector<Made> made_;
+};
+
+// Like open_below, creating every missing folder on the way: with `made`, private (0700) and noted
+// there for its bits (see MadeFolders); without, with permission bits 0777 less the umask. Nothing
+// is created through a link or beside a refused component.
+OpenedDir make_dirs_below(int base, std::string_view rel, MadeFolders* made = nullptr);
 
 // The last folder opened, kept for the next item in the same folder: a go-back or a copy visits
 // the files of one folder one after the other. Not thread-safe; one per thread.
@@ -90,6 +127,8 @@ OpenedDir make_dirs_below(int base, std::string_view rel);
 // with the one kept, by device and inode. The change itself is one call after that check.
 class DirCache {
  public:
+  // Folders it creates are noted in `made` (make_dirs_below), which must outlive it.
+  explicit DirCache(MadeFolders* made = nullptr) : made_(made) {}
   // The folder `rel` below `base`, created on the way when `create` is set. The answer stays valid
   // until the next call.
   const OpenedDir& get(int base, std::string_view rel, bool create);
@@ -105,6 +144,7 @@ class DirCache {
   // Opens `rel` anew and notes the folder's device and inode.
   void open(int base, std::string_view rel, bool create);
 
+  MadeFolders* made_ = nullptr;
   std::string rel_;
   OpenedDir dir_;
   dev_t dev_ = 0;

@@ -83,6 +83,10 @@ Result<std::optional<SnapshotEntry>> entry_at(const Db& conn, std::int64_t snaps
 
 // The sentence of a go-back's file that left the folder while it was written or deleted.
 constexpr const char* kLeftItsPlace = "the folder left its place while the file was written";
+// A put-back's answer when the file's folder was moved out of the protected folder while the file
+// was put back or deleted: the move is undone where the folder went.
+constexpr const char* kPutBackFolderMoved =
+    "the file’s folder was moved while the file was put back, so nothing was changed";
 
 // What the "pre-restore" moment holds, and the check that every replace and delete of a regular
 // file passes just before it happens: the file's bytes now are the content the moment holds for
@@ -133,9 +137,10 @@ class Held {
 };
 
 // Runs fn(i, dirs) for i in [0, n) on up to kMaxWriteThreads threads, each taking blocks of
-// neighbouring items (so its folder cache keeps hitting) with its own DirCache.
+// neighbouring items (so its folder cache keeps hitting) with its own DirCache, which notes the
+// folders it makes in `made`.
 template <typename Fn>
-void for_each_spread(std::size_t n, Fn&& fn) {
+void for_each_spread(std::size_t n, MadeFolders& made, Fn&& fn) {
   if (n == 0) return;
   constexpr std::size_t kBlock = 8;
   const std::size_t blocks = (n + kBlock - 1) / kBlock;
@@ -143,7 +148,7 @@ void for_each_spread(std::size_t n, Fn&& fn) {
   const std::size_t threads = std::min({cores, kMaxWriteThreads, blocks});
   std::atomic<std::size_t> next{0};
   auto work = [&] {
-    DirCache dirs;
+    DirCache dirs(&made);
     for (std::size_t b; (b = next.fetch_add(kBlock)) < n;) {
       for (std::size_t i = b; i < std::min(n, b + kBlock); ++i) fn(i, dirs);
     }
@@ -211,8 +216,9 @@ Result<SafetyMoment> record_pre_restore(AppState& state, const Db& conn, const F
 
 // The entry the "rewind" moment takes for a file the restore wrote at `rel` from the moment's entry
 // `from`, once it is in place: the content's hash and thumbnail, with the file's own size, times,
-// inode and device as read after the rename. None when what is at `name` now is not the file that
-// was written (`wrote`, its metadata before the rename): the moment then reads whatever is there.
+// inode, device and permission bits as read after the rename. None when what is at `name` now is
+// not the file that was written (`wrote`, its metadata before the rename): the moment then reads
+// whatever is there.
 std::optional<SnapshotEntry> written_entry(std::string_view rel, const SnapshotEntry& from, int dir_fd,
                                            const std::string& name, const struct stat& wrote) {
   struct stat st {};
@@ -228,7 +234,15 @@ std::optional<SnapshotEntry> written_entry(std::string_view rel, const SnapshotE
   e.mtime = mtime_ms_of(st.st_mtim);
   e.inode = static_cast<std::int64_t>(st.st_ino);
   e.stamp = file_stamp_of(st);
+  e.mode = permission_bits(st.st_mode);
   return e;
+}
+
+// The bits of a folder a restore made at `rel` (MadeFolders): those of the moment's folder there, or
+// private (0700) where the moment has none, as for a file's missing parent.
+std::uint32_t folder_bits(const EntryMap& entries, std::string_view rel) {
+  const auto it = entries.find(std::string(rel));
+  return it != entries.end() && it->second.kind == "dir" ? mode_or_private(it->second) : kPrivateDirMode;
 }
 
 // What the steps of a go-back share.
@@ -238,6 +252,7 @@ struct GoBack {
   int root_fd;
   Held& held;
   RestoreMarker& marker;
+  MadeFolders made;                  // the folders the job made, given their bits at its end
   std::vector<std::string> failed;   // appended to by the job's own thread only
   std::vector<std::string> damaged;  // contents whose blobs a write found damaged
   EntryMap written;                  // for the "rewind" moment (RestoreHandOver::written)
@@ -296,7 +311,8 @@ void remove_what_the_moment_lacks(GoBack& job, const EntryMap& current, const En
   }
 }
 
-// Go-back, step 2: the moment's folders, parents before children.
+// Go-back, step 2: the moment's folders, parents before children, made private until the job is
+// done with them (MadeFolders).
 void create_folders(GoBack& job, const EntryMap& target) {
   std::vector<std::string> dirs;
   for (const auto& [path, e] : target)
@@ -306,7 +322,7 @@ void create_folders(GoBack& job, const EntryMap& target) {
     if (!is_plain_relative_path(rel)) {
       job.failed.push_back(rel);
     } else if (!open_below(job.root_fd, rel).ok()) {
-      if (make_dirs_below(job.root_fd, rel).ok()) {
+      if (make_dirs_below(job.root_fd, rel, &job.made).ok()) {
         job.changed = true;
       } else {
         job.failed.push_back(rel);
@@ -315,12 +331,14 @@ void create_folders(GoBack& job, const EntryMap& target) {
   }
 }
 
-// Go-back, step 3: the moment's files, skipping those already in place with the same content.
-// Each file written goes into `written` (see RestoreHandOver). A file is written only into a folder
-// that is at its place in the protected folder when the file's temporary is made there, just before
-// it replaces the file, and just after: a folder that left meanwhile (renamed away, swapped for a
-// link) gets nothing more, the file caught in between is put back as it was there and reported, and
-// the next file of that path goes into whatever folder is there then, as into a missing one.
+// Go-back, step 3: the moment's files, skipping those already in place with the same content. A
+// file written where none stands gets the bits it had in the moment; one that replaces a file keeps
+// that file's bits. Each file written goes into `written` (see RestoreHandOver). A file is written
+// only into a folder that is at its place in the protected folder when the file's temporary is made
+// there, just before it replaces the file, and just after: a folder that left meanwhile (renamed
+// away, swapped for a link) gets nothing more, the file caught in between is put back as it was
+// there and reported, and the next file of that path goes into whatever folder is there then, as
+// into a missing one.
 void write_files(GoBack& job, const EntryMap& current, const EntryMap& target) {
   struct FileJob {
     const std::string* rel;
@@ -343,7 +361,7 @@ void write_files(GoBack& job, const EntryMap& current, const EntryMap& target) {
   enum : std::uint8_t { kSkipped, kWritten, kFailed, kDamaged };
   std::vector<std::uint8_t> outcome(jobs.size(), kSkipped);
   std::vector<std::optional<SnapshotEntry>> wrote(jobs.size());
-  for_each_spread(jobs.size(), [&](std::size_t i, DirCache& dirs) {
+  for_each_spread(jobs.size(), job.made, [&](std::size_t i, DirCache& dirs) {
     const FileJob& file = jobs[i];
     const auto [parent, name_view] = split_last(*file.rel);
     const std::string name(name_view);
@@ -364,6 +382,7 @@ void write_files(GoBack& job, const EntryMap& current, const EntryMap& target) {
       return;
     }
     BlobWriteOptions options;
+    options.mode = mode_or_private(*file.want);
     options.keep_mode = true;
     options.before_replace = [&](const struct stat* now, struct stat* checked) -> Status {
       before_change(job.services, *file.rel);
@@ -435,6 +454,66 @@ void report_unseen(int root_fd, const std::vector<RestoreHandOver::Unseen>& unse
   }
 }
 
+// What a put-back's change shares. Its folder cache notes the parent folders it makes (`made`), and
+// tells whether the file's folder is still at its place below the protected folder.
+struct PutBack {
+  const fs::path& store_root;
+  int root_fd;
+  Held& held;
+  RestoreMarker& marker;
+  MadeFolders made{};
+  DirCache dirs{&made};
+
+  // The check before and after a file is moved within the folder the cache answered last.
+  Status in_place() const { return dirs.in_place(root_fd) ? Status{} : Error(kPutBackFolderMoved); }
+};
+
+// Put-back of a file the moment holds: written at `rel`, its missing parent folders made (private
+// until the job ends). Where nothing stands it gets the moment's bits; a file there is replaced
+// only once checked (Held::check), and keeps its own bits and group. Answers true once the file
+// is in place; fails, the folder unchanged, when the file's folder leaves its place before or just
+// after the move (the move undone where the folder went).
+Result<bool> put_back_write(PutBack& job, std::string_view rel, const SnapshotEntry& wanted, RestoreHandOver& after) {
+  const auto [parent, name] = split_last(rel);
+  const std::string n(name);
+  const OpenedDir& dir = job.dirs.get_in_place(job.root_fd, parent, true);
+  if (dir.err == ELOOP) return Error(kNotInsideFolder);
+  if (!dir.ok()) return Error::from_errno(dir.err);
+  BlobWriteOptions options;
+  options.mode = mode_or_private(wanted);
+  options.keep_mode = true;
+  options.before_replace = [&](const struct stat* now, struct stat* checked) -> Status {
+    MORROWEN_TRY_STATUS(job.in_place());
+    if (!now) return {};
+    MORROWEN_TRY(c, job.held.check(rel, dir.fd.get(), n, *now, true));
+    *checked = c;
+    return {};
+  };
+  options.after_replace = [&] { return job.in_place(); };
+  struct stat wrote {};
+  options.written = &wrote;
+  options.marker = &job.marker;
+  MORROWEN_TRY_STATUS(write_blob_at(job.store_root, *wanted.hash, dir.fd.get(), name, options));
+  if (auto e = written_entry(rel, wanted, dir.fd.get(), n, wrote)) after.written.emplace(std::string(rel), *e);
+  return true;
+}
+
+// Put-back of a file the moment lacks: a regular file at `rel` goes, once checked; a folder stays,
+// and nothing there is no failure (false: nothing changed). Anything moments never hold (a link, a
+// named pipe, a socket, a device) stays and fails the job, and so does a file whose folder leaves
+// its place just after it is moved aside (moved back where the folder went).
+Result<bool> put_back_delete(PutBack& job, std::string_view rel) {
+  const auto [parent, name] = split_last(rel);
+  const std::string n(name);
+  const OpenedDir& dir = job.dirs.get_in_place(job.root_fd, parent, false);
+  struct stat own {};
+  if (!dir.ok() || ::fstatat(dir.fd.get(), n.c_str(), &own, AT_SYMLINK_NOFOLLOW) != 0 || S_ISDIR(own.st_mode))
+    return false;
+  MORROWEN_TRY(checked, job.held.check(rel, dir.fd.get(), n, own, true));
+  MORROWEN_TRY_STATUS(remove_checked(dir.fd.get(), n, checked, &job.marker, [&] { return job.in_place(); }));
+  return true;
+}
+
 }  // namespace
 
 
@@ -491,46 +570,25 @@ Result<RestoreOutcome> restore_one_file(AppState& state, std::int64_t snapshot_i
   remove_restore_temporaries(root_fd.get(), pre.leftovers, marker.earlier());
 
   Held held(store_root, pre.hand);
+  PutBack job{store_root, root_fd.get(), held, marker};
   RestoreHandOver after;
   after.folder_fd = root_fd.get();
-  const std::string n(name);
-  Status change;
-  bool changed = false;
+  Result<bool> change = false;
   if (wanted && wanted->hash) {
-    const OpenedDir dir = make_dirs_below(root_fd.get(), parent);
-    if (dir.err == ELOOP) return Error(kNotInsideFolder);
-    if (!dir.ok()) return Error::from_errno(dir.err);
-    BlobWriteOptions options;
-    options.keep_mode = true;
-    options.before_replace = [&](const struct stat* now, struct stat* checked) -> Status {
-      if (!now) return {};
-      MORROWEN_TRY(c, held.check(plain, dir.fd.get(), n, *now, true));
-      *checked = c;
-      return {};
-    };
-    struct stat wrote {};
-    options.written = &wrote;
-    options.marker = &marker;
-    change = write_blob_at(store_root, *wanted->hash, dir.fd.get(), name, options);
+    change = put_back_write(job, plain, *wanted, after);
     if (!change.ok() && is_damaged_blob_error(change.error())) (void)record_damaged_blobs(*db, {*wanted->hash});
-    if (change.ok()) {
-      changed = true;
-      if (auto e = written_entry(plain, *wanted, dir.fd.get(), n, wrote)) after.written.emplace(std::string(plain), *e);
-    }
   } else if (!names_folder) {
-    // Absent from the moment: a regular file there goes, once checked; a folder stays, and so does
-    // anything moments never hold (a link, a named pipe, a socket, a device), which fails the job.
-    const OpenedDir dir = open_below(root_fd.get(), parent);
-    struct stat own {};
-    if (dir.ok() && ::fstatat(dir.fd.get(), n.c_str(), &own, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISDIR(own.st_mode)) {
-      auto checked = held.check(plain, dir.fd.get(), n, own, true);
-      change = checked.ok() ? remove_checked(dir.fd.get(), n, *checked, &marker) : std::move(checked).error();
-      changed = change.ok();
-    }
+    change = put_back_delete(job, plain);
   }
+  // The parent folders it made, done with whatever came of the file: the moment's bits.
+  job.made.finish(root_fd.get(), [&](std::string_view made_rel) -> std::uint32_t {
+    auto e = entry_at(*db, snapshot_id, made_rel);
+    return e.ok() && *e && (*e)->kind == "dir" ? mode_or_private(**e) : kPrivateDirMode;
+  });
   // Contents found damaged while the current file was checked (and stored again from it).
   (void)record_damaged_blobs(*db, held.damaged());
   if (!change.ok()) return std::move(change).error();
+  const bool changed = *change;
 
   auto rewind = build_snapshot(*db, store_root, state.thumbs_dir, root, folder.id, "rewind",
                                std::optional<std::string>(std::string(rel)), settings.exclusions, &after);
@@ -566,10 +624,11 @@ Result<RewindOutcome> rewind_to_snapshot(AppState& state, std::int64_t snapshot_
   remove_restore_temporaries(root_fd.get(), pre.leftovers, marker.earlier());
 
   Held held(store_root, pre.hand);
-  GoBack job{state.services, store_root, root_fd.get(), held, marker, {}, {}, {}, false};
+  GoBack job{state.services, store_root, root_fd.get(), held, marker, {}, {}, {}, {}, false};
   remove_what_the_moment_lacks(job, current, target);
   create_folders(job, target);
   write_files(job, current, target);
+  job.made.finish(root_fd.get(), [&](std::string_view rel) { return folder_bits(target, rel); });
   // Recorded before the "rewind" moment, which then reads again every file holding such content.
   std::vector<std::string> damaged = std::move(job.damaged);
   for (std::string& h : held.damaged()) damaged.push_back(std::move(h));
@@ -648,7 +707,8 @@ Result<CopyFolder> make_copy_folder(const CopyFolder& base, const std::string& n
     const std::string leaf = copy_folder_name(name, taken_at, n);
     fs::path candidate = base.path / leaf;
     if (copy_folder_hook()) copy_folder_hook()(candidate, false);
-    if (::mkdirat(base.fd.get(), leaf.c_str(), 0777) != 0) {
+    // Private until it is filled (copy_folder_bits).
+    if (::mkdirat(base.fd.get(), leaf.c_str(), 0700) != 0) {
       if (errno == EEXIST) continue;
       return Error::from_errno(errno);
     }
@@ -657,6 +717,25 @@ Result<CopyFolder> make_copy_folder(const CopyFolder& base, const std::string& n
     if (fd.valid() && made_just_now(fd.get())) return CopyFolder{std::move(candidate), std::move(fd)};
     if (++taken_away >= kMaxFoldersTakenAway) return Error::from_errno(EEXIST);
   }
+}
+
+// The bits of a copy's own folder: the protected folder's as they are now, when it can be reached as
+// a moment reaches it (open_folder); private (0700) otherwise. Its entries were kept from others by
+// that folder, so the copy must not open them to anyone it did not.
+std::uint32_t copy_folder_bits(const std::string& folder_path) {
+  auto fd = open_folder(folder_path);
+  struct stat st {};
+  if (!fd.ok() || ::fstat(fd->get(), &st) != 0) return kPrivateDirMode;
+  return permission_bits(st.st_mode);
+}
+
+// Gives the folder open at `fd` (O_PATH will do) its bits, keeping a set-group-ID bit it took from
+// its parent. Best effort: a folder whose bits cannot be set stays as it is.
+void give_folder_bits(int fd, std::uint32_t bits) {
+  const UniqueFd dir(::openat(fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  struct stat st {};
+  if (dir.valid() && ::fstat(dir.get(), &st) == 0)
+    (void)::fchmod(dir.get(), static_cast<mode_t>(bits & 0777) | (st.st_mode & S_ISGID));
 }
 
 }  // namespace
@@ -697,10 +776,12 @@ Result<RestoreOutcome> copy_snapshot_to_new_folder(const Db& conn, const fs::pat
       name = utf8_lossy(comps.back());
   }
 
+  const std::uint32_t copy_bits = copy_folder_bits(folder.path);
   MORROWEN_TRY(base, copy_base(folder.path));
   MORROWEN_TRY(made, make_copy_folder(base, name, taken_at));
   const fs::path& candidate = made.path;
   const UniqueFd& copy_fd = made.fd;
+  MadeFolders made_below;
 
   std::vector<std::string> failed;
   std::vector<const SnapshotEntry*> jobs;
@@ -717,10 +798,10 @@ Result<RestoreOutcome> copy_snapshot_to_new_folder(const Db& conn, const fs::pat
   std::sort(jobs.begin(), jobs.end(), [](const SnapshotEntry* a, const SnapshotEntry* b) { return a->path < b->path; });
   // 1: not written; 2: not written, its blob found damaged.
   std::vector<std::uint8_t> bad(jobs.size(), 0);
-  for_each_spread(jobs.size(), [&](std::size_t i, DirCache& dirs) {
+  for_each_spread(jobs.size(), made_below, [&](std::size_t i, DirCache& dirs) {
     const SnapshotEntry& e = *jobs[i];
     if (e.kind == "dir") {
-      if (!make_dirs_below(copy_fd.get(), e.path).ok()) bad[i] = 1;
+      if (!make_dirs_below(copy_fd.get(), e.path, &made_below).ok()) bad[i] = 1;
       return;
     }
     const auto [folder_rel, file_name] = split_last(e.path);
@@ -729,9 +810,14 @@ Result<RestoreOutcome> copy_snapshot_to_new_folder(const Db& conn, const fs::pat
       bad[i] = 1;
       return;
     }
-    if (Status s = write_blob_at(store_root, *e.hash, dir.fd.get(), file_name); !s.ok())
+    BlobWriteOptions options;
+    options.mode = mode_or_private(e);
+    if (Status s = write_blob_at(store_root, *e.hash, dir.fd.get(), file_name, options); !s.ok())
       bad[i] = is_damaged_blob_error(s.error()) ? 2 : 1;
   });
+  // Every file is in: the folders get the moment's bits, deepest first, the copy's own last.
+  made_below.finish(copy_fd.get(), [&](std::string_view rel) { return folder_bits(entries, rel); });
+  give_folder_bits(copy_fd.get(), copy_bits);
   std::vector<std::string> damaged;
   for (std::size_t i = 0; i < jobs.size(); ++i) {
     if (bad[i]) failed.push_back(jobs[i]->path);

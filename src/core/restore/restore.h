@@ -14,7 +14,12 @@
 // anything moments never hold (a symbolic link, a named pipe, a socket, a device). A file is
 // exchanged with its new content, or moved aside to be deleted, in one step, and checked once more
 // where it was moved: a save that lands at the last instant is put back (blob_restore.h). A file
-// that is replaced keeps its permission bits.
+// that is replaced keeps its permission bits and group. A file or folder made where nothing stands
+// gets the bits the moment recorded for it (mode_or_private, index.h: owner-only for an entry
+// recorded before bits were kept); a folder is made private and open to its owner (0700) and takes
+// its bits only once the job has written everything below it, deepest first (MadeFolders,
+// beneath.h), so bits that close a folder to its owner lose nothing. A folder there already keeps
+// its bits.
 // Every file is reached through directory descriptors (beneath.h), so neither path length nor depth
 // has a limit, and every byte written is checked against its content hash (blob_restore.h).
 //
@@ -72,10 +77,13 @@ struct RewindOutcome {
 // "pre-restore" moment cannot be recorded (a full or failing data disk); and with kNotSavedFirst,
 // "the current version of this file couldn’t be saved first, so it was left as it is" (after the
 // "pre-restore" moment, with nothing changed) when the file there is not stored as it is, is not a
-// regular file, or changes (or one appears) at the last instant. The "rewind" moment carries the
-// relative path as its label and takes the file written without reading it again; once the file is
-// written or deleted, the job answers its outcome even when that moment cannot be recorded.
-// `failed` is always empty.
+// regular file, or changes (or one appears) at the last instant; and with "the file’s folder was
+// moved while the file was put back, so nothing was changed" when the file's folder leaves its
+// place below the folder just before or just after the file is moved (the move undone where the
+// folder went). Missing parent folders take the bits of the moment's folders at their paths, 0700
+// where it has none. The "rewind" moment carries the relative path as its label and takes the file
+// written without reading it again; once the file is written or deleted, the job answers its
+// outcome even when that moment cannot be recorded. `failed` is always empty.
 Result<RestoreOutcome> restore_one_file(AppState& state, std::int64_t snapshot_id, std::string_view path);
 
 // Takes the whole folder back to a moment: removes what the moment did not have (longest paths
@@ -102,7 +110,10 @@ Result<RewindOutcome> rewind_to_snapshot(AppState& state, std::int64_t snapshot_
 // temporary folder without a home. The new folder is made by this call (mkdirat in the folder
 // beside, which is never left for another through a link) and opened without following a link; a
 // name that exists, or whose new folder is another by the time it is opened, takes the next number,
-// so nothing is ever written into a folder the copy did not make. Records nothing. Files are
+// so nothing is ever written into a folder the copy did not make. Every file and folder of the copy
+// gets the bits the moment recorded for it; the new folder itself gets the bits the protected
+// folder has now (reached as by open_folder), or 0700 when it cannot be reached, since what it holds
+// was kept from others by that folder; folders take their bits last. Records nothing. Files are
 // written on several threads; a file whose blob is missing or damaged is listed in `failed`. Fails
 // with the system's error when the folder beside cannot be reached or the new folder made. The
 // caller holds `db` for the whole call.

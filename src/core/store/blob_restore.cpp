@@ -551,7 +551,7 @@ Status write_once(int in, const struct stat& blob_st, std::string_view text, int
     if (!present && errno != ENOENT) return Error::from_errno(errno);
     struct stat checked = current;
     if (options.before_replace) MORROWEN_TRY_STATUS(options.before_replace(present ? &current : nullptr, &checked));
-    mode_t mode = blob_st.st_mode & 07777;
+    mode_t mode = options.mode ? static_cast<mode_t>(*options.mode & 0777) : blob_st.st_mode & 07777;
     // Like a write into the file itself, the new content does not inherit set-user-ID or set-group-ID.
     if (options.keep_mode && present && S_ISREG(checked.st_mode)) {
       mode = checked.st_mode & 0777;

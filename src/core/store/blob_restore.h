@@ -11,6 +11,9 @@
 // is ever removed. Every byte that lands in the temporary is hashed on its way there (on a helper
 // thread for large blobs), and only bytes whose digest is the blob's name ever take a file's place.
 // Holes of a sparse blob stay holes in the file written, and are hashed as the zeros they read as.
+// The temporary is private (0600) while it is written and takes its final permission bits before it
+// has its name (an anonymous one) or before it takes the target's place: the bits the caller gives
+// (the moment's, BlobWriteOptions::mode), a replaced file's own (keep_mode), or the blob's.
 //
 // How the temporary takes the target's place, so that nothing the user saves at the last instant is
 // destroyed:
@@ -56,6 +59,7 @@
 #include <filesystem>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_set>
@@ -76,6 +80,11 @@ inline constexpr const char* kNotSavedFirst =
     "the current version of this file couldn’t be saved first, so it was left as it is";
 
 struct BlobWriteOptions {
+  // The permission bits of the file written (read, write and execute for owner, group and others;
+  // set-user-ID and set-group-ID never), exactly, whatever the umask; none: the blob's. Set on the
+  // temporary before it has a name, so it is never more open than the file it becomes. When the
+  // target is a regular file and keep_mode is set, that file's bits are taken instead.
+  std::optional<std::uint32_t> mode;
   // When the target is a regular file, the file written takes its permission bits (read, write and
   // execute for owner, group and others) and its group instead of the blob's. Where the group cannot
   // be set (the user is not in it), the file keeps the user's group and its group bits are narrowed

@@ -311,6 +311,68 @@ TEST(DirCache, GetInPlaceMakesAFolderThatLeftAnew) {
   EXPECT_TRUE(cache.in_place(base->get()));
 }
 
+// Folders a job makes are private until it is done with them; then each gets its bits, but only while
+// it is still the folder made at its path: a folder that was there before, one put in place of a
+// folder made, and whatever a link in its place leads to keep their bits. A set-group-ID bit a
+// folder took from its parent stays, so what is made in it later keeps the parent's group.
+TEST(MadeFolders, GetTheirBitsOnlyWhereTheyStillAre) {
+  auto bits = [](const fs::path& p) {
+    struct stat st {};
+    EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
+    return static_cast<mode_t>(st.st_mode & 07777);
+  };
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path& root, const fs::path& away)> change;
+    mode_t b_after;      // old/a/b, or what stands at its path
+    mode_t c_after;      // c, or what a link at its path leads to
+  } cases[] = {
+      {"left alone", [](const fs::path&, const fs::path&) {}, 0555, 0500},
+      {"another folder in place of one made",
+       [](const fs::path& r, const fs::path& a) {
+         fs::rename(r / "old" / "a" / "b", a);
+         fs::create_directory(r / "old" / "a" / "b");
+         ::chmod((r / "old" / "a" / "b").c_str(), 0775);
+       },
+       0775, 0500},
+      {"a link in place of one made",
+       [](const fs::path& r, const fs::path& a) {
+         fs::create_directory(a);
+         ::chmod(a.c_str(), 0711);
+         fs::remove(r / "c");
+         fs::create_directory_symlink(a, r / "c");
+       },
+       0555, 0711},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir t;
+    const fs::path root = t / "root";
+    fs::create_directories(root / "old");
+    ASSERT_EQ(::chmod((root / "old").c_str(), 0751), 0);
+    fs::create_directories(root / "shared");
+    ASSERT_EQ(::chmod((root / "shared").c_str(), 02770), 0);
+    auto base = open_folder(root);
+    ASSERT_TRUE(base.ok());
+    MadeFolders made;
+    for (const char* rel : {"old/a/b", "c", "shared/x"}) ASSERT_TRUE(make_dirs_below(base->get(), rel, &made).ok());
+    for (const char* rel : {"old/a", "old/a/b", "c"}) EXPECT_EQ(bits(root / rel), 0700u) << rel;
+    c.change(root, t / "away");
+    made.finish(base->get(), [](std::string_view rel) -> std::uint32_t {
+      return rel == "old/a" ? 0750 : rel == "old/a/b" ? 0555 : rel == "c" ? 0500 : 0750;
+    });
+    EXPECT_TRUE(made.empty());
+    EXPECT_EQ(bits(root / "old"), 0751u);
+    EXPECT_EQ(bits(root / "old" / "a"), 0750u);
+    EXPECT_EQ(bits(root / "old" / "a" / "b"), c.b_after);
+    EXPECT_EQ(bits(fs::canonical(root / "c")), c.c_after);
+    EXPECT_EQ(bits(root / "shared" / "x"), 02750u);
+    if (fs::exists(t / "away") && !fs::is_symlink(root / "c")) {
+      EXPECT_EQ(bits(t / "away"), 0700u) << "the folder that left keeps what it had";
+    }
+  }
+}
+
 // A protected folder is reached from "/" following only the links that the process's user or root
 // owns. Another user's link, at the folder's name or anywhere above it, leads nowhere: the
 // folder is missing, whatever the link points to. The owners differ only for an ordinary user, so

@@ -378,6 +378,44 @@ TEST(Copy, WhatTakesThePlaceOfTheNewFolderGetsNothing) {
   }
 }
 
+// The copy's own folder takes the bits of the protected folder as it is now: the files in it were
+// kept from other users by that folder, so the copy opens them to nobody the folder did not. One
+// that cannot be reached any more gives a private copy. The copy's folder used to get ordinary bits
+// (0755 under the usual umask). A read-only folder's copy is read-only with everything in it: run
+// as an ordinary user, whom the bits bind.
+TEST(Copy, ItsFolderTakesTheBitsOfTheProtectedFolder) {
+  struct Case {
+    const char* name;
+    mode_t folder;
+    bool moved_away;
+    mode_t copy;
+  } cases[] = {
+      {"private", 0700, false, 0700},   {"shared with its group", 0750, false, 0750},
+      {"read-only", 0555, false, 0555}, {"moved away", 0755, true, 0700},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    testing::as_ordinary_user([&k] {
+      const mode_t old_mask = ::umask(022);
+      testing::TempDir place;
+      CopyEnv c(place.path() / "Thesis");
+      write_file(c.dir / "sub" / "a.txt", "alpha");
+      ASSERT_EQ(::chmod(c.dir.c_str(), k.folder), 0);
+      const std::int64_t m = c.moment();
+      if (k.moved_away) fs::rename(c.dir, place / "Elsewhere");
+      auto out = c.copy(m);
+      ::umask(old_mask);
+      ASSERT_TRUE(out.ok()) << out.error().message();
+      EXPECT_EQ(fs::path(out->path).parent_path(), place.path());
+      EXPECT_TRUE(out->failed.empty());
+      struct stat st {};
+      ASSERT_EQ(::lstat(out->path.c_str(), &st), 0);
+      EXPECT_EQ(st.st_mode & 07777, k.copy) << std::oct << (st.st_mode & 07777);
+      EXPECT_EQ(read_file(fs::path(out->path) / "sub" / "a.txt"), "alpha");
+    });
+  }
+}
+
 // Where the folder's parent is gone, the copy goes to the Desktop: never through a link that
 // another user left there in its place.
 TEST(Copy, NeverThroughAnotherUsersLinkAtTheDesktop) {

@@ -15,6 +15,7 @@
 #include <chrono>
 #include <cstring>
 #include <iostream>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -1164,7 +1165,8 @@ TEST(PutBackAndGoBack, ASaveAtTheLastInstantIsKept) {
   }
 }
 
-// A file that is replaced keeps its permission bits; one that is gone gets the blob's.
+// A file that is replaced keeps its permission bits, whatever the moment recorded; one that is gone
+// gets the bits it had in the moment.
 TEST(PutBackAndGoBack, KeepThePermissionBitsOfTheFileTheyReplace) {
   Protected p;
   const mode_t modes[] = {0600, 0755, 0640, 0700, 0444};
@@ -1173,6 +1175,7 @@ TEST(PutBackAndGoBack, KeepThePermissionBitsOfTheFileTheyReplace) {
     write_file(p.dir / ("back-" + std::to_string(m)), "old");
   }
   write_file(p.dir / "gone", "old");
+  ASSERT_EQ(::chmod((p.dir / "gone").c_str(), 0604), 0);
   const std::int64_t m1 = p.moment();
   for (mode_t m : modes) {
     for (const char* prefix : {"put-", "back-"}) {
@@ -1191,7 +1194,7 @@ TEST(PutBackAndGoBack, KeepThePermissionBitsOfTheFileTheyReplace) {
     EXPECT_EQ(mode_of(p.dir / name), m) << name;
   }
   ASSERT_TRUE(restore_one_file(*p.env.state, m1, "gone").ok());
-  EXPECT_EQ(mode_of(p.dir / "gone"), mode_of(*blob_path(p.env.dirs.store, p.hash_in(m1, "gone"))));
+  EXPECT_EQ(mode_of(p.dir / "gone"), 0604u);
 
   for (mode_t m : modes) ::chmod((p.dir / ("put-" + std::to_string(m))).c_str(), 0644);
   auto out = rewind_to_snapshot(*p.env.state, m1);
@@ -1201,6 +1204,194 @@ TEST(PutBackAndGoBack, KeepThePermissionBitsOfTheFileTheyReplace) {
     const std::string name = "back-" + std::to_string(m);
     EXPECT_EQ(read_file(p.dir / name), "old");
     EXPECT_EQ(mode_of(p.dir / name), m) << name;
+  }
+}
+
+// Permission bits of what a restore brings back where nothing stands: each file and folder gets the
+// bits it had in the moment. They used to get ordinary ones (0644 and 0755 under the usual umask),
+// so private files came back readable by every user of the computer.
+
+// How a test brings a moment back: file by file with put-backs, the whole folder with a go-back,
+// or saved as a copy beside the folder.
+enum class Way { kPutBack, kGoBack, kCopy };
+const char* way_name(Way w) {
+  return w == Way::kPutBack ? "put-back" : w == Way::kGoBack ? "go-back" : "copy";
+}
+constexpr Way kWays[] = {Way::kPutBack, Way::kGoBack, Way::kCopy};
+
+// Brings `moment` back the chosen way (a put-back for each of `files`) and answers the folder that
+// holds what came back; a failure fails the test.
+fs::path bring_back(Protected& p, Way way, std::int64_t moment, const std::vector<std::string>& files) {
+  switch (way) {
+    case Way::kPutBack:
+      for (const std::string& rel : files) {
+        auto out = restore_one_file(*p.env.state, moment, rel);
+        EXPECT_TRUE(out.ok()) << rel << ": " << out.error().message();
+      }
+      return p.dir;
+    case Way::kGoBack: {
+      auto out = rewind_to_snapshot(*p.env.state, moment);
+      EXPECT_TRUE(out.ok()) << out.error().message();
+      if (out.ok()) {
+        EXPECT_EQ(out->failed, std::vector<std::string>{});
+      }
+      return p.dir;
+    }
+    case Way::kCopy: {
+      auto db = p.env.db();
+      auto out = copy_snapshot_to_new_folder(*db, p.env.dirs.store, moment);
+      EXPECT_TRUE(out.ok()) << out.error().message();
+      if (!out.ok()) return {};
+      EXPECT_EQ(out->failed, std::vector<std::string>{});
+      return out->path;
+    }
+  }
+  return {};
+}
+
+// An item below a folder: its permission bits and, for a file, its bytes.
+struct Item {
+  mode_t bits;
+  std::string bytes;
+  bool operator==(const Item&) const = default;
+};
+std::ostream& operator<<(std::ostream& os, const Item& i) {
+  return os << std::oct << "0" << i.bits << std::dec << (i.bytes.empty() ? "" : " \"" + i.bytes + "\"");
+}
+// Everything below `dir` by relative path. Each folder's bits are read before it is opened to its
+// owner (0700), so that an ordinary user can look into folders whose bits close them.
+void items_below(const fs::path& dir, const std::string& prefix, std::map<std::string, Item>& out) {
+  for (const auto& e : fs::directory_iterator(dir)) {
+    const std::string rel = prefix + e.path().filename().string();
+    struct stat st {};
+    ASSERT_EQ(::lstat(e.path().c_str(), &st), 0) << e.path();
+    Item item{static_cast<mode_t>(st.st_mode & 07777), ""};
+    if (S_ISDIR(st.st_mode)) {
+      out[rel] = item;
+      ASSERT_EQ(::chmod(e.path().c_str(), 0700), 0) << e.path();
+      items_below(e.path(), rel + "/", out);
+      continue;
+    }
+    if (!(st.st_mode & S_IRUSR)) ::chmod(e.path().c_str(), st.st_mode | S_IRUSR);
+    item.bytes = read_file(e.path());
+    out[rel] = item;
+  }
+}
+std::map<std::string, Item> items_below(const fs::path& dir) {
+  std::map<std::string, Item> out;
+  items_below(dir, "", out);
+  return out;
+}
+
+// The umask for the scope; 022 gives what restores used to give their files and folders.
+struct ScopedUmask {
+  explicit ScopedUmask(mode_t mask) : old(::umask(mask)) {}
+  ~ScopedUmask() { ::umask(old); }
+  ScopedUmask(const ScopedUmask&) = delete;
+  ScopedUmask& operator=(const ScopedUmask&) = delete;
+  mode_t old;
+};
+
+// Private files of a moment come back private after a put-back, a go-back and a copy, and a second
+// user of the computer can read none of them, while the same user reads what was recorded open. An
+// entry recorded before the bits were kept comes back owner-only: nothing tells who else may read it.
+TEST(PermissionBits, WhatIsBroughtBackWhereNothingStandsHasTheBitsOfTheMoment) {
+  ScopedUmask mask(022);
+  struct Recorded {
+    const char* name;
+    bool before_bits_were_kept;
+  } recordings[] = {{"recorded with its bits", false}, {"recorded before bits were kept", true}};
+  const std::vector<std::pair<std::string, mode_t>> tree = {
+      {"secret.txt", 0600}, {"keys", 0700}, {"keys/id", 0600}, {"run.sh", 0755},
+      {"notes.txt", 0644},  {"team", 0750}, {"team/plan", 0640},
+  };
+  const std::vector<std::string> files = {"keys/id", "notes.txt", "run.sh", "secret.txt", "team/plan"};
+  for (const Recorded& r : recordings) {
+    for (const Way way : kWays) {
+      SCOPED_TRACE(std::string(r.name) + ", " + way_name(way));
+      Protected p;
+      std::map<std::string, Item> expected;
+      std::vector<SnapshotEntry> old_entries;  // the same tree, as a build before bits were kept recorded it
+      for (const auto& [rel, bits] : tree) {
+        const bool dir = std::find(files.begin(), files.end(), rel) == files.end();
+        const std::string bytes = dir ? "" : "the bytes of " + rel;
+        if (dir) {
+          fs::create_directories(p.dir / rel);
+        } else {
+          write_file(p.dir / rel, bytes);
+        }
+        ASSERT_EQ(::chmod((p.dir / rel).c_str(), bits), 0);
+        expected[rel] = Item{r.before_bits_were_kept ? (dir ? 0700u : 0600u) : bits, bytes};
+        old_entries.push_back(dir ? testing::dir_entry(rel)
+                                  : testing::file_entry(rel, p.store(bytes), static_cast<std::int64_t>(bytes.size())));
+      }
+      const std::int64_t m1 = r.before_bits_were_kept ? p.fabricate(old_entries) : p.moment();
+      for (const char* top : {"secret.txt", "keys", "run.sh", "notes.txt", "team"}) fs::remove_all(p.dir / top);
+
+      const fs::path back = bring_back(p, way, m1, files);
+      ASSERT_FALSE(back.empty());
+      if (testing::running_as_root()) {
+        // Another user reaches the folder; the bits alone keep the private items from them.
+        for (const fs::path& d : {p.env.root.path(), p.env.home, p.dir, back}) ASSERT_EQ(::chmod(d.c_str(), 0755), 0);
+        testing::as_ordinary_user([&] {
+          for (const auto& [rel, item] : expected) {
+            const bool others_read = (item.bits & S_IROTH) != 0;
+            const auto slash = rel.find('/');
+            const bool reachable = slash == std::string::npos || (expected.at(rel.substr(0, slash)).bits & S_IXOTH);
+            const UniqueFd fd(::open((back / rel).c_str(), O_RDONLY | O_CLOEXEC));
+            EXPECT_EQ(fd.valid(), others_read && reachable) << rel;
+          }
+        });
+      }
+      EXPECT_EQ(items_below(back), expected);
+    }
+  }
+}
+
+// Folders whose bits close them to their owner (no writing, or not even entering) come back whole:
+// each is made open to its owner, filled, and given its bits once the restore is done with it,
+// deepest first. A file's missing parent that the moment has no folder entry for is made private.
+// Run as an ordinary user, whom the bits bind (root writes past them).
+TEST(PermissionBits, FoldersClosedToTheirOwnerComeBackWholeWithTheirBits) {
+  for (const Way way : kWays) {
+    SCOPED_TRACE(way_name(way));
+    testing::as_ordinary_user([way] {
+      Protected p;
+      struct Recorded {
+        const char* path;
+        mode_t bits;
+        const char* bytes;  // null for a folder
+      } recorded[] = {
+          {"ro", 0555, nullptr},        {"ro/a", 0444, "a"},         {"ro/sub", 0500, nullptr},
+          {"ro/sub/b", 0640, "b"},      {"closed", 0000, nullptr},   {"closed/c", 0600, "c"},
+          {"closed/inner", 0000, nullptr}, {"closed/inner/d", 0000, "d"}, {"loose/deep/f", 0604, "f"},
+      };
+      std::vector<SnapshotEntry> entries;
+      std::map<std::string, Item> expected;
+      for (const Recorded& r : recorded) {
+        SnapshotEntry e = r.bytes ? testing::file_entry(r.path, p.store(r.bytes), 1) : testing::dir_entry(r.path);
+        e.mode = r.bits;
+        entries.push_back(std::move(e));
+        expected[r.path] = Item{r.bits, r.bytes ? r.bytes : ""};
+      }
+      // No folder entries for these: a file's parents the moment does not describe.
+      expected["loose"] = Item{0700, ""};
+      expected["loose/deep"] = Item{0700, ""};
+      std::int64_t m1 = 0;
+      {
+        auto db = p.env.db();
+        m1 = testing::write_moment(*db, p.id, now_ms(), entries, "manual");
+      }
+      // A put-back writes into no folder that is there already: one file for each closed folder.
+      std::vector<std::string> put_back = {"closed/inner/d", "loose/deep/f", "ro/sub/b"};
+      if (way == Way::kPutBack) {
+        expected.erase("ro/a");
+        expected.erase("closed/c");
+      }
+      const fs::path back = bring_back(p, way, m1, put_back);
+      ASSERT_FALSE(back.empty());
+      EXPECT_EQ(items_below(back), expected);
+    });
   }
 }
 

@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -249,6 +250,55 @@ TEST(GoBackPlacement, AFileWhoseFolderLeftAtTheLastInstantIsPutBackAndListed) {
       EXPECT_EQ(files_below(p.dir / "sub"), (std::map<std::string, std::string>{{"c", "first sub/c"}}));
     }
   }
+}
+
+// The same for a put-back: its file's folder is renamed out of the protected folder just before the
+// file's new content takes its place (over the file there, or where none stands), or just before the
+// file is moved aside to be deleted. The put-back used to write into, or delete from, the folder at
+// its new place and answer success. It fails now, and the folder that left holds what it held.
+TEST(PutBackPlacement, AFileWhoseFolderLeftAtTheLastInstantIsLeftAsItWas) {
+  enum class Op { kReplace, kWriteNew, kDelete };
+  struct Case {
+    const char* name;
+    Op op;
+  } cases[] = {{"replacing a file", Op::kReplace}, {"writing where none stands", Op::kWriteNew},
+               {"deleting", Op::kDelete}};
+  for (const bool named : {false, true}) {
+    blob_restore_testing::set_named_temporaries(named);
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (named ? ", named temporaries" : ""));
+      Protected p;
+      write_file(p.dir / "top", "top");
+      if (c.op != Op::kDelete) write_file(p.dir / "sub" / "b", "first b");
+      fs::create_directories(p.dir / "sub");
+      const std::int64_t m1 = p.moment();
+      write_file(p.dir / "sub" / "a", "now a");
+      if (c.op == Op::kWriteNew) {
+        fs::remove(p.dir / "sub" / "b");
+      } else {
+        write_file(p.dir / "sub" / "b", "now b");
+      }
+      const auto before = files_below(p.dir / "sub");
+
+      g_move = {p.dir, p.env.root.path() / "moved", ".b.morrowen-"};
+      blob_restore_testing::set_before_rename(move_sub_before_rename);
+      auto out = restore_one_file(*p.env.state, m1, "sub/b");
+      blob_restore_testing::set_before_rename(nullptr);
+      EXPECT_TRUE(g_move.done) << "the folder was never moved";
+      EXPECT_EQ(out.ok() ? "put back" : out.error().message(),
+                "the file’s folder was moved while the file was put back, so nothing was changed");
+      EXPECT_EQ(p.kinds_after(m1), std::vector<std::string>{"pre-restore"});
+      EXPECT_EQ(files_below(g_move.moved), before);
+      // Nothing of the put-back's is left where the folder went, hidden or not.
+      std::vector<std::string> names;
+      for (const auto& e : fs::directory_iterator(g_move.moved)) names.push_back(e.path().filename().string());
+      std::sort(names.begin(), names.end());
+      EXPECT_EQ(names, (c.op == Op::kWriteNew ? std::vector<std::string>{"a"} : std::vector<std::string>{"a", "b"}));
+      EXPECT_FALSE(fs::exists(p.dir / "sub"));
+      EXPECT_EQ(read_file(p.dir / "top"), "top");
+    }
+  }
+  blob_restore_testing::set_named_temporaries(false);
 }
 
 // A data disk that fills up after the safety moment: the go-back or put-back changes the folder,

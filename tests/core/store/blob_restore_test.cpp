@@ -177,6 +177,48 @@ struct TemporariesNamed {
   TemporariesNamed& operator=(const TemporariesNamed&) = delete;
 };
 
+// A file written where none stands gets exactly the bits it is given, whatever the umask, never a
+// set-user-ID or set-group-ID bit, and has them already when its temporary takes the target's
+// place: it is never more open than the file it becomes.
+mode_t g_bits_at_rename = 0;
+void note_bits_at_rename(int dir_fd, const std::string& tmp) {
+  struct stat st {};
+  g_bits_at_rename = ::fstatat(dir_fd, tmp.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 ? st.st_mode & 07777 : 07777;
+}
+TEST_F(BlobFixture, AFileWrittenWhereNoneStandsHasExactlyTheBitsGiven) {
+  const std::string h = store("restored content");
+  struct Case {
+    mode_t given;
+    mode_t bits;
+  } cases[] = {{0600, 0600}, {0755, 0755}, {0666, 0666}, {0444, 0444}, {0000, 0000},
+               {04755, 0755}, {02750, 0750}, {01777, 0777}};
+  blob_restore_testing::set_before_rename(note_bits_at_rename);
+  for (const mode_t mask : {mode_t{022}, mode_t{077}}) {
+    const mode_t old_mask = ::umask(mask);
+    for (const bool named : {false, true}) {
+      TemporariesNamed how(named);
+      const fs::path out = dir / (std::to_string(mask) + (named ? "named" : "anonymous"));
+      fs::create_directories(out);
+      const UniqueFd dir_fd(::open(out.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+      for (const Case& c : cases) {
+        const std::string name = std::to_string(c.given);
+        SCOPED_TRACE(name + (named ? " named" : " anonymous") + " umask " + std::to_string(mask));
+        BlobWriteOptions options;
+        options.mode = c.given;
+        g_bits_at_rename = 07777;
+        const Status s = write_blob_at(root, h, dir_fd.get(), name, options);
+        ASSERT_TRUE(s.ok()) << s.error().message();
+        EXPECT_EQ(g_bits_at_rename, c.bits);
+        struct stat st {};
+        ASSERT_EQ(::lstat((out / name).c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, c.bits);
+      }
+    }
+    ::umask(old_mask);
+  }
+  blob_restore_testing::set_before_rename(nullptr);
+}
+
 // Names this process's counter gives next may be taken, by a leftover of an earlier process (whose
 // counter gave the same numbers) or by a user's file: each is passed over, never removed, opened or
 // written through (it may be a hard link to another file).
