@@ -34,6 +34,7 @@
 #include "core/index/index.h"
 #include "core/moments/diff.h"
 #include "core/moments/snapshot.h"
+#include "core/jobs/restore_jobs.h"
 #include "core/restore/restore.h"
 #if __has_include("core/jobs/moment_jobs.h")  // the jobs above the engine's rooms
 #include "core/jobs/moment_jobs.h"

@@ -79,6 +79,7 @@
 #include "core/store/blob_restore.h"
 #include "core/base/hashing.h"
 #include "core/index/index.h"
+#include "core/jobs/restore_jobs.h"
 #include "core/restore/restore.h"
 #include "core/store/restore_leftovers.h"
 #include "core/moments/snapshot.h"

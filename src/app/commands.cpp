@@ -36,12 +36,6 @@ std::string error_text(const Error& e) { return e.message(); }
 
 Result<std::vector<Folder>> list_folders_blocking(const App& app) { return sync_watchers(app); }
 
-Result<RestoreOutcome> restore_folder_blocking(const App& app, std::int64_t snapshot_id) {
-  const auto root = app.st().blob_store->root;
-  auto db = app.st().db.lock();
-  return copy_snapshot_to_new_folder(*db, root, snapshot_id);
-}
-
 bool is_folder_mode(const std::string& mode) { return mode == "continuous" || mode == "manual"; }
 
 asio::awaitable<Result<std::vector<Folder>>> list_folders(App app) {

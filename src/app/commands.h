@@ -22,8 +22,8 @@
 #include "core/index/index.h"
 #include "core/jobs/maintenance_jobs.h"
 #include "core/jobs/moment_jobs.h"
+#include "core/jobs/restore_jobs.h"
 #include "core/jobs/storage_jobs.h"
-#include "core/restore/restore.h"
 #include "core/moments/retention.h"
 #include "core/settings.h"
 #include "core/store/store.h"
@@ -33,11 +33,9 @@ namespace morrowen {
 // The text the page is shown for an error: its outermost message alone, causes never appended.
 std::string error_text(const Error& e);
 
-// The two jobs that only bracket an engine call (the others: core/jobs/).
+// The job that only brackets an engine call (the others: core/jobs/).
 // Reconciles the watches with the folder list (sync_watchers) and answers that list. No lock of its own.
 Result<std::vector<Folder>> list_folders_blocking(const App& app);
-// Takes `db` for the whole copy, file writes included.
-Result<RestoreOutcome> restore_folder_blocking(const App& app, std::int64_t snapshot_id);
 
 // The mode check of `set_folder_mode`: exactly "continuous" or "manual".
 bool is_folder_mode(const std::string& mode);

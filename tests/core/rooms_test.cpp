@@ -53,10 +53,7 @@ struct Reach {
 
 // Reaches that remain where the restores, the moment builder, the folder jobs and the restores'
 // leftovers are being rewritten; each goes once its file takes what it uses from below.
-constexpr std::array<Reach, 5> kKnownExceptions{{
-    {"core/restore/restore.h", "core/state.h"},
-    {"core/restore/restore.cpp", "core/folders.h"},
-    {"core/restore/restore.cpp", "core/settings.h"},
+constexpr std::array<Reach, 2> kKnownExceptions{{
     {"core/store/restore_leftovers.cpp", "core/moments/snapshot.h"},
     {"core/store/restore_leftovers.cpp", "core/moments/walk.h"},
 }};

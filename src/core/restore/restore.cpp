@@ -15,18 +15,17 @@
 #include "core/base/base_dir.h"
 #include "core/base/base_path.h"
 #include "core/base/base_text.h"
-#include "core/store/blob_restore.h"
-#include "core/index/file_changes.h"
 #include "core/base/beneath.h"
-#include "core/base/reach_folder.h"
-#include "core/folders.h"
 #include "core/base/hashing.h"
+#include "core/base/reach_folder.h"
 #include "core/home.h"
-#include "core/store/restore_leftovers.h"
-#include "core/settings.h"
+#include "core/index/file_changes.h"
+#include "core/index/settings_record.h"
 #include "core/moments/snapshot.h"
-#include "core/store/store.h"
 #include "core/moments/walk.h"
+#include "core/store/blob_restore.h"
+#include "core/store/restore_leftovers.h"
+#include "core/store/store.h"
 
 namespace morrowen {
 namespace fs = std::filesystem;
@@ -185,6 +184,15 @@ Result<UniqueFd> reach_folder_of_moment(const Db& conn, std::int64_t snapshot_id
   return fd;
 }
 
+// What a put-back or go-back records its safety moments with, and the hooks it runs: the
+// connection (held by the caller for the whole job), the store, the thumbnail folder, the services.
+struct Recorder {
+  const Db& conn;
+  const fs::path& store_root;
+  const fs::path& thumbs_dir;
+  const Services& services;
+};
+
 // The "pre-restore" moment of the folder open at `folder_fd` (the one the restore reached), the
 // temporaries of a cut-off restore that its walk passed, and what it holds (hand.held; the files it
 // could not read and knew nothing of, in neither moment and so never taken back, are
@@ -194,14 +202,14 @@ struct SafetyMoment {
   std::vector<std::string> leftovers;
   RestoreHandOver hand;
 };
-Result<SafetyMoment> record_pre_restore(AppState& state, const Db& conn, const Folder& folder, int folder_fd,
+Result<SafetyMoment> record_pre_restore(const Recorder& rec, const Folder& folder, int folder_fd,
                                         const Settings& settings) {
-  if (state.services.before_safety_moment) state.services.before_safety_moment();
+  if (rec.services.before_safety_moment) rec.services.before_safety_moment();
   SeenRestoreTemporaries seen;
   SafetyMoment out;
   out.hand.want_held = true;
   out.hand.folder_fd = folder_fd;
-  auto id = build_snapshot(conn, state.blob_store->root, state.thumbs_dir, folder.path, folder.id, "pre-restore",
+  auto id = build_snapshot(rec.conn, rec.store_root, rec.thumbs_dir, folder.path, folder.id, "pre-restore",
                            std::nullopt, settings.exclusions, &out.hand);
   if (!id.ok()) {
     Error cause = std::move(id).error();
@@ -210,7 +218,7 @@ Result<SafetyMoment> record_pre_restore(AppState& state, const Db& conn, const F
   }
   out.id = *id;
   out.leftovers = std::move(seen.paths);
-  if (state.services.after_safety_moment) state.services.after_safety_moment();
+  if (rec.services.after_safety_moment) rec.services.after_safety_moment();
   return out;
 }
 
@@ -539,12 +547,13 @@ void sort_paths(std::vector<std::string>& paths) {
   std::stable_sort(paths.begin(), paths.end());
 }
 
-Result<RestoreOutcome> restore_one_file(AppState& state, std::int64_t snapshot_id, std::string_view rel) {
-  auto db = state.db.lock();
-  const Settings settings = load_settings(*db);
+Result<RestoreOutcome> restore_one_file(const Db& conn, const fs::path& store_root, const fs::path& thumbs_dir,
+                                        const Services& services, std::int64_t snapshot_id, std::string_view rel) {
+  const Recorder rec{conn, store_root, thumbs_dir, services};
+  const Settings settings = load_settings(conn);
   if (!is_plain_relative_path(without_trailing_slash(rel))) return Error(kNotInsideFolder);
 
-  MORROWEN_TRY(folder, folder_of_snapshot(*db, snapshot_id));
+  MORROWEN_TRY(folder, folder_of_snapshot(conn, snapshot_id));
   if (!folder.exists) return Error(kFolderGone);
   const fs::path root = folder.path;
   const fs::path target = root / std::string(rel);
@@ -553,18 +562,17 @@ Result<RestoreOutcome> restore_one_file(AppState& state, std::int64_t snapshot_i
   const std::string_view plain = names_folder ? rel.substr(0, rel.size() - 1) : rel;
   std::optional<SnapshotEntry> wanted;
   if (!names_folder) {
-    MORROWEN_TRY(found, entry_at(*db, snapshot_id, plain));
+    MORROWEN_TRY(found, entry_at(conn, snapshot_id, plain));
     wanted = std::move(found);
   }
-  MORROWEN_TRY(root_fd, reach_folder_of_moment(*db, snapshot_id, root));
+  MORROWEN_TRY(root_fd, reach_folder_of_moment(conn, snapshot_id, root));
 
   const auto [parent, name] = split_last(plain);
   // A link below the folder on the way to the file could lead anywhere: refuse before anything is
   // recorded or touched.
   if (open_below(root_fd.get(), parent).err == ELOOP) return Error(kNotInsideFolder);
 
-  const fs::path& store_root = state.blob_store->root;
-  MORROWEN_TRY(pre, record_pre_restore(state, *db, folder, root_fd.get(), settings));
+  MORROWEN_TRY(pre, record_pre_restore(rec, folder, root_fd.get(), settings));
   RestoreMarker marker(data_folder_of(store_root), folder.id);
   marker.begin(root);
   remove_restore_temporaries(root_fd.get(), pre.leftovers, marker.earlier());
@@ -576,21 +584,21 @@ Result<RestoreOutcome> restore_one_file(AppState& state, std::int64_t snapshot_i
   Result<bool> change = false;
   if (wanted && wanted->hash) {
     change = put_back_write(job, plain, *wanted, after);
-    if (!change.ok() && is_damaged_blob_error(change.error())) (void)record_damaged_blobs(*db, {*wanted->hash});
+    if (!change.ok() && is_damaged_blob_error(change.error())) (void)record_damaged_blobs(conn, {*wanted->hash});
   } else if (!names_folder) {
     change = put_back_delete(job, plain);
   }
   // The parent folders it made, done with whatever came of the file: the moment's bits.
   job.made.finish(root_fd.get(), [&](std::string_view made_rel) -> std::uint32_t {
-    auto e = entry_at(*db, snapshot_id, made_rel);
+    auto e = entry_at(conn, snapshot_id, made_rel);
     return e.ok() && *e && (*e)->kind == "dir" ? mode_or_private(**e) : kPrivateDirMode;
   });
   // Contents found damaged while the current file was checked (and stored again from it).
-  (void)record_damaged_blobs(*db, held.damaged());
+  (void)record_damaged_blobs(conn, held.damaged());
   if (!change.ok()) return std::move(change).error();
   const bool changed = *change;
 
-  auto rewind = build_snapshot(*db, store_root, state.thumbs_dir, root, folder.id, "rewind",
+  auto rewind = build_snapshot(conn, store_root, thumbs_dir, root, folder.id, "rewind",
                                std::optional<std::string>(std::string(rel)), settings.exclusions, &after);
   // Once the file is written or deleted, the answer says so; only a job that changed nothing fails
   // for its "rewind" moment.
@@ -598,17 +606,17 @@ Result<RestoreOutcome> restore_one_file(AppState& state, std::int64_t snapshot_i
   return RestoreOutcome{target.string(), false, {}};
 }
 
-Result<RewindOutcome> rewind_to_snapshot(AppState& state, std::int64_t snapshot_id) {
-  auto db = state.db.lock();
-  const Settings settings = load_settings(*db);
-  MORROWEN_TRY(folder, folder_of_snapshot(*db, snapshot_id));
+Result<RewindOutcome> rewind_to_snapshot(const Db& conn, const fs::path& store_root, const fs::path& thumbs_dir,
+                                         const Services& services, std::int64_t snapshot_id) {
+  const Recorder rec{conn, store_root, thumbs_dir, services};
+  const Settings settings = load_settings(conn);
+  MORROWEN_TRY(folder, folder_of_snapshot(conn, snapshot_id));
   if (!folder.exists) return Error(kFolderGone);
   const fs::path root = folder.path;
-  const fs::path& store_root = state.blob_store->root;
 
-  MORROWEN_TRY(target, load_entries(*db, snapshot_id));
-  MORROWEN_TRY(root_fd, reach_folder_of_moment(*db, snapshot_id, root));
-  MORROWEN_TRY(pre, record_pre_restore(state, *db, folder, root_fd.get(), settings));
+  MORROWEN_TRY(target, load_entries(conn, snapshot_id));
+  MORROWEN_TRY(root_fd, reach_folder_of_moment(conn, snapshot_id, root));
+  MORROWEN_TRY(pre, record_pre_restore(rec, folder, root_fd.get(), settings));
   // When the folder itself could not be listed, its safety moment holds nothing of what is in it:
   // nothing is changed.
   for (const RestoreHandOver::Unseen& u : pre.hand.unseen) {
@@ -618,13 +626,13 @@ Result<RewindOutcome> rewind_to_snapshot(AppState& state, std::int64_t snapshot_
       return std::move(cause).context(std::move(shown));
     }
   }
-  MORROWEN_TRY(current, load_entries(*db, pre.id));
+  MORROWEN_TRY(current, load_entries(conn, pre.id));
   RestoreMarker marker(data_folder_of(store_root), folder.id);
   marker.begin(root);
   remove_restore_temporaries(root_fd.get(), pre.leftovers, marker.earlier());
 
   Held held(store_root, pre.hand);
-  GoBack job{state.services, store_root, root_fd.get(), held, marker, {}, {}, {}, {}, false};
+  GoBack job{services, store_root, root_fd.get(), held, marker, {}, {}, {}, {}, false};
   remove_what_the_moment_lacks(job, current, target);
   create_folders(job, target);
   write_files(job, current, target);
@@ -632,14 +640,14 @@ Result<RewindOutcome> rewind_to_snapshot(AppState& state, std::int64_t snapshot_
   // Recorded before the "rewind" moment, which then reads again every file holding such content.
   std::vector<std::string> damaged = std::move(job.damaged);
   for (std::string& h : held.damaged()) damaged.push_back(std::move(h));
-  (void)record_damaged_blobs(*db, damaged);
+  (void)record_damaged_blobs(conn, damaged);
   report_unsaved(root_fd.get(), pre.hand.unreadable, target, job.failed);
   report_unseen(root_fd.get(), pre.hand.unseen, target, job.failed);
 
   RestoreHandOver after;
   after.folder_fd = root_fd.get();
   after.written = std::move(job.written);
-  auto rewind = build_snapshot(*db, store_root, state.thumbs_dir, root, folder.id, "rewind", std::nullopt,
+  auto rewind = build_snapshot(conn, store_root, thumbs_dir, root, folder.id, "rewind", std::nullopt,
                                settings.exclusions, &after);
   // A go-back that changed the folder answers what it did, whatever becomes of its "rewind"
   // moment: an error says that nothing was changed.

@@ -48,7 +48,7 @@
 #include "core/base/error.h"
 #include "core/index/index.h"
 #include "core/index/sqlite.h"
-#include "core/state.h"
+#include "core/services.h"
 
 namespace morrowen {
 
@@ -70,7 +70,9 @@ struct RewindOutcome {
 };
 
 // Puts one file back as it was in the moment, or deletes the current regular file when the moment
-// did not have it (a folder there is left alone). Takes `db` for the whole job. Fails with "that
+// did not have it (a folder there is left alone). Its safety moments go into the store at
+// `store_root` and the thumbnail folder `thumbs_dir`, and it runs the hooks of `services`. The caller
+// holds `db` for the whole call, both safety moments included (restore_jobs.h). Fails with "that
 // isn’t a file inside this folder" before anything is looked at when the path is refused (not a
 // plain relative path, base_path.h, once one trailing "/" that names a folder is set aside); with
 // "the current version couldn’t be saved first, so nothing was changed: " and the reason when the
@@ -84,7 +86,9 @@ struct RewindOutcome {
 // where it has none. The "rewind" moment carries the relative path as its label and takes the file
 // written without reading it again; once the file is written or deleted, the job answers its
 // outcome even when that moment cannot be recorded. `failed` is always empty.
-Result<RestoreOutcome> restore_one_file(AppState& state, std::int64_t snapshot_id, std::string_view path);
+Result<RestoreOutcome> restore_one_file(const Db& conn, const std::filesystem::path& store_root,
+                                        const std::filesystem::path& thumbs_dir, const Services& services,
+                                        std::int64_t snapshot_id, std::string_view path);
 
 // Takes the whole folder back to a moment: removes what the moment did not have (longest paths
 // first), creates its folders, writes its files (skipping those already equal; on several threads).
@@ -100,9 +104,12 @@ Result<RestoreOutcome> restore_one_file(AppState& state, std::int64_t snapshot_i
 // away, or swapped for a link): a file caught on its way into or out of it is put back as it was
 // and listed. The files written are handed to the "rewind" moment, which does not read them again.
 // Once anything in the folder was changed, the job answers `preId` and `failed` even when the
-// "rewind" moment cannot be recorded; an error answer means nothing was changed. Takes `db` for the
-// whole job.
-Result<RewindOutcome> rewind_to_snapshot(AppState& state, std::int64_t snapshot_id);
+// "rewind" moment cannot be recorded; an error answer means nothing was changed. Store, thumbnail
+// folder and services as for restore_one_file; the caller holds `db` for the whole call, both safety
+// moments included (restore_jobs.h).
+Result<RewindOutcome> rewind_to_snapshot(const Db& conn, const std::filesystem::path& store_root,
+                                         const std::filesystem::path& thumbs_dir, const Services& services,
+                                         std::int64_t snapshot_id);
 
 // Writes a moment out as a new folder "<name> (Morrowen copy, <local time>)" beside the protected
 // folder (numbered " 2", " 3", … while taken), or in ~/Desktop (made when missing) when the parent

@@ -23,6 +23,7 @@
 #include "core/base/base_text.h"
 #include "core/store/blob_restore.h"
 #include "core/base/beneath.h"
+#include "core/jobs/restore_jobs.h"
 #include "core/moments/retention.h"
 #include "core/store/restore_leftovers.h"
 #include "core/settings.h"

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "core/index/index.h"
+#include "core/jobs/restore_jobs.h"
 #include "core/restore/restore.h"
 #include "core/store/blob_restore.h"
 #include "core/moments/snapshot.h"

@@ -20,6 +20,7 @@
 
 #include "core/index/index.h"
 #include "core/moments/snapshot.h"
+#include "core/jobs/restore_jobs.h"
 #include "core/restore/restore.h"
 #include "support/as_user.h"
 #include "support/protected_folder.h"

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "core/store/blob_restore.h"
+#include "core/jobs/restore_jobs.h"
 #include "core/restore/restore.h"
 #include "core/moments/snapshot.h"
 #include "core/store/store.h"

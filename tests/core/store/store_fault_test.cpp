@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core/index/index.h"
+#include "core/jobs/restore_jobs.h"
 #include "core/restore/restore.h"
 #include "core/moments/snapshot.h"
 #include "core/store/store.h"
