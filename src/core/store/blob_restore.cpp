@@ -20,6 +20,7 @@
 #include "core/base/base_text.h"
 #include "core/base/beneath.h"
 #include "core/base/hashing.h"
+#include "core/index/data_folder.h"
 #include "core/store/restore_leftovers.h"
 #include "core/store/store.h"
 
@@ -628,7 +629,7 @@ fs::path data_folder_of(const fs::path& store_root) {
   return root.parent_path();
 }
 
-fs::path quarantine_folder(const fs::path& store_root) { return data_folder_of(store_root) / "quarantine"; }
+fs::path quarantine_folder(const fs::path& store_root) { return data_folder_of(store_root) / kQuarantineFolderName; }
 
 Result<std::unordered_set<std::string>> quarantined_blobs_missing(const fs::path& store_root) {
   std::unordered_set<std::string> missing;
