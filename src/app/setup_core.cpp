@@ -7,7 +7,7 @@
 #include "core/home.h"
 #include "core/index/data_folder.h"
 #include "core/index/index.h"
-#include "core/store/restore_leftovers.h"
+#include "core/restore/cut_off_restores.h"
 #include "core/base/runtime.h"
 #include "core/jobs/watch_jobs.h"
 

@@ -6,8 +6,7 @@
 // every include of our own names its file from src/ ("core/…").
 //
 // The check reads every #include "…" line of src/core and names the file and the line of each that
-// breaks the order. kKnownExceptions lists the reaches that remain in parts of the engine being
-// rewritten elsewhere; each must still occur, so the list only shrinks.
+// breaks the order. There are no exceptions.
 
 #include <gtest/gtest.h>
 
@@ -44,19 +43,6 @@ constexpr std::array<Room, 6> kRooms{{
 constexpr std::array<std::string_view, 5> kRoomsMayUse{
     "services.h", "front_app.h", "fs_watcher.h", "pdf_thumbnailer.h", "home.h",
 };
-
-// A file (relative to src/) and the file it includes (as written between the quotes).
-struct Reach {
-  std::string_view file;
-  std::string_view included;
-};
-
-// Reaches that remain where the restores, the moment builder, the folder jobs and the restores'
-// leftovers are being rewritten; each goes once its file takes what it uses from below.
-constexpr std::array<Reach, 2> kKnownExceptions{{
-    {"core/store/restore_leftovers.cpp", "core/moments/snapshot.h"},
-    {"core/store/restore_leftovers.cpp", "core/moments/walk.h"},
-}};
 
 std::optional<int> room_level(std::string_view room) {
   for (const Room& r : kRooms)
@@ -99,11 +85,6 @@ std::optional<std::string> breach(std::string_view file, std::string_view includ
   if (*room_level(to) < *room_level(from)) return std::nullopt;
   if (*room_level(to) == *room_level(from)) return "reaches from " + from + " across to " + to + ", beside it";
   return "reaches from " + from + " up to " + to;
-}
-
-bool is_known_exception(std::string_view file, std::string_view included) {
-  return std::any_of(kKnownExceptions.begin(), kKnownExceptions.end(),
-                     [&](const Reach& r) { return r.file == file && r.included == included; });
 }
 
 struct IncludeLine {
@@ -172,21 +153,9 @@ TEST(Rooms, EveryIncludeOfTheEngineReachesOnlyDown) {
   const fs::path src = MORROWEN_SOURCE_DIR;
   const std::vector<IncludeLine> lines = engine_includes(src);
   ASSERT_GT(lines.size(), 100u) << "the sources were not found under " << src;
-  std::vector<Reach> met;
   for (const IncludeLine& l : lines) {
-    const auto why = breach(l.file, l.included);
-    if (!why) continue;
-    if (is_known_exception(l.file, l.included)) {
-      met.push_back(Reach{l.file, l.included});
-      continue;
-    }
-    ADD_FAILURE() << "src/" << l.file << ":" << l.line << ": " << l.text << "\n  " << *why;
-  }
-  for (const Reach& r : kKnownExceptions) {
-    const bool occurs = std::any_of(met.begin(), met.end(),
-                                    [&](const Reach& m) { return m.file == r.file && m.included == r.included; });
-    EXPECT_TRUE(occurs) << "src/" << r.file << " no longer reaches " << r.included
-                        << " as it may not: take it off kKnownExceptions";
+    if (const auto why = breach(l.file, l.included))
+      ADD_FAILURE() << "src/" << l.file << ":" << l.line << ": " << l.text << "\n  " << *why;
   }
 }
 

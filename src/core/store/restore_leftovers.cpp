@@ -6,15 +6,12 @@
 
 #include <cerrno>
 #include <charconv>
-#include <functional>
 #include <memory>
 #include <mutex>
 
-#include "core/moments/snapshot.h"
 #include "core/base/base_dir.h"
 #include "core/base/base_text.h"
 #include "core/index/data_folder.h"
-#include "core/moments/walk.h"
 
 namespace morrowen {
 namespace fs = std::filesystem;
@@ -53,12 +50,6 @@ std::optional<std::string> read_marker(int dir_fd, const char* name) {
   }
   return text;
 }
-
-// The text of a marker, read back.
-struct MarkerText {
-  std::string folder;
-  RestoreTemporaries listed;
-};
 
 // A field written as its length in decimal, ":" and its bytes. Advances `in` past it.
 std::optional<std::string_view> take_sized(std::string_view& in) {
@@ -138,8 +129,8 @@ bool take_record(std::string_view& in, std::string_view& name, TemporaryProof& p
 
 // The folder and the records of a marker; records are read up to the first that is not whole.
 // None for a text that is neither this build's marker nor an earlier one's.
-std::optional<MarkerText> parse_marker(std::string_view text) {
-  MarkerText out;
+std::optional<RestoreMarkerText> parse_marker(std::string_view text) {
+  RestoreMarkerText out;
   if (text.starts_with('/')) {
     out.folder = std::string(text);  // an earlier build's: the path, nothing listed
     return out;
@@ -186,44 +177,11 @@ std::optional<TemporaryProof> proof_of(const struct statx& sx, bool sealed) {
   return p;
 }
 
-namespace {
-
-std::optional<MarkerText> marker_at(int dir_fd, const char* name) {
+std::optional<RestoreMarkerText> read_restore_marker(int dir_fd, const char* name) {
   const auto text = read_marker(dir_fd, name);
   if (!text) return std::nullopt;
   return parse_marker(*text);
 }
-
-std::function<void(const fs::path&)>& reached_hook() {
-  static std::function<void(const fs::path&)> hook;
-  return hook;
-}
-
-// Walks the folder and removes the leftovers in it that `listed` names. The folder is reached once
-// (open_folder: no other user's link on the way), and walked and cleaned from that descriptor: what
-// its path names by then is never looked at.
-std::size_t clean_folder(const std::string& folder, const RestoreTemporaries& listed) {
-  auto fd = open_folder(folder);
-  if (!fd.ok()) return 0;
-  if (reached_hook()) reached_hook()(folder);
-  std::vector<std::string> found;
-  // A walk cut short (the process ran out of descriptors or memory) cleans what it found; the rest
-  // stays, as the user's.
-  (void)walk_tree_strict_at(fd->get(), folder, [&](const WalkItem& item) -> WalkStep {
-    if (item.is_root()) return WalkStep::kContinue;
-    // Restores never write where moments never look.
-    if (is_excluded_name(item.name())) return WalkStep::kSkip;
-    if (!item.is_dir() && is_restore_temporary_name(item.name()) && listed.find(item.name()) != nullptr) {
-      found.emplace_back(item.rel());
-      // Each name is listed once: the walk can end once every one is found.
-      if (found.size() == listed.size()) return WalkStep::kStop;
-    }
-    return WalkStep::kContinue;
-  });
-  return remove_restore_temporaries(fd->get(), found, listed);
-}
-
-}  // namespace
 
 bool is_restore_temporary_name(std::string_view name) {
   if (name.size() < 1 + 1 + kTail.size() + 1 || name[0] != '.') return false;
@@ -263,7 +221,7 @@ const std::vector<TemporaryProof>* RestoreTemporaries::find(std::string_view nam
 
 std::optional<RestoreTemporaries> restore_marker_temporaries(const fs::path& data_folder, std::int64_t folder_id) {
   const fs::path marker = restore_markers_folder(data_folder) / std::to_string(folder_id);
-  auto text = marker_at(AT_FDCWD, marker.c_str());
+  auto text = read_restore_marker(AT_FDCWD, marker.c_str());
   if (!text) {
     // A marker that cannot be read as one still says a restore ran: it lists nothing.
     struct stat st {};
@@ -319,10 +277,6 @@ std::size_t remove_restore_temporaries(int folder_fd, const std::vector<std::str
   return removed;
 }
 
-namespace leftovers_testing {
-void set_folder_reached_hook(std::function<void(const fs::path& folder)> hook) { reached_hook() = std::move(hook); }
-}  // namespace leftovers_testing
-
 fs::path restore_markers_folder(const fs::path& data_folder) { return data_folder / kMarkersFolderName; }
 
 RestoreMarker::RestoreMarker(fs::path data_folder, std::int64_t folder_id)
@@ -335,7 +289,7 @@ RestoreMarker::~RestoreMarker() {
 
 void RestoreMarker::begin(const fs::path& folder_path) {
   if (written_) return;
-  if (auto text = marker_at(AT_FDCWD, path_.c_str())) earlier_ = std::move(text->listed);
+  if (auto text = read_restore_marker(AT_FDCWD, path_.c_str())) earlier_ = std::move(text->listed);
   const fs::path folder = path_.parent_path();
   if (::mkdir(folder.c_str(), 0777) == 0) sync_folder(folder.parent_path());
   UniqueFd fd(::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0666));
@@ -373,22 +327,6 @@ void RestoreMarker::cancel(std::string_view name) {
   // Durable before the file it keeps is left where a start could meet it.
   if (n != static_cast<ssize_t>(line.size()) || ::fdatasync(fd_.get()) != 0)
     broken_.store(true, std::memory_order_relaxed);
-}
-
-std::size_t clean_after_cut_off_restores(const fs::path& data_folder) {
-  UniqueDir dir = open_dir(restore_markers_folder(data_folder));
-  if (!dir.valid()) return 0;
-  // A listing cut short by a failed read: the markers read before it are cleaned after, the others
-  // stay for the next start.
-  std::vector<std::string> markers;
-  while (const dirent* e = dir.next()) markers.emplace_back(e->d_name);
-  std::size_t removed = 0;
-  for (const std::string& name : markers) {
-    const auto text = marker_at(dir.fd(), name.c_str());
-    if (text && !text->listed.empty()) removed += clean_folder(text->folder, text->listed);
-    ::unlinkat(dir.fd(), name.c_str(), 0);
-  }
-  return removed;
 }
 
 }  // namespace morrowen

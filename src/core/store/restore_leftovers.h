@@ -39,7 +39,8 @@
 //    (SeenRestoreTemporaries) which ones it passed; a restore removes the ones its "pre-restore"
 //    walk passed (those of an earlier, cut-off restore), before it writes anything;
 //  - the start walks each folder whose marker lists temporaries and removes its leftovers, then
-//    removes the marker.
+//    removes the marker (clean_after_cut_off_restores, cut_off_restores.h: the walk is the
+//    moments' own, so the start's clean-up stands with the restores).
 // Records are appended without a sync of their own: a power cut may lose the last ones, and the
 // temporaries they named then stay, as the user's. A cancel is synced before it counts as written.
 
@@ -48,7 +49,6 @@
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
-#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -175,16 +175,16 @@ class RestoreMarker {
 // The markers' folder in the data folder.
 std::filesystem::path restore_markers_folder(const std::filesystem::path& data_folder);
 
-// At start, before anything else uses the data folder: for every marker, removes the leftovers it
-// lists anywhere in the folder it names (reached as a moment reaches it, open_folder, and walked
-// from that descriptor; links not followed, the always-excluded names not entered), then the
-// marker. Never fails; answers how many leftovers were removed.
-std::size_t clean_after_cut_off_restores(const std::filesystem::path& data_folder);
+// A marker as read back: the protected folder it names, and the temporaries it lists (nothing for
+// an earlier build's marker).
+struct RestoreMarkerText {
+  std::string folder;
+  RestoreTemporaries listed;
+};
 
-// Test seam: runs `hook` with a marker's folder path once the start's clean-up has reached that
-// folder, before it walks it. An empty hook runs nothing. Set it while no clean-up runs.
-namespace leftovers_testing {
-void set_folder_reached_hook(std::function<void(const std::filesystem::path& folder)> hook);
-}  // namespace leftovers_testing
+// The marker `name` of the folder open at `dir_fd` (AT_FDCWD: `name` is a path), read without
+// following a link at its name. None when it is not a regular file, cannot be read, or is neither
+// this build's marker nor an earlier one's.
+std::optional<RestoreMarkerText> read_restore_marker(int dir_fd, const char* name);
 
 }  // namespace morrowen

@@ -17,6 +17,7 @@
 
 #include "core/store/blob_restore.h"
 #include "core/jobs/restore_jobs.h"
+#include "core/restore/cut_off_restores.h"
 #include "core/restore/restore.h"
 #include "core/moments/snapshot.h"
 #include "core/store/store.h"
