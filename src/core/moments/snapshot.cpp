@@ -275,8 +275,9 @@ class ContentPool {
   }
 
   // The regular file at `rel` below the folder, opened for reading with no link followed (O_PATH
-  // for the way, then O_NOFOLLOW at the name; checked before and after the open, so a pipe or a
-  // device put there is never opened); invalid otherwise.
+  // for the way, then O_NOFOLLOW at the name); invalid otherwise. The kind is checked before the
+  // open, so a pipe or a device found there is never opened, and again through the descriptor: one
+  // swapped in meanwhile is opened without waiting (O_NONBLOCK) and refused.
   UniqueFd open_regular_file(const std::string& rel) const {
     std::string leaf;
     const UniqueFd dir = open_parent_beneath(folder_fd_, rel, &leaf, O_PATH);

@@ -116,7 +116,8 @@ ThumbnailSize thumbnail_size(std::uint32_t w, std::uint32_t h) {
   return {side(w), side(h)};
 }
 
-std::optional<std::string> make_thumbnail(int fd, std::string_view name, std::string_view hash, const fs::path& thumbs) {
+std::optional<std::string> make_thumbnail(int fd, std::string_view name, std::string_view hash,
+                                          const fs::path& thumbs) {
   if (!is_content_hash(hash)) return std::nullopt;
   const fs::path out = thumbs / (std::string(hash) + ".png");
   // One thumbnail per content: a content that has one is not decoded again.

@@ -632,11 +632,15 @@ TEST_F(PdfFixture, NothingButARegularFileIsRead) {
     int fd;
     const char* file_name;
   } cases[] = {{"a pipe", pipe.get(), "pipe.pdf"}, {"a folder", folder.get(), "folder.png"}, {"none", -1, "a.pdf"}};
-  for (const Case& c : cases) EXPECT_EQ(make_thumbnail(c.fd, c.file_name, hash_of('3'), thumbs), std::nullopt) << c.name;
+  for (const Case& c : cases) {
+    EXPECT_EQ(make_thumbnail(c.fd, c.file_name, hash_of('3'), thumbs), std::nullopt) << c.name;
+  }
   EXPECT_EQ(tool.calls, 0);
   EXPECT_TRUE(names_in(thumbs).empty());
   write_file(thumbs / (hash_of('3') + ".png"), "made before");
-  for (const Case& c : cases) EXPECT_EQ(make_thumbnail(c.fd, c.file_name, hash_of('3'), thumbs), hash_of('3')) << c.name;
+  for (const Case& c : cases) {
+    EXPECT_EQ(make_thumbnail(c.fd, c.file_name, hash_of('3'), thumbs), hash_of('3')) << c.name;
+  }
 }
 
 TEST(ThumbnailDataUrl, AnswersOnlyForAWellFormedHashWithAFile) {
