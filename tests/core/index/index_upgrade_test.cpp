@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdint>
 #include <fstream>
 #include <map>
 #include <memory>
@@ -361,11 +362,17 @@ TEST(IndexUpgrade, KilledAnywhereTheNextStartFinishesIt) {
   SCOPED_TRACE("seed " + std::to_string(seed) + ", upgrade " + std::to_string(span.count()) + " µs");
   std::mt19937 rng(seed);
   int interrupted = 0;
+  // Kills land anywhere up to `latest`. A kill that found the upgrade committed shows that the
+  // commit comes before that instant, so later kills land before it: an upgrade whose commit
+  // comes early in its span (from version 4 it only adds columns) still gets killed before it,
+  // however loaded the machine is.
+  std::int64_t latest = span.count();
   // At least 8 rounds, and more (up to 24) until two kills landed before the commit.
   for (int round = 0; round < 24 && (round < 8 || interrupted < 2); ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
     const fs::path data = fresh_copy("round" + std::to_string(round));
-    upgrade_in_child(data, std::chrono::microseconds(rng() % (span.count() + 1)));
+    const std::int64_t kill_after = static_cast<std::int64_t>(rng() % static_cast<std::uint64_t>(latest + 1));
+    upgrade_in_child(data, std::chrono::microseconds(kill_after));
     {
       // Either as it was, or wholly brought up to date.
       Db db = raw_open(data / "index.db");
@@ -378,6 +385,7 @@ TEST(IndexUpgrade, KilledAnywhereTheNextStartFinishesIt) {
         EXPECT_EQ(testing::dump_first_layout_rows(db), original.rows);
         ++interrupted;
       } else {
+        latest = kill_after;
         EXPECT_EQ(version, kIndexVersion);
         EXPECT_GT(scalar(db, "SELECT COUNT(*) FROM full_states"), 1);
         EXPECT_EQ(testing::dump_first_layout_rows(db, false), original.rows_summed);
