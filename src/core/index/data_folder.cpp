@@ -83,6 +83,13 @@ Result<UniqueFd> look_at(int parent, const std::string& name, Kind kind, const f
   return fd;
 }
 
+// The item `name` of the folder open at `parent`, judged as look_at does; nothing there passes.
+Status judge_at(int parent, const std::string& name, Kind kind, const fs::path& shown) {
+  MORROWEN_TRY(found, look_at(parent, name, kind, shown));
+  (void)found;
+  return {};
+}
+
 // The folder that holds `data`, reached as given (links followed: the home may be a link).
 UniqueFd open_parent(const fs::path& data) {
   const fs::path parent = data.parent_path();
@@ -112,32 +119,32 @@ std::optional<FileId> id_of(int fd) {
 Status check_markers(int folder, const fs::path& shown) {
   UniqueDir listing = open_dir(UniqueFd(::openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC)));
   if (!listing.valid()) return {};
-  while (const dirent* e = listing.next()) {
-    MORROWEN_TRY(marker, look_at(listing.fd(), e->d_name, Kind::kFile, shown / e->d_name));
-    (void)marker;
+  while (const dirent* e = listing.next())
+    MORROWEN_TRY_STATUS(judge_at(listing.fd(), e->d_name, Kind::kFile, shown / e->d_name));
+  return {};
+}
+
+// The index files that exist are the user's own files, not links.
+Status check_index_files(int data_fd, const fs::path& data) {
+  for (const char* suffix : kIndexSuffixes) {
+    const std::string name = std::string(kIndexFileName) + suffix;
+    MORROWEN_TRY_STATUS(judge_at(data_fd, name, Kind::kFile, data / name));
   }
   return {};
 }
 
 // The items of the data folder (open as O_PATH at `data_fd`) that the start and the running app use.
 Status check_items(int data_fd, const fs::path& data) {
-  auto file = [&](const std::string& name) -> Status {
-    MORROWEN_TRY(found, look_at(data_fd, name, Kind::kFile, data / name));
-    (void)found;
-    return {};
-  };
-  MORROWEN_TRY_STATUS(file(kLockFileName));
-  for (const char* suffix : kIndexSuffixes) MORROWEN_TRY_STATUS(file(std::string(kIndexFileName) + suffix));
+  MORROWEN_TRY_STATUS(judge_at(data_fd, kLockFileName, Kind::kFile, data / kLockFileName));
+  MORROWEN_TRY_STATUS(check_index_files(data_fd, data));
 
   MORROWEN_TRY(store, look_at(data_fd, kStoreFolderName, Kind::kFolder, data / kStoreFolderName));
   if (store.valid()) {
-    MORROWEN_TRY(scratch, look_at(store.get(), kScratchFolderName, Kind::kFolder, data / kStoreFolderName / kScratchFolderName));
-    (void)scratch;
+    MORROWEN_TRY_STATUS(
+        judge_at(store.get(), kScratchFolderName, Kind::kFolder, data / kStoreFolderName / kScratchFolderName));
   }
-  for (const char* name : {kThumbsName, kQuarantineFolderName, kRunFolderName}) {
-    MORROWEN_TRY(folder, look_at(data_fd, name, Kind::kFolder, data / name));
-    (void)folder;
-  }
+  for (const char* name : {kThumbsName, kQuarantineFolderName, kRunFolderName})
+    MORROWEN_TRY_STATUS(judge_at(data_fd, name, Kind::kFolder, data / name));
   const fs::path markers = data / kMarkersFolderName;
   MORROWEN_TRY(marker_folder, look_at(data_fd, kMarkersFolderName, Kind::kFolder, markers));
   if (marker_folder.valid()) MORROWEN_TRY_STATUS(check_markers(marker_folder.get(), markers));
@@ -158,16 +165,6 @@ void empty_folder(int dir, int depth) {
     empty_folder(sub.get(), depth + 1);
     (void)::unlinkat(dir, name.c_str(), AT_REMOVEDIR);
   }
-}
-
-// The index files that exist are the user's own files, not links.
-Status check_index_files(int data_fd, const fs::path& data) {
-  for (const char* suffix : kIndexSuffixes) {
-    const std::string name = std::string(kIndexFileName) + suffix;
-    MORROWEN_TRY(found, look_at(data_fd, name, Kind::kFile, data / name));
-    (void)found;
-  }
-  return {};
 }
 
 // SQLite opened the index by its path, after the checks: that path must still lead to the data

@@ -127,6 +127,17 @@ class Held {
     return checked;
   }
 
+  // The check of a write's before_replace (BlobWriteOptions): nothing at the target passes; a file
+  // there must pass check, storing its content again if need be, and the state it was read in goes
+  // to `checked`, which it must keep until it is replaced.
+  Status before_replacing(std::string_view rel, int dir_fd, const std::string& name, const struct stat* now,
+                          struct stat* checked) {
+    if (!now) return {};
+    MORROWEN_TRY(c, check(rel, dir_fd, name, *now, true));
+    *checked = c;
+    return {};
+  }
+
   // The contents whose blobs the checks found damaged and set aside.
   std::vector<std::string> damaged() const { return intact_.damaged(); }
 
@@ -395,10 +406,7 @@ void write_files(GoBack& job, const EntryMap& current, const EntryMap& target) {
     options.before_replace = [&](const struct stat* now, struct stat* checked) -> Status {
       before_change(job.services, *file.rel);
       MORROWEN_TRY_STATUS(still_in_place(dirs, job.root_fd));
-      if (!now) return {};
-      MORROWEN_TRY(c, job.held.check(*file.rel, dir.fd.get(), name, *now, true));
-      *checked = c;
-      return {};
+      return job.held.before_replacing(*file.rel, dir.fd.get(), name, now, checked);
     };
     options.after_replace = [&] { return still_in_place(dirs, job.root_fd); };
     struct stat before_rename {};
@@ -492,10 +500,7 @@ Result<bool> put_back_write(PutBack& job, std::string_view rel, const SnapshotEn
   options.keep_mode = true;
   options.before_replace = [&](const struct stat* now, struct stat* checked) -> Status {
     MORROWEN_TRY_STATUS(job.in_place());
-    if (!now) return {};
-    MORROWEN_TRY(c, job.held.check(rel, dir.fd.get(), n, *now, true));
-    *checked = c;
-    return {};
+    return job.held.before_replacing(rel, dir.fd.get(), n, now, checked);
   };
   options.after_replace = [&] { return job.in_place(); };
   struct stat wrote {};
