@@ -61,6 +61,21 @@ ends_with() {
 
 shoot() { timeout 60 import -window root "$SHOTS/$1.png" 2>/dev/null; }
 
+# shows_dialog <what> <name> <shot>: the process $APP_PID shows one dialog and no other window
+# (bounded); sets $dialog and takes the screenshot <shot>. When it does not, says which windows it
+# shows and prints its standard error ($WORK/<name>.err).
+shows_dialog() {
+  if wait_until 60 '[[ -n $(dialog_of $APP_PID) ]]'; then
+    pass "$1 shows a dialog, and no other window"
+    dialog=$(dialog_of "$APP_PID")
+    shoot "$3"
+    return 0
+  fi
+  fail "$1 shows a dialog, and no other window (shown: $(windows_of "$APP_PID" | tr '\n' ' '))"
+  cat "$WORK/$2.err"
+  return 1
+}
+
 # --- the data folder is held by another process and there is nobody to hand over to ---------------
 step "the data folder held by another process"
 fresh_user busy
@@ -74,10 +89,7 @@ PIDS+=("$HOLDER")
 wait_until 60 '[[ $(cat "$HOME/.morrowen/lock" 2>/dev/null) == "$HOLDER" ]]'
 expected="another Morrowen is using $HOME/.morrowen (pid $HOLDER)"
 start_app busy
-if wait_until 60 '[[ -n $(dialog_of $APP_PID) ]]'; then
-  pass "a start beside the data folder's holder shows a dialog, and no other window"
-  dialog=$(dialog_of "$APP_PID")
-  shoot start-failure-busy
+if shows_dialog "a start beside the data folder's holder" busy start-failure-busy; then
   check "it writes the one line to standard error" 'wait_until 30 "[[ \$(cat \"$WORK/busy.err\") == \"\$expected\" ]]"'
   check "it waits for the dialog" "running $APP_PID"
   # A launch meanwhile hands over to it, which shows nothing but the dialog.
@@ -90,9 +102,6 @@ if wait_until 60 '[[ -n $(dialog_of $APP_PID) ]]'; then
   xdo key Return
   ends_with "$APP_PID" 1 "Return on OK: the start"
   check "the holder keeps the data folder" 'running $HOLDER && [[ $(cat "$HOME/.morrowen/lock") == "$HOLDER" ]]'
-else
-  fail "a start beside the data folder's holder shows a dialog, and no other window (shown: $(windows_of "$APP_PID" | tr '\n' ' '))"
-  cat "$WORK/busy.err"
 fi
 kill "$HOLDER" 2>/dev/null
 
@@ -103,17 +112,11 @@ rm -rf "$HOME"
 echo "not a folder" >"$HOME"
 start_app file
 expected="Failed to setup app: error encountered during setup hook: Not a directory (os error 20)"
-if wait_until 60 '[[ -n $(dialog_of $APP_PID) ]]'; then
-  pass "a failed setup shows a dialog, and no other window"
-  dialog=$(dialog_of "$APP_PID")
-  shoot start-failure-setup
+if shows_dialog "a failed setup" file start-failure-setup; then
   check "a failed setup writes the exact line" 'wait_until 30 "grep -qxF \"\$expected\" \"$WORK/file.err\""'
   focus_window "$dialog" || echo "the dialog $dialog did not take the focus"
   xdo key Escape
   ends_with "$APP_PID" 134 "Escape: a failed setup still aborts; it"
-else
-  fail "a failed setup shows a dialog, and no other window (shown: $(windows_of "$APP_PID" | tr '\n' ' '))"
-  cat "$WORK/file.err"
 fi
 
 # --- a data folder that is not the user's own: "store" is a link into a project -------------------
@@ -124,19 +127,13 @@ echo "the owner's work" >"$USER_DIR/project/tmp/work.txt"
 ln -s "$USER_DIR/project" "$HOME/.morrowen/store"
 start_app link
 expected="Failed to setup app: error encountered during setup hook: “$HOME/.morrowen/store” is a link, not a folder of yours. Morrowen didn’t start; move it out of the way, then start Morrowen again."
-if wait_until 60 '[[ -n $(dialog_of $APP_PID) ]]'; then
-  pass "a data folder with a link in it shows a dialog, and no other window"
-  dialog=$(dialog_of "$APP_PID")
-  shoot start-failure-link
+if shows_dialog "a data folder with a link in it" link start-failure-link; then
   check "it writes the line that names the link" 'wait_until 30 "grep -qxF \"\$expected\" \"$WORK/link.err\""'
   focus_window "$dialog" || echo "the dialog $dialog did not take the focus"
   xdo key Return
   ends_with "$APP_PID" 134 "Return on OK: a refused data folder still aborts; it"
   check "nothing was emptied through the link" '[[ $(cat "$USER_DIR/project/tmp/work.txt") == "the owner'"'"'s work" ]]'
   check "nothing was made in the data folder" '[[ $(ls -A "$HOME/.morrowen") == store ]]'
-else
-  fail "a data folder with a link in it shows a dialog, and no other window (shown: $(windows_of "$APP_PID" | tr '\n' ' '))"
-  cat "$WORK/link.err"
 fi
 
 # --- a running instance holds the instance lock and does not answer ------------------------------
