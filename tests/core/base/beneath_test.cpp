@@ -384,6 +384,8 @@ TEST(ReachFolder, FollowsOnlyTheLinksOfTheUserAndOfRoot) {
   const fs::path real = t / "real";
   fs::create_directories(real / "proj");
   write_file(real / "file", "not a folder");
+  // Open to the ordinary user whatever the umask.
+  for (const fs::path& p : {real, real / "proj"}) ASSERT_EQ(::chmod(p.c_str(), 0755), 0) << p;
   constexpr uid_t kRoot = 0;
   constexpr uid_t kSelf = testing::kOrdinaryUser;
   constexpr uid_t kOther = 4242;
